@@ -82,7 +82,7 @@ TEST_F(FilesTest, ErrorsNamePathAndKeepFixedIdentity) {
   auto again = CreateExclusive(Path("f"), "second", 0600);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(Is(again.error(), ErrExist));
-  EXPECT_EQ(again.error().message(), "open " + Path("f") + ": File exists");
+  EXPECT_EQ(again.error().message(), "open " + Path("f") + ": file exists");
   EXPECT_EQ(*ReadFile(Path("f")), "first");
 }
 
@@ -124,7 +124,7 @@ TEST_F(FilesTest, MkdirAllCreatesParentsAndRejectsFiles) {
   ASSERT_TRUE(WriteFileMode(Path("file"), "x", 0600).has_value());
   auto st = MkdirAll(Path("file"), 0700);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "mkdir " + Path("file") + ": Not a directory");
+  EXPECT_EQ(st.error().message(), "mkdir " + Path("file") + ": not a directory");
   EXPECT_FALSE(MkdirAll(Path("file/sub"), 0700).has_value());
 }
 
