@@ -1,0 +1,541 @@
+#include "json/document.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "json/internal.h"
+
+namespace korvane::json {
+
+namespace {
+
+using internal::Node;
+
+constexpr std::uint32_t kMaxCount = (1u << 28) - 1;
+
+std::uint32_t KindBits(Kind k) { return static_cast<std::uint32_t>(k); }
+
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsHex(unsigned char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Quotes one byte the way the error messages show it.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("'\\x{:02x}'", c);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<Node>& nodes)
+      : base_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(base_),
+        end_(base_ + text.size()),
+        nodes_(nodes) {}
+
+  base::Status Run();
+
+ private:
+  std::uint32_t Offset(const unsigned char* p) const { return static_cast<std::uint32_t>(p - base_); }
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+  std::unexpected<base::Error> Error(std::string message) const {
+    return base::Fail(base::WrapWithMessage(
+        fmt::format("json: {} (offset {})", message, static_cast<std::size_t>(p_ - base_)),
+        ErrSyntax));
+  }
+  // The error for the byte at p_, or for the end of the input.
+  std::unexpected<base::Error> Unexpected(std::string_view context) const {
+    if (p_ >= end_) return Error("unexpected end of JSON input");
+    return Error(fmt::format("invalid character {} {}", QuoteChar(*p_), context));
+  }
+  base::Status ParseString();
+  base::Status ParseNumber();
+  base::Status ParseLiteral(std::string_view word, Kind kind);
+  base::Status Close(std::uint32_t index) {
+    Node& n = nodes_[index];
+    n.end = Offset(p_);
+    n.next = static_cast<std::uint32_t>(nodes_.size());
+    return {};
+  }
+
+  const unsigned char* base_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::vector<Node>& nodes_;
+  std::vector<std::uint32_t> stack_;
+};
+
+base::Status Parser::ParseString() {
+  const unsigned char* begin = p_;
+  std::uint32_t flags = 0;
+  ++p_;
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1f);
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i special = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (mask != 0) {
+        int n = internal::CountTrailingZeros(mask);
+        if (high & ((1u << n) - 1)) flags |= internal::kFlagNonAscii;
+        p_ += n;
+        goto special_byte;
+      }
+      if (high) flags |= internal::kFlagNonAscii;
+      p_ += 16;
+    }
+#endif
+    for (;;) {
+      if (p_ >= end_) return Unexpected("in string literal");
+      unsigned char c = *p_;
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) flags |= internal::kFlagNonAscii;
+      ++p_;
+    }
+#if defined(__SSE2__)
+  special_byte:
+#endif
+    unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(Kind::kString) | flags});
+      return {};
+    }
+    if (c != '\\') return Unexpected("in string literal");
+    flags |= internal::kFlagEscapes;
+    ++p_;
+    if (p_ >= end_) return Unexpected("in string escape code");
+    switch (*p_) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p_;
+        break;
+      case 'u':
+        ++p_;
+        for (int i = 0; i < 4; ++i) {
+          if (p_ >= end_ || !IsHex(*p_)) return Unexpected("in \\u hexadecimal character escape");
+          ++p_;
+        }
+        break;
+      default:
+        return Unexpected("in string escape code");
+    }
+  }
+}
+
+base::Status Parser::ParseNumber() {
+  const unsigned char* begin = p_;
+  std::uint32_t flags = 0;
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) return Unexpected("in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    flags = internal::kFlagFloat;
+    if (p_ >= end_ || !IsDigit(*p_)) return Unexpected("after decimal point in numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    flags = internal::kFlagFloat;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) return Unexpected("in exponent of numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(Kind::kNumber) | flags});
+  return {};
+}
+
+base::Status Parser::ParseLiteral(std::string_view word, Kind kind) {
+  const unsigned char* begin = p_;
+  if (end_ - p_ >= static_cast<std::ptrdiff_t>(word.size()) &&
+      std::memcmp(p_, word.data(), word.size()) == 0) {
+    p_ += word.size();
+  } else {
+    ++p_;
+    for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
+      if (p_ >= end_ || *p_ != static_cast<unsigned char>(word[i])) {
+        return Unexpected(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+      }
+    }
+  }
+  nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(kind)});
+  return {};
+}
+
+base::Status Parser::Run() {
+  if (end_ - base_ >= static_cast<std::ptrdiff_t>(0xffffffffu)) {
+    return Error("input too large");
+  }
+  SkipSpace();
+
+value:
+  if (p_ >= end_) return Unexpected("looking for beginning of value");
+  switch (*p_) {
+    case '{':
+    case '[': {
+      if (stack_.size() >= static_cast<std::size_t>(kMaxDepth)) return Error("exceeded max depth");
+      bool object = *p_ == '{';
+      std::uint32_t index = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back(Node{Offset(p_), 0, 0, KindBits(object ? Kind::kObject : Kind::kArray)});
+      ++p_;
+      SkipSpace();
+      if (p_ < end_ && *p_ == (object ? '}' : ']')) {
+        ++p_;
+        Close(index);
+        goto after_value;
+      }
+      stack_.push_back(index);
+      if (object) goto key;
+      goto value;
+    }
+    case '"': {
+      base::Status s = ParseString();
+      if (!s) return s;
+      goto after_value;
+    }
+    case 't': {
+      base::Status s = ParseLiteral("true", Kind::kTrue);
+      if (!s) return s;
+      goto after_value;
+    }
+    case 'f': {
+      base::Status s = ParseLiteral("false", Kind::kFalse);
+      if (!s) return s;
+      goto after_value;
+    }
+    case 'n': {
+      base::Status s = ParseLiteral("null", Kind::kNull);
+      if (!s) return s;
+      goto after_value;
+    }
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      base::Status s = ParseNumber();
+      if (!s) return s;
+      goto after_value;
+    }
+    default:
+      return Unexpected("looking for beginning of value");
+  }
+
+key:
+  if (p_ >= end_ || *p_ != '"') return Unexpected("looking for beginning of object key string");
+  {
+    base::Status s = ParseString();
+    if (!s) return s;
+  }
+  SkipSpace();
+  if (p_ >= end_ || *p_ != ':') return Unexpected("after object key");
+  ++p_;
+  SkipSpace();
+  goto value;
+
+after_value:
+  if (stack_.empty()) {
+    SkipSpace();
+    if (p_ < end_) return Unexpected("after top-level value");
+    return {};
+  }
+  {
+    std::uint32_t top = stack_.back();
+    Node& container = nodes_[top];
+    if ((container.meta >> 4) >= kMaxCount) return Error("too many elements");
+    container.meta += 1u << 4;
+    bool object = (container.meta & 0xf) == KindBits(Kind::kObject);
+    SkipSpace();
+    if (p_ >= end_) return Unexpected("");
+    if (*p_ == ',') {
+      ++p_;
+      SkipSpace();
+      if (object) goto key;
+      goto value;
+    }
+    if (*p_ == (object ? '}' : ']')) {
+      ++p_;
+      Close(top);
+      stack_.pop_back();
+      goto after_value;
+    }
+    return Unexpected(object ? "after object key:value pair" : "after array element");
+  }
+}
+
+unsigned Hex4(const unsigned char* p) {
+  unsigned r = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = p[i];
+    unsigned d = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+    r = (r << 4) | d;
+  }
+  return r;
+}
+
+bool IsHex4(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (!IsHex(p[i])) return false;
+  }
+  return true;
+}
+
+void AppendUtf8(std::string& out, unsigned r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    char b[2] = {static_cast<char>(0xc0 | (r >> 6)), static_cast<char>(0x80 | (r & 0x3f))};
+    out.append(b, 2);
+  } else if (r < 0x10000) {
+    char b[3] = {static_cast<char>(0xe0 | (r >> 12)), static_cast<char>(0x80 | ((r >> 6) & 0x3f)),
+                 static_cast<char>(0x80 | (r & 0x3f))};
+    out.append(b, 3);
+  } else {
+    char b[4] = {static_cast<char>(0xf0 | (r >> 18)), static_cast<char>(0x80 | ((r >> 12) & 0x3f)),
+                 static_cast<char>(0x80 | ((r >> 6) & 0x3f)), static_cast<char>(0x80 | (r & 0x3f))};
+    out.append(b, 4);
+  }
+}
+
+std::unexpected<base::Error> NumberError(std::string_view raw, std::string_view what) {
+  return base::Fail(fmt::format("json: number {} {}", raw, what));
+}
+
+}  // namespace
+
+namespace {
+
+// Large buffers come straight from the kernel and go back to it when freed, so a fresh 8 MiB body
+// would pay a page fault per 4 KiB on every request. Each thread keeps the buffers of the last
+// document it destroyed (up to these sizes) for the next parse.
+constexpr std::size_t kMaxSpareText = std::size_t{16} << 20;
+constexpr std::size_t kMaxSpareNodes = (std::size_t{48} << 20) / sizeof(Node);
+
+struct Spare {
+  std::string text;
+  std::vector<Node> nodes;
+};
+thread_local Spare spare;
+
+
+}  // namespace
+
+Document::Document(Document&& other) noexcept
+    : text_(std::move(other.text_)), nodes_(std::move(other.nodes_)) {}
+
+Document& Document::operator=(Document&& other) noexcept {
+  if (this != &other) {
+    Recycle();
+    text_ = std::move(other.text_);
+    nodes_ = std::move(other.nodes_);
+  }
+  return *this;
+}
+
+Document::~Document() { Recycle(); }
+
+void Document::Recycle() {
+  if (text_.capacity() <= kMaxSpareText && text_.capacity() > spare.text.capacity()) {
+    spare.text.swap(text_);
+  }
+  if (nodes_.capacity() <= kMaxSpareNodes && nodes_.capacity() > spare.nodes.capacity()) {
+    spare.nodes.swap(nodes_);
+  }
+}
+
+base::Result<Document> Parse(std::string text) {
+  Document doc;
+  doc.text_ = std::move(text);
+  doc.nodes_.swap(spare.nodes);
+  doc.nodes_.clear();
+  // Reserving generously costs only address space: pages are touched as nodes are written.
+  doc.nodes_.reserve(doc.text_.size() / 4 + 16);
+  Parser parser(doc.text_, doc.nodes_);
+  base::Status s = parser.Run();
+  if (!s) return std::unexpected(s.error());
+  return doc;
+}
+
+base::Result<Document> Parse(std::string_view text) {
+  std::string buffer;
+  buffer.swap(spare.text);
+  buffer.assign(text);
+  return Parse(std::move(buffer));
+}
+
+bool Valid(std::string_view text) {
+  std::vector<Node> nodes;
+  nodes.reserve(text.size() / 16 + 16);
+  Parser parser(text, nodes);
+  return parser.Run().has_value();
+}
+
+void DecodeStringContent(std::string_view content, std::string& out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(content.data());
+  const unsigned char* end = p + content.size();
+  out.reserve(out.size() + content.size());
+  while (p < end) {
+    const unsigned char* run = p;
+    while (p < end && *p != '\\' && *p < 0x80) ++p;
+    if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p >= end) break;
+    if (*p == '\\') {
+      if (end - p < 2) {  // not well-formed; keep the byte
+        out.push_back('\\');
+        ++p;
+        continue;
+      }
+      unsigned char e = p[1];
+      p += 2;
+      switch (e) {
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          if (!IsHex4(p, end)) {
+            out.append("\\u");
+            break;
+          }
+          unsigned r = Hex4(p);
+          p += 4;
+          if (r >= 0xd800 && r < 0xe000) {
+            // A high surrogate joins with a following low one; anything else is a lone surrogate.
+            if (r < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && IsHex4(p + 2, end)) {
+              unsigned r2 = Hex4(p + 2);
+              if (r2 >= 0xdc00 && r2 < 0xe000) {
+                r = 0x10000 + ((r - 0xd800) << 10) + (r2 - 0xdc00);
+                p += 6;
+              } else {
+                r = 0xfffd;
+              }
+            } else {
+              r = 0xfffd;
+            }
+          }
+          AppendUtf8(out, r);
+          break;
+        }
+        default: out.push_back(static_cast<char>(e)); break;
+      }
+      continue;
+    }
+    std::size_t n = internal::Utf8SequenceLength(p, end);
+    if (n == 0) {
+      out.append("\xef\xbf\xbd");
+      ++p;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    }
+  }
+}
+
+base::Result<std::int64_t> View::GetInt64() const {
+  if (!is_number()) return base::Fail("json: value is not a number");
+  std::string_view text = raw();
+  if (!IsInteger()) return NumberError(text, "is not an integer");
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return NumberError(text, "out of range");
+  return v;
+}
+
+base::Result<std::uint64_t> View::GetUint64() const {
+  if (!is_number()) return base::Fail("json: value is not a number");
+  std::string_view text = raw();
+  if (!IsInteger()) return NumberError(text, "is not an integer");
+  if (text.front() == '-') {
+    if (text == "-0") return std::uint64_t{0};
+    return NumberError(text, "out of range");
+  }
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return NumberError(text, "out of range");
+  return v;
+}
+
+base::Result<double> View::GetDouble() const {
+  if (!is_number()) return base::Fail("json: value is not a number");
+  std::string_view text = raw();
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return v;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow and overflow alike; only overflow is an error (an underflow
+    // rounds to zero, as strtod and Go's ParseFloat do).
+    std::string copy(text);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (d != HUGE_VAL && d != -HUGE_VAL) return d;
+  }
+  return NumberError(text, "out of range");
+}
+
+std::string View::GetString() const {
+  std::string out;
+  AppendString(out);
+  return out;
+}
+
+void View::AppendString(std::string& out) const {
+  if (!is_string()) return;
+  if (StringIsVerbatim()) {
+    out.append(StringContent());
+  } else {
+    DecodeStringContent(StringContent(), out);
+  }
+}
+
+bool View::StringEquals(std::string_view text) const {
+  if (!is_string()) return false;
+  if (StringIsVerbatim()) return StringContent() == text;
+  std::string decoded;
+  DecodeStringContent(StringContent(), decoded);
+  return decoded == text;
+}
+
+std::optional<View> View::Find(std::string_view key) const {
+  std::optional<View> found;
+  for (Member m : Members()) {
+    if (m.key.StringEquals(key)) found = m.value;
+  }
+  return found;
+}
+
+}  // namespace korvane::json

@@ -1,0 +1,261 @@
+#include "json/document.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvane::json {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ParseTest, AcceptsValuesWithTheirKinds) {
+  struct Case {
+    const char* input;
+    Kind kind;
+  } cases[] = {
+      {"null", Kind::kNull},       {"true", Kind::kTrue},      {"false", Kind::kFalse},
+      {"0", Kind::kNumber},        {"-0", Kind::kNumber},      {"-12.5e+3", Kind::kNumber},
+      {"1E-2", Kind::kNumber},     {"\"\"", Kind::kString},    {"[]", Kind::kArray},
+      {"{}", Kind::kObject},       {" \t\r\n[ 1 ,2 ] \n", Kind::kArray},
+      {R"({"a" : {"b":[{}]}})", Kind::kObject},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.input);
+    ASSERT_TRUE(doc) << c.input << ": " << doc.error().message();
+    EXPECT_EQ(doc->root().kind(), c.kind) << c.input;
+    EXPECT_TRUE(Valid(c.input)) << c.input;
+  }
+}
+
+TEST(ParseTest, RefusesMalformedText) {
+  struct Case {
+    std::string input;
+    const char* message;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"1 2", "invalid character '2' after top-level value (offset 2)"},
+      {"{} x", "after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "after array element"},
+      {"{\"a\" 1}", "after object key"},
+      {"{\"a\":1 \"b\":2}", "after object key:value pair"},
+      {"{,}", "looking for beginning of object key string"},
+      {"{\"a\":1,}", "looking for beginning of object key string"},
+      {"{'a':1}", "invalid character '\\'' looking for beginning of object key string"},
+      {"[", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\"a\tb\"", "invalid character '\\x09' in string literal"},
+      {std::string("\"a\0b\"", 5), "in string literal"},
+      {"\"\\x\"", "in string escape code"},
+      {"\"\\u12g4\"", "in \\u hexadecimal character escape"},
+      {"\"\\u12", "unexpected end of JSON input"},
+      {"01", "after top-level value"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.x", "after decimal point in numeric literal"},
+      {".5", "looking for beginning of value"},
+      {"+1", "looking for beginning of value"},
+      {"-", "unexpected end of JSON input"},
+      {"-a", "in numeric literal"},
+      {"1e", "unexpected end of JSON input"},
+      {"1e+x", "in exponent of numeric literal"},
+      {"0x10", "after top-level value"},
+      {"NaN", "looking for beginning of value"},
+      {"tru", "unexpected end of JSON input"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul1", "in literal null (expecting 'l')"},
+      {"\f1", "looking for beginning of value"},
+      {"\xc2\xa0" "1", "looking for beginning of value"},
+      {std::string("[1]\0", 4), "after top-level value"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.input);
+    ASSERT_FALSE(doc) << c.input;
+    EXPECT_THAT(doc.error().message(), HasSubstr(c.message)) << c.input;
+    EXPECT_TRUE(base::Is(doc.error(), ErrSyntax)) << c.input;
+    EXPECT_FALSE(Valid(c.input)) << c.input;
+  }
+}
+
+TEST(ParseTest, NestingLimit) {
+  struct Case {
+    int depth;
+    bool object;
+    bool ok;
+  } cases[] = {
+      {10000, false, true}, {10001, false, false}, {100000, false, false},
+      {10000, true, true},  {10001, true, false},  {1000000, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (int i = 0; i < c.depth; ++i) text += c.object ? "{\"k\":" : "[";
+    text += "1";
+    for (int i = 0; i < c.depth; ++i) text += c.object ? "}" : "]";
+    auto doc = Parse(text);
+    EXPECT_EQ(doc.has_value(), c.ok) << c.depth;
+    if (!c.ok) {
+      EXPECT_THAT(doc.error().message(), HasSubstr("exceeded max depth"));
+    }
+  }
+  // An empty container counts as a level too.
+  EXPECT_FALSE(Parse(std::string(9999, '[') + "[[]]" + std::string(9999, ']')));
+  EXPECT_TRUE(Parse(std::string(9999, '[') + "[]" + std::string(9999, ']')));
+}
+
+TEST(ViewTest, RawBytesOfNestedValues) {
+  const char* text = R"( {"x" : [1, 2 ,{"y":"z\n"}] , "n":1.0, "m":1, "s" : "a\u0062" , "e":{ }} )";
+  auto doc = Parse(text);
+  ASSERT_TRUE(doc);
+  View root = doc->root();
+  EXPECT_EQ(root.raw(), std::string_view(text).substr(1, std::string_view(text).size() - 2));
+  EXPECT_EQ(root.size(), 5u);
+  EXPECT_EQ(root.Find("x")->raw(), R"([1, 2 ,{"y":"z\n"}])");
+  EXPECT_EQ(root.Find("n")->raw(), "1.0");
+  EXPECT_FALSE(root.Find("n")->IsInteger());
+  EXPECT_EQ(root.Find("m")->raw(), "1");
+  EXPECT_TRUE(root.Find("m")->IsInteger());
+  EXPECT_EQ(root.Find("s")->raw(), R"("a\u0062")");
+  EXPECT_EQ(root.Find("s")->GetString(), "ab");
+  EXPECT_EQ(root.Find("e")->raw(), "{ }");
+
+  std::vector<std::string> elements;
+  for (View e : root.Find("x")->Elements()) elements.emplace_back(e.raw());
+  EXPECT_EQ(elements, (std::vector<std::string>{"1", "2", R"({"y":"z\n"})"}));
+  std::vector<std::string> keys;
+  for (View::Member m : root.Members()) keys.push_back(m.key.GetString());
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "n", "m", "s", "e"}));
+}
+
+TEST(ViewTest, KeyLookup) {
+  auto doc = Parse(R"({"a":1,"A":2,"a":3,"b\u0063":4,"\u00e9":5,"x\ud800":6,"k\u0000":7})");
+  ASSERT_TRUE(doc);
+  View root = doc->root();
+  struct Case {
+    std::string key;
+    const char* want;  // nullptr: absent
+  } cases[] = {
+      {"a", "3"},  // the last duplicate wins
+      {"A", "2"},  // exact, never case-folded
+      {"bc", "4"}, {"\u00e9", "5"}, {"x\ufffd", "6"}, {std::string("k\0", 2), "7"},
+      {"k", nullptr}, {"B", nullptr}, {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = root.Find(c.key);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(v) << c.key;
+    } else {
+      ASSERT_TRUE(v) << c.key;
+      EXPECT_EQ(v->raw(), c.want) << c.key;
+    }
+  }
+  EXPECT_EQ(root.size(), 7u) << "duplicates are kept as members";
+  EXPECT_FALSE(Parse("[1]")->root().Find("a"));
+}
+
+TEST(ViewTest, StringDecoding) {
+  struct Case {
+    std::string input;  // the JSON text
+    std::string want;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\u00e9\u20ac"},
+      {R"("\ud83d\ude00")", "\U0001F600"},
+      {R"("\uD83D\uDE00")", "\U0001F600"},
+      {R"("\ud83d")", "\ufffd"},
+      {R"("\ud83dx")", "\ufffdx"},
+      {R"("\ude00\ud83d")", "\ufffd\ufffd"},
+      {R"("\ud83d\ud83d\ude00")", "\ufffd\U0001F600"},
+      {R"("\ud83d\u0041")", "\ufffdA"},
+      {R"("\ud83d\n")", "\ufffd\n"},
+      {"\"caf\xc3\xa9\"", "caf\u00e9"},
+      {"\"a\xff" "b\"", "a\ufffd" "b"},
+      {"\"\xe2\x82\"", "\ufffd\ufffd"},
+      {"\"\xc0\xaf\"", "\ufffd\ufffd"},
+      {"\"\xed\xa0\x80\"", "\ufffd\ufffd\ufffd"},
+      {"\"\xf0\x9f\x98\"", "\ufffd\ufffd\ufffd"},
+      {"\"\xf4\x90\x80\x80\"", "\ufffd\ufffd\ufffd\ufffd"},
+      {"\"\x7f\"", "\x7f"},
+      {"\"0123456789abcdef0123456789\xff\\n\"", "0123456789abcdef0123456789\ufffd\n"},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.input);
+    ASSERT_TRUE(doc) << c.input;
+    EXPECT_EQ(doc->root().GetString(), c.want) << c.input;
+    EXPECT_TRUE(doc->root().StringEquals(c.want)) << c.input;
+  }
+}
+
+TEST(ViewTest, Numbers) {
+  struct Case {
+    const char* input;
+    bool integer;
+    bool int64_ok;
+    std::int64_t int64;
+    bool uint64_ok;
+    std::uint64_t uint64;
+    bool double_ok;
+    double dbl;
+  } cases[] = {
+      {"0", true, true, 0, true, 0, true, 0},
+      {"-0", true, true, 0, true, 0, true, -0.0},
+      {"9223372036854775807", true, true, INT64_MAX, true, 9223372036854775807u, true, 9.223372036854775807e18},
+      {"-9223372036854775808", true, true, INT64_MIN, false, 0, true, -9.223372036854775808e18},
+      {"9223372036854775808", true, false, 0, true, 9223372036854775808u, true, 9.223372036854775808e18},
+      {"18446744073709551615", true, false, 0, true, UINT64_MAX, true, 1.8446744073709552e19},
+      {"18446744073709551616", true, false, 0, false, 0, true, 1.8446744073709552e19},
+      {"-1", true, true, -1, false, 0, true, -1},
+      {"1.0", false, false, 0, false, 0, true, 1},
+      {"1e2", false, false, 0, false, 0, true, 100},
+      {"0.1", false, false, 0, false, 0, true, 0.1},
+      {"2.2250738585072011e-308", false, false, 0, false, 0, true, 2.2250738585072011e-308},
+      {"1e400", false, false, 0, false, 0, false, 0},
+      {"-1e400", false, false, 0, false, 0, false, 0},
+      {"1e-400", false, false, 0, false, 0, true, 0},
+      {"123456789012345678901234567890", true, false, 0, false, 0, true, 1.2345678901234568e29},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.input);
+    ASSERT_TRUE(doc) << c.input;
+    View v = doc->root();
+    EXPECT_EQ(v.IsInteger(), c.integer) << c.input;
+    auto i = v.GetInt64();
+    EXPECT_EQ(i.has_value(), c.int64_ok) << c.input;
+    if (i && c.int64_ok) {
+      EXPECT_EQ(*i, c.int64) << c.input;
+    }
+    auto u = v.GetUint64();
+    EXPECT_EQ(u.has_value(), c.uint64_ok) << c.input;
+    if (u && c.uint64_ok) {
+      EXPECT_EQ(*u, c.uint64) << c.input;
+    }
+    auto d = v.GetDouble();
+    EXPECT_EQ(d.has_value(), c.double_ok) << c.input;
+    if (d && c.double_ok) {
+      EXPECT_EQ(*d, c.dbl) << c.input;
+    }
+  }
+  EXPECT_FALSE(Parse("\"1\"")->root().GetInt64());
+}
+
+TEST(ParseTest, LargeFlatDocument) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += (i ? ",\"s" : "\"s") + std::to_string(i) + "\"";
+  text += "]";
+  auto doc = Parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->root().size(), 100000u);
+  int n = 0;
+  for (View e : doc->root().Elements()) {
+    if (e.GetString() != "s" + std::to_string(n)) break;
+    ++n;
+  }
+  EXPECT_EQ(n, 100000);
+}
+
+}  // namespace
+}  // namespace korvane::json

@@ -1,0 +1,43 @@
+// Helpers shared by the parser and the writer; not part of the package's interface.
+#ifndef KORVANE_JSON_INTERNAL_H_
+#define KORVANE_JSON_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane::json::internal {
+
+// Length of the valid UTF-8 sequence starting at p (p < end, *p >= 0x80), or 0 when the bytes there
+// are not one (overlong forms, surrogates, code points above U+10FFFF and truncations included).
+inline std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char c = p[0];
+  std::size_t avail = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xc0) == 0x80; };
+  if (c < 0xc2) return 0;
+  if (c < 0xe0) return (avail >= 2 && cont(p[1])) ? 2 : 0;
+  if (c < 0xf0) {
+    if (avail < 3) return 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
+  }
+  if (c < 0xf5) {
+    if (avail < 4) return 0;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline int CountTrailingZeros(unsigned mask) { return __builtin_ctz(mask); }
+
+}  // namespace korvane::json::internal
+
+#endif  // KORVANE_JSON_INTERNAL_H_
