@@ -1,0 +1,189 @@
+#include <utf8proc.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "trifecta/internal.h"
+#include "trifecta/trifecta.h"
+
+namespace korvane::trifecta {
+
+bool State::Armed() const {
+  return Legs.contains(std::string(kLegPrivateData)) && Legs.contains(std::string(kLegUntrusted));
+}
+
+std::vector<Leg> State::LegNames() const {
+  std::vector<Leg> names;
+  names.reserve(Legs.size());
+  for (const auto& [leg, mark] : Legs) names.push_back(leg);  // std::map keeps byte order
+  return names;
+}
+
+std::string Key(std::string_view principal, std::string_view session_id) {
+  std::string key;
+  key.reserve(principal.size() + 1 + session_id.size());
+  key.append(principal);
+  key.push_back('\0');
+  key.append(session_id);
+  return key;
+}
+
+namespace internal {
+namespace {
+
+// ToLower lower-cases the way Go's strings.ToLower does: ASCII directly, other runes by their
+// simple lower-case mapping, each malformed byte replaced by U+FFFD.
+std::string ToLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= base::kRuneSelf) {
+      ascii = false;
+      break;
+    }
+  }
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
+    return out;
+  }
+  for (std::size_t i = 0; i < s.size();) {
+    base::DecodedRune d = base::DecodeRune(s, i);
+    char32_t r = d.rune;
+    if (!(r == base::kRuneError && d.width == 1)) {
+      r = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
+    }
+    base::EncodeRune(out, r);
+    i += d.width;
+  }
+  return out;
+}
+
+bool TrustedOrigin(const Config& config, const Signals& signals) {
+  if (config.TrustedRetrievalOrigins.empty()) return false;
+  std::string host;
+  if (auto it = signals.Attributes.find("egress.url_host");
+      it != signals.Attributes.end() && !it->second.empty()) {
+    host = it->second;
+  } else {
+    host = HostOf(signals.Target);
+  }
+  if (host.empty()) return false;
+  return AnyGlob(config.TrustedRetrievalOrigins, host);
+}
+
+std::string EgressSource(const Config& config, const Signals& signals) {
+  for (std::string_view name : {"egress.url_host", "egress.recipient", "egress.recipient_domain"}) {
+    auto it = signals.Attributes.find(std::string(name));
+    if (it != signals.Attributes.end() && !it->second.empty()) {
+      std::string source(name);
+      source.push_back(':');
+      source.append(it->second);
+      return source;
+    }
+  }
+  if (AnyGlob(config.EgressTools, signals.Target)) return "tool:" + signals.Target;
+  return {};
+}
+
+}  // namespace
+
+std::string HostOf(std::string_view target) {
+  std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  std::string_view rest = target.substr(scheme_end + 3);
+  // "\" counts as a path separator, so "https://evil\@trusted/" names the host "evil".
+  if (std::size_t cut = rest.find_first_of("/\\?#"); cut != std::string_view::npos) {
+    rest = rest.substr(0, cut);
+  }
+  if (std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    if (rest.substr(colon).find(']') == std::string_view::npos) rest = rest.substr(0, colon);
+  }
+  return ToLower(rest);
+}
+
+std::vector<Derivation> LegsFor(const Config& config, const Signals& signals) {
+  std::vector<Derivation> out;
+  if (!signals.DataClasses.empty()) {
+    out.push_back({Leg(kLegPrivateData), "detect:" + signals.DataClasses.front()});
+  }
+  std::string untrusted;
+  if (signals.ActionType == events::kActionRetrieval && !TrustedOrigin(config, signals)) {
+    untrusted = "provenance:untrusted_origin";
+  } else if (AnyGlob(config.ContentTools, signals.Target) && !TrustedOrigin(config, signals)) {
+    untrusted = "provenance:content_tool";
+  } else if (!signals.InjectionTags.empty()) {
+    untrusted = "injection:" + signals.InjectionTags.front();
+  } else if (config.InjectionArmMin > 0 && signals.InjectionScore >= config.InjectionArmMin) {
+    untrusted = "injection:score";
+  }
+  if (!untrusted.empty()) out.push_back({Leg(kLegUntrusted), std::move(untrusted)});
+  std::string egress = EgressSource(config, signals);
+  if (!egress.empty()) out.push_back({Leg(kLegExternalComm), std::move(egress)});
+  return out;
+}
+
+}  // namespace internal
+
+Tracker::Tracker(std::shared_ptr<Store> store, Config config)
+    : store_(std::move(store)),
+      config_(std::move(config)),
+      clock_([] { return base::Now().Local(); }) {}
+
+std::unique_ptr<Tracker> NewTracker(std::shared_ptr<Store> store, Config config) {
+  return std::make_unique<Tracker>(std::move(store), std::move(config));
+}
+
+State Tracker::Evaluate(std::string_view principal, std::string_view session_id) const {
+  if (store_ == nullptr) return State{};
+  return store_->Get(Key(principal, session_id));
+}
+
+std::vector<Leg> Tracker::Mark(const Signals& signals) const {
+  std::vector<Leg> marked;
+  if (store_ == nullptr) return marked;
+  const std::string key = Key(signals.Principal, signals.SessionID);
+  const base::Time now = clock_();
+  for (internal::Derivation& d : internal::LegsFor(config_, signals)) {
+    State state = store_->Get(key);
+    if (state.Legs.contains(d.leg)) continue;  // a present leg keeps its first mark
+    store_->Mark(key, d.leg, LegMark{now, std::move(d.source), signals.Target});
+    marked.push_back(std::move(d.leg));
+  }
+  return marked;
+}
+
+std::vector<Leg> Tracker::MarkExposure(const Signals& signals) const {
+  if (store_ == nullptr) return {};
+  const std::string key = Key(signals.Principal, signals.SessionID);
+  const base::Time now = clock_();
+  for (internal::Derivation& d : internal::LegsFor(config_, signals)) {
+    if (d.leg != kLegUntrusted) continue;
+    State state = store_->Get(key);
+    if (state.Legs.contains(d.leg)) return {};
+    store_->Mark(key, d.leg, LegMark{now, d.source + ";denied", signals.Target});
+    return {std::move(d.leg)};
+  }
+  return {};
+}
+
+State Evaluate(const Tracker* tracker, std::string_view principal, std::string_view session_id) {
+  if (tracker == nullptr) return State{};
+  return tracker->Evaluate(principal, session_id);
+}
+
+std::vector<Leg> Mark(const Tracker* tracker, const Signals& signals) {
+  if (tracker == nullptr) return {};
+  return tracker->Mark(signals);
+}
+
+std::vector<Leg> MarkExposure(const Tracker* tracker, const Signals& signals) {
+  if (tracker == nullptr) return {};
+  return tracker->MarkExposure(signals);
+}
+
+}  // namespace korvane::trifecta
