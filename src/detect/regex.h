@@ -1,0 +1,69 @@
+// Package detect: sensitive-data classes found in a text by a fixed table of expressions.
+//
+// regex.h: the one loop that walks the successive non-overlapping matches of an RE2 expression,
+// shared by every detector that asks for "all matches", plus a helper that asks an RE2::Set which
+// expressions can match at all and never mistakes a set that could not answer for "no match".
+#ifndef KORVANE_DETECT_REGEX_H_
+#define KORVANE_DETECT_REGEX_H_
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "base/utf8.h"
+
+namespace korvane::detect {
+
+// ForEachMatch calls `f(groups)` for each successive non-overlapping match of `re` in `text`, at
+// most `limit` times (limit < 0: no limit). `groups` points at `ngroups` pieces (ngroups >= 1):
+// groups[0] is the whole match, groups[i] capture group i; a group that took no part in the match
+// has a null data(). Offsets are recovered as groups[i].data() - text.data().
+//
+// The walk is the one of Go's FindAllSubmatchIndex: after an empty match the search resumes one
+// character (one UTF-8 sequence, or one malformed byte) further on, and an empty match that begins
+// where the previous match ended is not reported. Every search sees the whole text, so `^`, `\b`
+// and look-behind-like context at the resume point are judged against the real preceding bytes.
+// `f` may return false to stop early.
+template <typename F>
+void ForEachMatch(const RE2& re, std::string_view text, int limit, int ngroups, F&& f) {
+  constexpr int kMaxGroups = 8;
+  if (ngroups < 1) ngroups = 1;
+  if (ngroups > kMaxGroups) ngroups = kMaxGroups;
+  re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[kMaxGroups];
+  std::size_t pos = 0;
+  std::ptrdiff_t prev_end = -1;
+  int found = 0;
+  while ((limit < 0 || found < limit) && pos <= text.size()) {
+    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, ngroups)) break;
+    std::ptrdiff_t start = groups[0].data() - text.data();
+    std::ptrdiff_t end = start + static_cast<std::ptrdiff_t>(groups[0].size());
+    bool accept = true;
+    if (end == static_cast<std::ptrdiff_t>(pos)) {
+      // An empty match at the resume point.
+      if (start == prev_end) accept = false;
+      std::size_t width = base::DecodeRune(text, pos).width;
+      pos += width > 0 ? width : 1;
+    } else {
+      pos = static_cast<std::size_t>(end);
+    }
+    prev_end = end;
+    if (accept) {
+      ++found;
+      if (!f(static_cast<const re2::StringPiece*>(groups))) break;
+    }
+  }
+}
+
+// SetCandidates asks `set` which of its expressions match somewhere in `text` and marks them in
+// `out` (sized to `count`). When the set cannot answer (its automaton ran out of memory) every
+// entry is marked, so the caller runs the full search instead of reading the failure as "none".
+void SetCandidates(const RE2::Set& set, std::string_view text, std::size_t count,
+                   std::vector<bool>& out);
+
+}  // namespace korvane::detect
+
+#endif  // KORVANE_DETECT_REGEX_H_

@@ -1,0 +1,104 @@
+// internal.h: the pieces of the scanner below ScanAndDecode, exposed for the package's own tests
+// and benchmarks. Not part of the package's interface.
+#ifndef KORVANE_INJECTION_INTERNAL_H_
+#define KORVANE_INJECTION_INTERNAL_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "injection/injection.h"
+
+namespace korvane::injection::internal {
+
+inline constexpr int kMaxDespaceBytes = 32768;
+inline constexpr int kMaxDecodeLayers = 24;
+inline constexpr int kMaxEncodedRuns = 64;
+
+// OffsetMap maps each byte of the normalised text to the input offset of the character it came
+// from, followed by one final entry holding the (cut) input's length.
+struct OffsetMap {
+  std::vector<std::int32_t> idx;
+  int At(long i) const {
+    return i >= 0 && i < static_cast<long>(idx.size()) ? idx[static_cast<std::size_t>(i)] : -1;
+  }
+};
+
+struct Layer {
+  std::string text;  // always lower-cased
+  int depth = 0;     // 0 for undecoded views, else the decode depth
+  std::string kind;  // normalized, despaced, detagged, comment, hidden, base64, hex, url, entity
+  bool has_map = false;  // only the normalised layer maps back to the input
+  OffsetMap om;
+
+  bool hidden() const { return kind == "comment" || kind == "hidden"; }
+  int origStart(long i) const { return has_map ? om.At(i) : -1; }
+  int origEnd(long i) const { return has_map ? om.At(i) : -1; }
+};
+
+struct FoldResult {
+  std::string folded;   // normalised, lower-cased
+  std::string cleaned;  // the same characters before lower-casing
+  OffsetMap om;         // of `folded`
+  int zeroWidth = 0, bidi = 0, homoglyph = 0;
+  int firstZeroWidth = -1, firstBidi = -1, firstHomoglyph = -1;
+};
+
+struct NormResult {
+  std::vector<Layer> layers;
+  std::vector<Finding> flags;  // obfuscation findings
+  bool truncated = false;
+};
+
+struct Candidate {
+  std::string text;
+  std::string kind;
+};
+
+struct FoldedRune {
+  std::string replacement;  // R
+  bool lookalike = false;
+};
+
+// ScanAndDecode with the per-scope rule sets switched on or off; off, every rule whose anchors
+// occur runs over the whole layer. Both must give the same output.
+ScanOutput scan(std::string_view text, Options options, bool use_rule_sets);
+
+// The stages, each as described by the scanner's design; `options` must have every field set.
+NormResult normalizeLayers(std::string_view text, const Options& options);
+FoldResult fold(std::string_view text);
+FoldedRune foldRune(char32_t c);
+// despace; when `source` is given, it receives for each output byte the offset in `text` of the
+// character that byte came from.
+std::string despace(std::string_view text, std::vector<int>* source = nullptr);
+std::vector<Layer> structureLayers(std::string_view cleaned);
+std::vector<Layer> decodeLayers(std::string_view cleaned, const Options& options);
+std::vector<Candidate> decodeCandidates(std::string_view text);
+std::vector<std::string_view> encodedRuns(std::string_view text);
+std::string_view longestHexRun(std::string_view text);
+bool decodeBase64(std::string_view text, std::string& out);
+std::string unescapePercent(std::string_view text);
+std::string unescapeEntities(std::string_view text);  // HTML5 character references
+bool printable(std::string_view text);
+
+// The cut of step 1: the longest prefix of at most `max_bytes` bytes ending on a character
+// boundary.
+std::string_view cutToBoundary(std::string_view text, std::size_t max_bytes);
+
+// Scoring and evidence.
+double score(const std::vector<Finding>& findings);
+std::vector<std::string> tagsOf(const std::vector<Finding>& findings);
+std::vector<Finding> promoteEncoded(const std::vector<Finding>& findings);
+// evidence of the match [start, end) of `text`: the window around the match is taken from the
+// text with its sensitive values already masked, so no detected value appears even in part.
+std::string evidence(std::string_view text, long start, long end);
+std::string mask(std::string_view text);
+
+// Validators of two rules.
+bool recipientIsThirdParty(std::string_view match);
+bool urlCarriesPayloadSlot(std::string_view match);
+
+}  // namespace korvane::injection::internal
+
+#endif  // KORVANE_INJECTION_INTERNAL_H_
