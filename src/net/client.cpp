@@ -1,0 +1,760 @@
+#include "net/client.h"
+
+#include <net/if.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "base/strings.h"
+#include "net/dns.h"
+#include "net/hostport.h"
+#include "net/netip.h"
+#include "net/url.h"
+
+namespace korvane::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kChunkSize = 16 * 1024;
+
+struct Conn {
+  Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
+      : strand(asio::make_strand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)) {
+    if (tls) {
+      secure.emplace(beast::tcp_stream(strand), *ssl_ctx);
+    } else {
+      plain.emplace(strand);
+    }
+  }
+  beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+  std::string key;
+  bool connected = false;
+  bool reused = false;
+  Clock::time_point idle_since;
+  std::uint64_t generation = 0;  // bumped per exchange, so a late cancel cannot hit a later one
+};
+
+// Whether a pooled connection has been closed (or sent something unasked) while it sat idle.
+bool Stale(Conn& conn) {
+  char byte;
+  const int fd = conn.Lowest().socket().native_handle();
+  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0 || n > 0) return true;
+  return !(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// A header value may not hold control bytes other than a tab (a CR or LF would split the header).
+bool ValidHeaderValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < ' ' && c != '\t') || c == 0x7F;
+  });
+}
+
+// "GET" -> "Get", as Go names the operation in client errors.
+std::string OpName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
+  }
+  return op;
+}
+
+std::optional<tcp::endpoint> Endpoint(const Addr& a, unsigned short port) {
+  if (a.Is4()) {
+    auto b = a.As4();
+    return tcp::endpoint(asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[0], b[1], b[2], b[3]}), port);
+  }
+  if (a.Is6()) {
+    asio::ip::address_v6::bytes_type bytes;
+    const auto b = a.As16();
+    std::copy(b.begin(), b.end(), bytes.begin());
+    unsigned long scope = 0;
+    if (!a.Zone().empty()) scope = ::if_nametoindex(a.Zone().c_str());
+    return tcp::endpoint(asio::ip::address_v6(bytes, scope), port);
+  }
+  return std::nullopt;
+}
+
+struct CancelState {
+  std::mutex mu;
+  std::atomic<bool> fired{false};
+  std::shared_ptr<Conn> conn;  // the connection in use, while an exchange runs on it
+  std::uint64_t generation = 0;
+
+  void Fire() {
+    fired = true;
+    std::lock_guard lock(mu);
+    if (!conn) return;
+    asio::post(conn->strand, [c = conn, gen = generation] {
+      if (c->generation == gen) c->Lowest().cancel();
+    });
+  }
+  void Attach(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu);
+    conn = c;
+    generation = c->generation;
+  }
+  void Detach() {
+    std::lock_guard lock(mu);
+    conn.reset();
+  }
+};
+
+template <typename Stream>
+asio::awaitable<error_code> WriteOn(Stream& s, http::request<http::string_body>& req) {
+  error_code ec;
+  co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <typename Stream, typename Parser>
+asio::awaitable<error_code> ReadHeaderOn(Stream& s, beast::flat_buffer& buffer, Parser& parser) {
+  error_code ec;
+  co_await http::async_read_header(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+template <typename Stream, typename Parser>
+asio::awaitable<error_code> ReadSomeOn(Stream& s, beast::flat_buffer& buffer, Parser& parser) {
+  error_code ec;
+  co_await http::async_read_some(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  asio::any_io_executor executor;
+  ClientOptions options;
+  std::shared_ptr<ssl::context> ssl_ctx;
+  mutable std::mutex mu;
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+
+  std::shared_ptr<Conn> TakeIdle(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& conns = it->second;
+    const auto now = Clock::now();
+    while (!conns.empty()) {
+      auto conn = conns.back();
+      conns.pop_back();
+      if (now - conn->idle_since < options.idle_conn_timeout && !Stale(*conn)) {
+        if (conns.empty()) idle.erase(it);
+        conn->reused = true;
+        return conn;
+      }
+    }
+    idle.erase(it);
+    return nullptr;
+  }
+
+  void PutIdle(std::shared_ptr<Conn> conn) {
+    conn->idle_since = Clock::now();
+    std::lock_guard lock(mu);
+    auto& conns = idle[conn->key];
+    const auto now = conn->idle_since;
+    std::erase_if(conns, [&](const std::shared_ptr<Conn>& c) {
+      return now - c->idle_since >= options.idle_conn_timeout;
+    });
+    if (conns.size() >= options.max_idle_conns_per_host) conns.pop_front();
+    conns.push_back(std::move(conn));
+  }
+};
+
+namespace detail {
+
+struct Exchange {
+  std::shared_ptr<Client::Impl> client;
+  std::shared_ptr<Conn> conn;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::string op;  // `Get "https://x/"`, the prefix of every error
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::duration idle{};
+  bool expiry_is_deadline = false;
+  std::size_t max_bytes = 0;
+  std::size_t total = 0;
+  bool done = false;
+  bool broken = false;
+  std::string pending;  // bytes read ahead by ReadLine
+  std::shared_ptr<CancelState> cancel = std::make_shared<CancelState>();
+  Cancellation::Registration registration;
+
+  ~Exchange() { registration.Reset(); }
+
+  base::Error Fail(const base::Error& cause) const {
+    return base::WrapWithMessage(op + ": " + cause.message(), cause);
+  }
+  base::Error Fail(std::string_view text) const { return Fail(base::Error(std::string(text))); }
+
+  void SetExpiry() {
+    const auto now = Clock::now();
+    auto expiry = deadline;
+    expiry_is_deadline = true;
+    if (idle > Clock::duration::zero() && now + idle < expiry) {
+      expiry = now + idle;
+      expiry_is_deadline = false;
+    }
+    if (expiry == Clock::time_point::max()) {
+      conn->Lowest().expires_never();
+    } else {
+      conn->Lowest().expires_at(expiry);
+    }
+  }
+
+  // The error for a failed read or write on the connection.
+  base::Error IoError(const error_code& ec) const {
+    if (cancel->fired) return Fail(ErrCanceled);
+    if (ec == beast::error::timeout) return Fail(expiry_is_deadline ? ErrRequestTimeout : ErrIdleTimeout);
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      return Fail("EOF");
+    }
+    return Fail(ec.message());
+  }
+
+  // Ends the exchange on a complete body: the connection goes back to the pool when both sides
+  // keep it alive.
+  void Finish() {
+    done = true;
+    cancel->Detach();
+    registration.Reset();
+    if (conn && !broken && parser && parser->get().keep_alive()) {
+      conn->Lowest().expires_never();
+      client->PutIdle(std::move(conn));
+    }
+    conn.reset();
+  }
+
+  void Abandon() {
+    broken = true;
+    cancel->Detach();
+    registration.Reset();
+    conn.reset();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Exchange;
+
+struct Target {
+  std::string host;  // for lookup, SNI and name check
+  std::string port;
+  bool tls = false;
+};
+
+asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, Clock::time_point dial_deadline,
+                                   const Cancellation* cancel) {
+  auto& conn = *ex->conn;
+  const auto lookup_deadline = std::min(dial_deadline, ex->deadline);
+  Clock::duration lookup_timeout{};  // zero: no deadline
+  if (lookup_deadline != Clock::time_point::max()) {
+    lookup_timeout = std::max(lookup_deadline - Clock::now(), Clock::duration(1));
+  }
+  auto addrs = co_await LookupNetIP(target.host, lookup_timeout, LookupNetwork::kIP, cancel);
+  if (!addrs) {
+    if (base::Is(addrs.error(), ErrLookupCanceled)) co_return base::Fail(ex->Fail(ErrCanceled));
+    co_return base::Fail(ex->Fail(base::Wrap("dial tcp: ", addrs.error())));
+  }
+  const auto port = static_cast<unsigned short>(std::stoi(target.port));
+  std::optional<base::Error> last;
+  for (const Addr& a : *addrs) {
+    if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));
+    auto endpoint = Endpoint(a, port);
+    if (!endpoint) continue;
+    const auto expiry = std::min(dial_deadline, ex->deadline);
+    if (expiry == Clock::time_point::max()) {
+      conn.Lowest().expires_never();
+    } else {
+      conn.Lowest().expires_at(expiry);
+    }
+    error_code ec;
+    co_await conn.Lowest().async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      last.reset();
+      break;
+    }
+    if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));
+    const std::string where = "dial tcp " + JoinHostPort(a.String(), target.port) + ": ";
+    if (ec == beast::error::timeout) {
+      if (Clock::now() >= ex->deadline) co_return base::Fail(ex->Fail(ErrRequestTimeout));
+      last = base::Wrap(where, ErrDialTimeout);
+      break;  // the dial budget is spent
+    }
+    last = base::Error(where + "connect: " + LowerFirst(ec.message()));
+    conn.Lowest().close();
+  }
+  if (last) co_return base::Fail(ex->Fail(*last));
+  if (!conn.Lowest().socket().is_open()) co_return base::Fail(ex->Fail("dial tcp: no usable address"));
+  if (!target.tls) co_return base::Status{};
+
+  // TLS: SNI for names (not for IP literals), then the chain and the name (or IP) checked.
+  SSL* ssl_handle = conn.secure->native_handle();
+  auto literal = ParseAddr(target.host);
+  if (!literal) SSL_set_tlsext_host_name(ssl_handle, target.host.c_str());
+  if (!ex->client->options.tls.insecure_skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+    if (literal) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, literal->WithZone("").String().c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
+    }
+    SSL_set_verify(ssl_handle, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_set_verify(ssl_handle, SSL_VERIFY_NONE, nullptr);
+  }
+  const auto expiry = std::min(dial_deadline, ex->deadline);
+  if (expiry != Clock::time_point::max()) conn.Lowest().expires_at(expiry);
+  error_code ec;
+  co_await conn.secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));
+    if (ec == beast::error::timeout) {
+      if (Clock::now() >= ex->deadline) co_return base::Fail(ex->Fail(ErrRequestTimeout));
+      co_return base::Fail(ex->Fail(base::Error("net/http: TLS handshake timeout")));
+    }
+    const long verify = SSL_get_verify_result(ssl_handle);
+    if (verify != X509_V_OK) {
+      co_return base::Fail(ex->Fail(base::WrapWithMessage(
+          ErrCertificate.message() + ": x509: " + X509_verify_cert_error_string(verify), ErrCertificate)));
+    }
+    co_return base::Fail(ex->Fail(base::Error("tls: handshake failed: " + ec.message())));
+  }
+  co_return base::Status{};
+}
+
+struct RoundTripResult {
+  base::Status status;
+  bool retryable = false;  // failed on a reused connection before any answer byte
+};
+
+asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
+                                           std::shared_ptr<http::request<http::string_body>> req, Target target,
+                                           Clock::time_point dial_deadline, const Cancellation* cancel, bool head) {
+  RoundTripResult out;
+  auto& conn = *ex->conn;
+  ++conn.generation;
+  ex->cancel->Attach(ex->conn);
+  if (ex->cancel->fired) {
+    out.status = base::Fail(ex->Fail(ErrCanceled));
+    co_return out;
+  }
+  if (!conn.connected) {
+    auto st = co_await Dial(ex, target, dial_deadline, cancel);
+    if (!st) {
+      out.status = std::unexpected(st.error());
+      co_return out;
+    }
+    conn.connected = true;
+  }
+  ex->SetExpiry();
+  error_code ec;
+  if (conn.secure) {
+    ec = co_await WriteOn(*conn.secure, *req);
+  } else {
+    ec = co_await WriteOn(*conn.plain, *req);
+  }
+  if (ec) {
+    out.retryable = conn.reused && !ex->cancel->fired && ec != beast::error::timeout;
+    out.status = base::Fail(ex->IoError(ec));
+    co_return out;
+  }
+  while (true) {
+    ex->parser.emplace();
+    ex->parser->body_limit(boost::none);
+    ex->parser->header_limit(static_cast<std::uint32_t>(ex->client->options.max_header_bytes));
+    if (head) ex->parser->skip(true);
+    ex->SetExpiry();
+    if (conn.secure) {
+      ec = co_await ReadHeaderOn(*conn.secure, conn.buffer, *ex->parser);
+    } else {
+      ec = co_await ReadHeaderOn(*conn.plain, conn.buffer, *ex->parser);
+    }
+    if (ec) {
+      out.retryable = conn.reused && !ex->parser->got_some() && !ex->cancel->fired && ec != beast::error::timeout;
+      out.status = base::Fail(ex->IoError(ec));
+      co_return out;
+    }
+    const int status = ex->parser->get().result_int();
+    // Interim answers (100 Continue, 103 Early Hints) are skipped; 101 is final.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  co_return out;
+}
+
+asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::shared_ptr<Exchange> ex) {
+  using R = base::Result<std::optional<std::string>>;
+  if (ex->done) co_return R(std::nullopt);
+  if (ex->broken || !ex->conn) co_return R(base::Fail(ex->Fail("read on a closed response body")));
+  if (ex->cancel->fired) {
+    ex->Abandon();
+    co_return R(base::Fail(ex->Fail(ErrCanceled)));
+  }
+  std::string chunk(kChunkSize, '\0');
+  while (true) {
+    auto& conn = *ex->conn;
+    auto& body = ex->parser->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    ex->SetExpiry();
+    error_code ec;
+    if (conn.secure) {
+      ec = co_await ReadSomeOn(*conn.secure, conn.buffer, *ex->parser);
+    } else {
+      ec = co_await ReadSomeOn(*conn.plain, conn.buffer, *ex->parser);
+    }
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t n = chunk.size() - ex->parser->get().body().size;
+    if (ec) {
+      base::Error err = ex->IoError(ec);
+      ex->Abandon();
+      co_return R(base::Fail(err));
+    }
+    ex->total += n;
+    if (ex->max_bytes != 0 && ex->total > ex->max_bytes) {
+      ex->Abandon();
+      co_return R(base::Fail(ex->Fail(ErrResponseTooLarge)));
+    }
+    if (ex->parser->is_done()) ex->Finish();
+    if (n == 0) {
+      if (ex->done) co_return R(std::nullopt);
+      continue;
+    }
+    chunk.resize(n);
+    co_return R(std::move(chunk));
+  }
+}
+
+std::unexpected<base::Error> RequestError(const std::string& method, std::string_view url, std::string_view text) {
+  return base::Fail(OpName(method) + " " + detail::GoQuote(url) + ": " + std::string(text));
+}
+
+}  // namespace
+
+// ---- ClientResponse ----
+
+ClientResponse::ClientResponse() = default;
+ClientResponse::~ClientResponse() = default;
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+
+asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadChunk() {
+  using R = base::Result<std::optional<std::string>>;
+  if (!exchange_) co_return R(std::nullopt);
+  if (!exchange_->pending.empty()) {
+    std::string out = std::move(exchange_->pending);
+    exchange_->pending.clear();
+    co_return R(std::move(out));
+  }
+  if (exchange_->done) co_return R(std::nullopt);
+  if (!exchange_->conn) co_return R(base::Fail(exchange_->Fail("read on a closed response body")));
+  auto strand = exchange_->conn->strand;
+  auto op = ReadChunkOn(exchange_);
+  R result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return result;
+}
+
+asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadLine() {
+  using R = base::Result<std::optional<std::string>>;
+  if (!exchange_) co_return R(std::nullopt);
+  while (true) {
+    auto& pending = exchange_->pending;
+    if (const auto nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      co_return R(std::move(line));
+    }
+    std::string have = std::move(pending);
+    pending.clear();
+    R chunk = co_await ReadChunk();
+    if (!chunk) co_return chunk;
+    if (!*chunk) {
+      if (have.empty()) co_return R(std::nullopt);
+      co_return R(std::move(have));
+    }
+    exchange_->pending = std::move(have) + **chunk;
+  }
+}
+
+asio::awaitable<base::Result<std::string>> ClientResponse::ReadAll() {
+  std::string body;
+  while (true) {
+    auto chunk = co_await ReadChunk();
+    if (!chunk) co_return base::Fail(chunk.error());
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  co_return body;
+}
+
+asio::awaitable<base::Result<std::string>> ClientResponse::ReadAtMost(std::size_t limit) {
+  std::string body;
+  while (body.size() <= limit) {
+    auto chunk = co_await ReadChunk();
+    if (!chunk) co_return base::Fail(chunk.error());
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+  body.resize(limit);
+  Close();
+  co_return body;
+}
+
+void ClientResponse::Close() {
+  if (!exchange_) return;
+  if (!exchange_->done) exchange_->Abandon();
+  exchange_->pending.clear();
+}
+
+// ---- Client ----
+
+Client::Client(asio::any_io_executor executor, ClientOptions options) : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->options = std::move(options);
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  if (!impl_->options.tls.root_cas_pem.empty()) {
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(impl_->options.tls.root_cas_pem.data(),
+                               static_cast<int>(impl_->options.tls.root_cas_pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+    }
+    BIO_free(bio);
+    SSL_CTX_set_cert_store(ctx->native_handle(), store);
+  } else {
+    error_code ignored;
+    ctx->set_default_verify_paths(ignored);
+    SSL_CTX_load_verify_locations(ctx->native_handle(), nullptr, "/etc/ssl/certs");
+  }
+  impl_->ssl_ctx = std::move(ctx);
+}
+
+Client::~Client() { CloseIdleConnections(); }
+
+void Client::CloseIdleConnections() {
+  std::map<std::string, std::deque<std::shared_ptr<Conn>>> drop;
+  std::lock_guard lock(impl_->mu);
+  drop.swap(impl_->idle);
+}
+
+std::size_t Client::IdleConnections() const {
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, conns] : impl_->idle) n += conns.size();
+  return n;
+}
+
+asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) {
+  using R = base::Result<ClientResponse>;
+  auto impl = impl_;
+  const ClientOptions& options = impl->options;
+  const auto start = Clock::now();
+
+  if (!ValidToken(request.method)) co_return R(base::Fail("net/http: invalid method " + detail::GoQuote(request.method)));
+  auto parsed = Parse(request.url);
+  if (!parsed) co_return R(RequestError(request.method, request.url, parsed.error().message()));
+  Url url = std::move(*parsed);
+  if (url.scheme != "http" && url.scheme != "https") {
+    co_return R(RequestError(request.method, request.url, "unsupported protocol scheme " + detail::GoQuote(url.scheme)));
+  }
+  if (url.Hostname().empty()) co_return R(RequestError(request.method, request.url, "http: no Host in request URL"));
+
+  Target target;
+  target.tls = url.scheme == "https";
+  target.host = url.Hostname();
+  target.port = url.Port().empty() ? (target.tls ? "443" : "80") : url.Port();
+  if (target.port.size() > 5 || std::stoi(target.port) < 1 || std::stoi(target.port) > 65535) {
+    co_return R(RequestError(request.method, request.url, "invalid port " + detail::GoQuote(target.port)));
+  }
+
+  auto req = std::make_shared<http::request<http::string_body>>();
+  req->version(11);
+  req->method_string(request.method);
+  req->target(url.RequestURI());
+  std::string host_header(request.header.Get("Host"));
+  if (host_header.empty()) {
+    host_header = url.host;
+    if (host_header.ends_with(':')) host_header.pop_back();
+  }
+  req->set(http::field::host, host_header);
+  for (const auto& [name, values] : request.header) {
+    if (name == "Host") continue;
+    if (!ValidToken(name)) {
+      co_return R(RequestError(request.method, request.url, "net/http: invalid header field name " + detail::GoQuote(name)));
+    }
+    for (const auto& v : values) {
+      if (!ValidHeaderValue(v)) {
+        co_return R(RequestError(request.method, request.url,
+                                 "net/http: invalid header field value for " + detail::GoQuote(name)));
+      }
+      req->insert(name, v);
+    }
+  }
+  const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (!request.body.empty() || expects_body) req->content_length(request.body.size());
+  req->body() = std::move(request.body);
+  const bool head = request.method == "HEAD";
+  const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
+
+  std::string key = url.scheme + "://" + JoinHostPort(base::ToLowerASCII(target.host), target.port);
+  const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
+  const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
+
+  for (int attempt = 0;; ++attempt) {
+    auto ex = std::make_shared<Exchange>();
+    ex->client = impl;
+    ex->op = OpName(request.method) + " " + detail::GoQuote(request.url);
+    if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
+    ex->idle = options.idle_timeout;
+    ex->max_bytes = options.max_response_bytes;
+    if (request.cancel) {
+      std::weak_ptr<CancelState> state = ex->cancel;
+      Cancellation c = *request.cancel;
+      ex->registration = c.OnCancel([state] {
+        if (auto s = state.lock()) s->Fire();
+      });
+    }
+    ex->conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
+    if (!ex->conn) ex->conn = std::make_shared<Conn>(impl->executor, impl->ssl_ctx, target.tls, key);
+    const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
+                                                                             : Clock::time_point::max();
+    auto strand = ex->conn->strand;
+    auto op = RoundTrip(ex, req, target, dial_deadline, cancel, head);
+    RoundTripResult result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    if (!result.status) {
+      ex->Abandon();
+      if (result.retryable && replayable && attempt == 0) continue;
+      co_return R(std::unexpected(result.status.error()));
+    }
+    ClientResponse response;
+    const auto& msg = ex->parser->get();
+    response.status = msg.result_int();
+    response.reason = std::string(msg.reason());
+    for (const auto& field : msg) {
+      response.header.Add(field.name_string(), std::string(field.value()));
+    }
+    if (auto len = ex->parser->content_length()) response.content_length = static_cast<std::int64_t>(*len);
+    if (ex->parser->is_done()) {
+      // Nothing more to read (no body, or HEAD): the connection is free at once. Finishing touches
+      // the stream's timer, so it runs on the connection's strand.
+      auto finish = [](std::shared_ptr<Exchange> e) -> asio::awaitable<void> {
+        e->Finish();
+        co_return;
+      };
+      auto fin = finish(ex);
+      co_await asio::co_spawn(strand, std::move(fin), asio::use_awaitable);
+    }
+    response.exchange_ = std::move(ex);
+    co_return R(std::move(response));
+  }
+}
+
+// ---- BlockingClient ----
+
+struct BlockingClient::Impl {
+  asio::io_context context;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::optional<Client> client;
+};
+
+BlockingClient::BlockingClient(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->work.emplace(impl_->context.get_executor());
+  impl_->client.emplace(impl_->context.get_executor(), std::move(options));
+  impl_->thread = std::thread([this] { impl_->context.run(); });
+}
+
+BlockingClient::~BlockingClient() {
+  impl_->work.reset();
+  impl_->client.reset();
+  impl_->context.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+base::Result<BufferedResponse> BlockingClient::Do(ClientRequest request, std::size_t body_limit) {
+  auto run = [](Client* client, ClientRequest req, std::size_t limit) -> asio::awaitable<base::Result<BufferedResponse>> {
+    auto resp = co_await client->Do(std::move(req));
+    if (!resp) co_return base::Fail(resp.error());
+    auto body = co_await resp->ReadAtMost(limit == SIZE_MAX ? limit : limit + 1);
+    if (!body) co_return base::Fail(body.error());
+    BufferedResponse out;
+    out.status = resp->status;
+    out.header = std::move(resp->header);
+    out.truncated = body->size() > limit;
+    if (out.truncated) body->resize(limit);
+    out.body = std::move(*body);
+    co_return out;
+  };
+  auto op = run(&*impl_->client, std::move(request), body_limit);
+  auto future = asio::co_spawn(impl_->context, std::move(op), asio::use_future);
+  return future.get();
+}
+
+}  // namespace korvane::net

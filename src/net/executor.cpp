@@ -1,0 +1,135 @@
+#include "net/executor.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace korvane::net {
+
+Executor::Executor(unsigned threads)
+    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+      context_(static_cast<int>(threads_)) {}
+
+Executor::~Executor() {
+  Stop();
+  Join();
+}
+
+void Executor::Start() {
+  if (started_) return;
+  started_ = true;
+  work_.emplace(context_.get_executor());
+  workers_.reserve(threads_);
+  for (unsigned i = 0; i < threads_; ++i) {
+    workers_.emplace_back([this] { context_.run(); });
+  }
+}
+
+void Executor::Stop() {
+  work_.reset();
+  context_.stop();
+}
+
+void Executor::Join() {
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+asio::thread_pool& BlockingPool() {
+  static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  return pool;
+}
+
+struct Cancellation::Registration::State {
+  mutable std::mutex mu;
+  bool cancelled = false;
+  std::uint64_t next_id = 1;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+};
+
+Cancellation::Cancellation() : state_(std::make_shared<Registration::State>()) {}
+
+void Cancellation::Cancel() {
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    callbacks.swap(state_->callbacks);
+  }
+  for (auto& [id, fn] : callbacks) fn();
+}
+
+bool Cancellation::Cancelled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->cancelled;
+}
+
+Cancellation::Registration Cancellation::OnCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      std::uint64_t id = state_->next_id++;
+      state_->callbacks.emplace_back(id, std::move(fn));
+      return Registration(state_, id);
+    }
+  }
+  fn();
+  return Registration();
+}
+
+Cancellation::Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Cancellation::Registration& Cancellation::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Cancellation::Registration::~Registration() { Reset(); }
+
+void Cancellation::Registration::Reset() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mu);
+    auto& cbs = state_->callbacks;
+    std::erase_if(cbs, [&](const auto& entry) { return entry.first == id_; });
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+asio::awaitable<bool> Cancellation::WaitFor(std::chrono::steady_clock::duration timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  // The timer is shared with the callback: Cancel may run on another thread after this
+  // coroutine has resumed and dropped its registration.
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_after(timeout);
+  Registration reg = OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  if (Cancelled()) co_return true;
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  reg.Reset();
+  co_return Cancelled();
+}
+
+asio::awaitable<void> Cancellation::Wait() {
+  while (true) {
+    bool cancelled = co_await WaitFor(std::chrono::hours(24));
+    if (cancelled) co_return;
+  }
+}
+
+}  // namespace korvane::net

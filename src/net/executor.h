@@ -1,0 +1,163 @@
+// Package net: the node's networking layer (executor, HTTP server and client, URLs, addresses, TLS).
+//
+// executor.h: the I/O executor (one io_context run by N threads), the blocking pool that runs
+// work which must never stall an I/O thread (libpq, hiredis, getaddrinfo, fsync, big scans), and a
+// request-scoped cancellation that a coroutine can await alongside a timer.
+#ifndef KORVANE_NET_EXECUTOR_H_
+#define KORVANE_NET_EXECUTOR_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvane::net {
+
+namespace asio = boost::asio;
+
+// Executor owns the io_context and the threads that run it. Construct, then Start(); Stop() makes
+// every Run return; the destructor stops and joins.
+class Executor {
+ public:
+  // `threads` == 0 means one per hardware thread.
+  explicit Executor(unsigned threads = 0);
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  asio::io_context& Context() { return context_; }
+  asio::any_io_executor Get() { return context_.get_executor(); }
+  unsigned Threads() const { return threads_; }
+
+  // Start launches the I/O threads (idempotent). The context keeps running while idle until Stop.
+  void Start();
+  // Stop asks the context to stop; pending handlers are abandoned. Safe from any thread.
+  void Stop();
+  // Join waits for the I/O threads to return (never call it from an I/O thread).
+  void Join();
+
+ private:
+  unsigned threads_;
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+};
+
+// BlockingPool is the process-wide pool of threads for blocking work, created on first use with
+// max(8, 2 x hardware threads) threads.
+asio::thread_pool& BlockingPool();
+
+namespace detail {
+template <typename R>
+using OffloadSignature = void(std::exception_ptr, std::optional<R>);
+
+template <typename R, typename F>
+auto OffloadRaw(F fn) {
+  return asio::async_initiate<const asio::use_awaitable_t<>, OffloadSignature<R>>(
+      [](auto handler, F fn) {
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(BlockingPool(), [fn = std::move(fn), handler = std::move(handler),
+                                    work = std::move(work)]() mutable {
+          std::exception_ptr failure;
+          std::optional<R> value;
+          try {
+            value.emplace(fn());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          auto ex = work.get_executor();
+          asio::post(ex, [handler = std::move(handler), failure,
+                          value = std::move(value)]() mutable {
+            handler(failure, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+struct Unit {};
+}  // namespace detail
+
+// Offload runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor
+// with fn's value (a plain value or a base::Result). An exception from fn is rethrown at the
+// co_await. fn must not touch objects that only the I/O threads may touch.
+template <typename F>
+auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    auto wrapped = [fn = std::move(fn)]() mutable {
+      fn();
+      return detail::Unit{};
+    };
+    std::optional<detail::Unit> done = co_await detail::OffloadRaw<detail::Unit>(std::move(wrapped));
+    (void)done;
+    co_return;
+  } else {
+    std::optional<R> value = co_await detail::OffloadRaw<R>(std::move(fn));
+    co_return std::move(*value);
+  }
+}
+
+// Cancellation is a shared, thread-safe "stop" flag with callbacks. Copies share one state. The
+// server makes one per request and cancels it when the client goes away or the server shuts down.
+class Cancellation {
+ public:
+  Cancellation();
+
+  // Cancel sets the flag and runs every registered callback once (on the calling thread).
+  // Idempotent; safe from any thread.
+  void Cancel();
+  bool Cancelled() const;
+
+  // Registration removes its callback when destroyed. A callback that is already running when
+  // the registration goes away still finishes.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration();
+    void Reset();
+
+   private:
+    friend class Cancellation;
+    struct State;
+    Registration(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<State> state_;
+    std::uint64_t id_ = 0;
+  };
+
+  // OnCancel registers `fn` to run on Cancel. If already cancelled, fn runs now (on this thread)
+  // and the returned registration is empty.
+  [[nodiscard]] Registration OnCancel(std::function<void()> fn);
+
+  // WaitFor completes when the cancellation fires or `timeout` passes, whichever is first, and
+  // returns true if it was cancelled. It resumes on the awaiting coroutine's executor.
+  asio::awaitable<bool> WaitFor(std::chrono::steady_clock::duration timeout);
+  // Wait completes when the cancellation fires.
+  asio::awaitable<void> Wait();
+
+ private:
+  std::shared_ptr<Registration::State> state_;
+};
+
+}  // namespace korvane::net
+
+#endif  // KORVANE_NET_EXECUTOR_H_

@@ -1,0 +1,105 @@
+#include "net/executor.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace korvane::net {
+namespace {
+
+template <typename T>
+T RunOn(Executor& ex, asio::awaitable<T> aw) {
+  return asio::co_spawn(ex.Get(), std::move(aw), asio::use_future).get();
+}
+
+TEST(OffloadTest, RunsOffTheIoThreadAndResumesOnIt) {
+  Executor ex(1);
+  ex.Start();
+  struct Seen {
+    std::thread::id before, inside, after;
+    int value = 0;
+  };
+  auto seen = RunOn(ex, []() -> asio::awaitable<Seen> {
+    Seen s;
+    s.before = std::this_thread::get_id();
+    s.value = co_await Offload([&s] {
+      s.inside = std::this_thread::get_id();
+      return 42;
+    });
+    s.after = std::this_thread::get_id();
+    co_return s;
+  }());
+  EXPECT_EQ(seen.value, 42);
+  EXPECT_NE(seen.inside, seen.before);
+  EXPECT_EQ(seen.after, seen.before);  // one I/O thread: resumed on it
+}
+
+TEST(OffloadTest, CarriesResultsVoidAndExceptions) {
+  Executor ex(2);
+  ex.Start();
+  auto failed = RunOn(ex, []() -> asio::awaitable<base::Result<int>> {
+    co_return co_await Offload([]() -> base::Result<int> { return base::Fail("db: down"); });
+  }());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "db: down");
+
+  std::atomic<int> ran{0};
+  RunOn(ex, [&]() -> asio::awaitable<int> {
+    co_await Offload([&] { ran = 1; });
+    co_return 0;
+  }());
+  EXPECT_EQ(ran.load(), 1);
+
+  auto caught = RunOn(ex, []() -> asio::awaitable<std::string> {
+    try {
+      co_await Offload([]() -> int { throw std::runtime_error("boom"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no exception");
+  }());
+  EXPECT_EQ(caught, "boom");
+}
+
+TEST(CancellationTest, WaitForEndsOnCancelOrTimeout) {
+  Executor ex(2);
+  ex.Start();
+  Cancellation c;
+  auto waiting = asio::co_spawn(ex.Get(), c.WaitFor(std::chrono::hours(1)), asio::use_future);
+  std::thread canceller([c]() mutable { c.Cancel(); });
+  EXPECT_TRUE(waiting.get());
+  canceller.join();
+  EXPECT_TRUE(c.Cancelled());
+  // Already cancelled: completes at once.
+  EXPECT_TRUE(RunOn(ex, c.WaitFor(std::chrono::hours(1))));
+
+  Cancellation never;
+  EXPECT_FALSE(RunOn(ex, never.WaitFor(std::chrono::milliseconds(1))));
+  EXPECT_FALSE(never.Cancelled());
+}
+
+TEST(CancellationTest, CallbacksRunOnceAndRegistrationsUnregister) {
+  Cancellation c;
+  int first = 0, second = 0;
+  auto reg1 = c.OnCancel([&] { ++first; });
+  {
+    auto reg2 = c.OnCancel([&] { ++second; });
+  }  // dropped before the cancel
+  c.Cancel();
+  c.Cancel();
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  int late = 0;
+  auto reg3 = c.OnCancel([&] { ++late; });
+  EXPECT_EQ(late, 1);  // registered after the fact: runs at once
+}
+
+}  // namespace
+}  // namespace korvane::net

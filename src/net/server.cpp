@@ -1,0 +1,1198 @@
+#include "net/server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace korvane::net {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 16 * 1024;
+// What is left of a body the handler did not read is discarded up to this much so the
+// connection can be reused; beyond it the connection is closed (Go does the same).
+constexpr std::size_t kMaxDrainBytes = 256 * 1024;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+  return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// PercentDecode decodes %XX escapes; fails on a malformed escape.
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]);
+    int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+// HttpDate formats the current time as an IMF-fixdate, cached per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return std::string_view(buf, len);
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+bool HasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// SniffContentType is the part of Go's content sniffing that matters for this node's answers:
+// HTML and XML markers, else text when no binary bytes occur in the first 512, else octet-stream.
+std::string SniffContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  std::size_t start = 0;
+  while (start < data.size() &&
+         (data[start] == '\t' || data[start] == '\n' || data[start] == '\x0c' ||
+          data[start] == '\r' || data[start] == ' ')) {
+    ++start;
+  }
+  std::string_view rest = data.substr(start);
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view sig : kHtml) {
+    if (HasPrefixFold(rest, sig) && rest.size() > sig.size() &&
+        (rest[sig.size()] == ' ' || rest[sig.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (data.starts_with("%PDF-")) return "application/pdf";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  // A value carrying CR or LF would split the header block; write them as spaces.
+  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void AppendChunkHeader(std::string& out, std::size_t n) { out += fmt::format("{:x}\r\n", n); }
+
+}  // namespace
+
+std::string_view StatusText(int status) {
+  if (status < 100 || status > 999) return {};
+  auto text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text == "<unknown-status>") return {};
+  return std::string_view(text.data(), text.size());
+}
+
+std::string_view Request::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+void Request::SetPathValue(std::string name, std::string value) {
+  for (auto& [k, v] : path_values_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::move(name), std::move(value));
+}
+
+namespace detail {
+
+// ConnIo is the part of a connection that the request and the response writer talk to; the
+// stream-specific halves live in ConnImpl<Stream>.
+class ConnIo {
+ public:
+  virtual ~ConnIo() = default;
+  virtual asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) = 0;
+  virtual asio::awaitable<base::Status> Send(std::array<asio::const_buffer, 6> bufs) = 0;
+  virtual asio::awaitable<base::Result<Hijacked>> DoHijack() = 0;
+  virtual bool ShuttingDown() const = 0;
+  bool closed_ = false;
+  bool close_after_ = false;  // set when the connection cannot be reused after this exchange
+  bool request_keep_alive_ = true;
+  bool http10_ = false;
+
+  static void Attach(Request& r, ResponseWriter& w, ConnIo* io) {
+    r.io_ = io;
+    w.io_ = io;
+  }
+  static Request& Fields(Request& r) { return r; }
+
+  // StartResponse writes the status line, the headers and `bodies` (already framed by the
+  // caller when streaming).
+  asio::awaitable<base::Status> SendHead(ResponseWriter& w, bool final_write,
+                                         std::string_view body1, std::string_view body2);
+  asio::awaitable<base::Status> SendBody(ResponseWriter& w, std::string_view data);
+  asio::awaitable<void> Finish(ResponseWriter& w);
+
+ private:
+  std::string head_;
+  std::string chunk_head_, chunk_mid_;
+};
+
+asio::awaitable<base::Status> ConnIo::SendHead(ResponseWriter& w, bool final_write,
+                                               std::string_view body1, std::string_view body2) {
+  if (w.status_ == 0) w.WriteHeader(200);
+  const bool body_allowed = BodyAllowedForStatus(w.status_) && !w.head_;
+  if (ShuttingDown() || !request_keep_alive_) w.close_after_ = true;
+
+  head_.clear();
+  head_ += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+  char code[8];
+  auto [code_end, code_err] = std::to_chars(code, code + sizeof code, w.status_);
+  head_.append(code, code_end);
+  head_ += ' ';
+  std::string_view text = StatusText(w.status_);
+  if (text.empty()) {
+    head_ += "status code ";
+    head_.append(code, code_end);
+  } else {
+    head_ += text;
+  }
+  head_ += "\r\n";
+  head_ += w.frozen_;
+  if (!w.has_date_) {
+    head_ += "Date: ";
+    head_ += HttpDate();
+    head_ += "\r\n";
+  }
+  std::string_view first_bytes = !body1.empty() ? body1 : body2;
+  if (!w.has_content_type_ && BodyAllowedForStatus(w.status_) && !first_bytes.empty()) {
+    head_ += "Content-Type: ";
+    head_ += SniffContentType(first_bytes);
+    head_ += "\r\n";
+  }
+  if (BodyAllowedForStatus(w.status_)) {
+    if (final_write) {
+      // Everything the handler wrote is here: frame it with its length.
+      std::uint64_t length = w.declared_length_ ? *w.declared_length_ : w.written_;
+      if (w.declared_length_ && *w.declared_length_ != w.written_) {
+        if (!w.head_) w.close_after_ = true;
+      }
+      if (!w.head_ || w.written_ > 0 || w.declared_length_) {
+        head_ += fmt::format("Content-Length: {}\r\n", length);
+      }
+    } else if (w.declared_length_) {
+      head_ += fmt::format("Content-Length: {}\r\n", *w.declared_length_);
+    } else if (!http10_) {
+      w.chunked_ = true;
+      head_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+      w.close_after_ = true;  // an HTTP/1.0 body without a length ends with the connection
+    }
+  }
+  if (w.close_after_) {
+    head_ += "Connection: close\r\n";
+  } else if (http10_) {
+    head_ += "Connection: keep-alive\r\n";
+  }
+  head_ += "\r\n";
+  w.sent_ = true;
+
+  std::array<asio::const_buffer, 6> bufs{};
+  bufs[0] = asio::buffer(head_);
+  if (body_allowed) {
+    if (w.chunked_) {
+      chunk_head_.clear();
+      chunk_mid_.clear();
+      if (!body1.empty()) {
+        AppendChunkHeader(chunk_head_, body1.size());
+        bufs[1] = asio::buffer(chunk_head_);
+        bufs[2] = asio::buffer(body1);
+        chunk_mid_ = "\r\n";
+      }
+      if (!body2.empty()) {
+        AppendChunkHeader(chunk_mid_, body2.size());
+        bufs[3] = asio::buffer(chunk_mid_);
+        bufs[4] = asio::buffer(body2);
+        bufs[5] = asio::buffer("\r\n", 2);
+      } else if (!body1.empty()) {
+        bufs[3] = asio::buffer(chunk_mid_);
+      }
+    } else {
+      bufs[1] = asio::buffer(body1);
+      bufs[2] = asio::buffer(body2);
+    }
+  }
+  co_return co_await Send(bufs);
+}
+
+asio::awaitable<base::Status> ConnIo::SendBody(ResponseWriter& w, std::string_view data) {
+  if (data.empty()) co_return base::Status{};
+  std::array<asio::const_buffer, 6> bufs{};
+  if (w.chunked_) {
+    chunk_head_.clear();
+    AppendChunkHeader(chunk_head_, data.size());
+    bufs[0] = asio::buffer(chunk_head_);
+    bufs[1] = asio::buffer(data);
+    bufs[2] = asio::buffer("\r\n", 2);
+  } else {
+    bufs[0] = asio::buffer(data);
+  }
+  co_return co_await Send(bufs);
+}
+
+asio::awaitable<void> ConnIo::Finish(ResponseWriter& w) {
+  if (closed_ || w.hijacked_) co_return;
+  if (!w.sent_) {
+    std::string pending = std::move(w.pending_);
+    auto st = co_await SendHead(w, true, pending, {});
+    (void)st;
+  } else if (w.chunked_) {
+    std::array<asio::const_buffer, 6> bufs{};
+    bufs[0] = asio::buffer("0\r\n\r\n", 5);
+    auto st = co_await Send(bufs);
+    (void)st;
+  } else if (w.declared_length_ && w.written_ < *w.declared_length_) {
+    w.close_after_ = true;  // the client is still waiting for bytes that will never come
+  }
+  if (w.close_after_) close_after_ = true;
+}
+
+}  // namespace detail
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ != 0 || hijacked_) return;
+  status_ = status;
+  frozen_.clear();
+  for (const auto& [name, values] : headers_) {
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    for (const auto& v : values) {
+      frozen_ += name;
+      frozen_ += ": ";
+      AppendHeaderValue(frozen_, v);
+      frozen_ += "\r\n";
+    }
+  }
+  has_content_type_ = headers_.Has("Content-Type");
+  has_date_ = headers_.Has("Date");
+  if (headers_.Get("Connection") == "close") close_after_ = true;
+  auto cl = headers_.Get("Content-Length");
+  if (!cl.empty()) {
+    std::uint64_t n = 0;
+    bool ok = true;
+    for (char c : cl) {
+      if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (ok) declared_length_ = n;
+  }
+}
+
+asio::awaitable<base::Status> ResponseWriter::Write(std::string_view data) {
+  if (hijacked_) co_return base::Fail(ErrHijacked);
+  if (io_ == nullptr || io_->closed_) co_return base::Fail(ErrConnectionClosed);
+  if (status_ == 0) WriteHeader(200);
+  if (!BodyAllowedForStatus(status_)) {
+    co_return base::Fail("http: request method or response status code does not allow body");
+  }
+  if (declared_length_ && written_ + data.size() > *declared_length_) {
+    co_return base::Fail(ErrContentLength);
+  }
+  written_ += data.size();
+  if (head_) co_return base::Status{};
+  ++writes_;
+  if (!sent_) {
+    if (writes_ == 1) {
+      pending_.assign(data);
+      co_return base::Status{};
+    }
+    std::string pending = std::move(pending_);
+    pending_.clear();
+    co_return co_await io_->SendHead(*this, false, pending, data);
+  }
+  co_return co_await io_->SendBody(*this, data);
+}
+
+asio::awaitable<base::Status> ResponseWriter::Flush() {
+  if (hijacked_) co_return base::Fail(ErrHijacked);
+  if (io_ == nullptr || io_->closed_) co_return base::Fail(ErrConnectionClosed);
+  if (sent_) co_return base::Status{};
+  std::string pending = std::move(pending_);
+  pending_.clear();
+  co_return co_await io_->SendHead(*this, false, pending, {});
+}
+
+asio::awaitable<base::Result<Hijacked>> ResponseWriter::Hijack() {
+  if (hijacked_ || sent_ || io_ == nullptr) co_return base::Fail(ErrHijacked);
+  if (io_->closed_) co_return base::Fail(ErrConnectionClosed);
+  auto r = co_await io_->DoHijack();
+  if (r) hijacked_ = true;
+  co_return r;
+}
+
+asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
+  if (io_ == nullptr) co_return std::string();
+  if (content_length_ && *content_length_ > cap) {
+    io_->close_after_ = true;
+    co_return base::Fail(ErrBodyTooLarge);
+  }
+  std::string body;
+  std::string chunk;
+  while (true) {
+    std::size_t room = cap - body.size() + 1;  // one byte more tells "over the cap" from "at it"
+    auto st = co_await io_->ReadBodySome(chunk, std::min(room, kReadChunk));
+    if (!st) co_return std::unexpected(st.error());
+    if (chunk.empty()) break;
+    body += chunk;
+    if (body.size() > cap) {
+      io_->close_after_ = true;
+      co_return base::Fail(ErrBodyTooLarge);
+    }
+  }
+  co_return body;
+}
+
+asio::awaitable<base::Status> Request::ReadBodySome(std::string& out, std::size_t max) {
+  out.clear();
+  if (io_ == nullptr || max == 0) co_return base::Status{};
+  co_return co_await io_->ReadBodySome(out, max);
+}
+
+asio::awaitable<void> HttpError(ResponseWriter& w, std::string_view message, int status) {
+  w.Headers().Del("Content-Length");
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  auto st = co_await w.Write(body);
+  (void)st;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+  virtual asio::any_io_executor GetExecutor() = 0;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  asio::any_io_executor executor;
+  Handler handler;
+  ServerOptions options;
+  ssl::context* tls = nullptr;
+
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
+  std::uint64_t next_conn = 1;
+  std::atomic<bool> shutting_down{false};
+  bool closed = false;
+
+  std::uint64_t Register(std::weak_ptr<ConnBase> c) {
+    std::lock_guard lock(mu);
+    std::uint64_t id = next_conn++;
+    conns.emplace(id, std::move(c));
+    return id;
+  }
+  void Unregister(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+  }
+  std::vector<std::shared_ptr<ConnBase>> Snapshot() {
+    std::vector<std::shared_ptr<ConnBase>> out;
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : conns) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+  void CloseAcceptors() {
+    std::vector<std::shared_ptr<tcp::acceptor>> accs;
+    {
+      std::lock_guard lock(mu);
+      accs = acceptors;
+    }
+    for (auto& a : accs) {
+      asio::post(a->get_executor(), [a] {
+        error_code ec;
+        a->close(ec);
+      });
+    }
+  }
+
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
+  void StartConnection(tcp::socket socket);
+};
+
+namespace {
+
+template <typename Stream>
+tcp::socket& LowestSocket(Stream& s) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    return s;
+  } else {
+    return beast::get_lowest_layer(s).socket();
+  }
+}
+
+// HijackedConn carries a stream taken away from the server. Time-outs close the connection:
+// its only users (tunnels) end on the first stalled direction anyway.
+template <typename Stream>
+class HijackedConn final : public Conn {
+ public:
+  HijackedConn(Stream stream, std::string remote)
+      : state_(std::make_shared<State>(std::move(stream), std::move(remote))) {}
+  ~HijackedConn() override { Close(); }
+
+  asio::awaitable<base::Result<std::size_t>> ReadSome(
+      std::span<char> buf, std::chrono::steady_clock::duration timeout) override {
+    auto st = state_;
+    if (st->closed) co_return base::Fail(ErrConnectionClosed);
+    Arm(st->read_timer, timeout, st->read_timed_out);
+    auto [ec, n] = co_await st->stream.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+    st->read_timer.cancel();
+    if (st->read_timed_out) co_return base::Fail(ErrTimeout);
+    if (n > 0) co_return n;
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return std::size_t{0};
+    if (ec) co_return base::Fail(ec.message());
+    co_return n;
+  }
+
+  asio::awaitable<base::Status> Write(std::string_view data,
+                                      std::chrono::steady_clock::duration timeout) override {
+    auto st = state_;
+    if (st->closed) co_return base::Fail(ErrConnectionClosed);
+    Arm(st->write_timer, timeout, st->write_timed_out);
+    auto [ec, n] = co_await asio::async_write(st->stream, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    st->write_timer.cancel();
+    if (st->write_timed_out) co_return base::Fail(ErrTimeout);
+    if (ec) co_return base::Fail(ec.message());
+    co_return base::Status{};
+  }
+
+  void CloseWrite() override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      error_code ec;
+      state_->stream.shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+  void Close() override { state_->CloseNow(); }
+  asio::any_io_executor Executor() override { return state_->stream.get_executor(); }
+  const std::string& RemoteAddr() const override { return state_->remote; }
+
+ private:
+  struct State {
+    State(Stream s, std::string r)
+        : stream(std::move(s)),
+          read_timer(stream.get_executor()),
+          write_timer(stream.get_executor()),
+          remote(std::move(r)) {}
+    void CloseNow() {
+      if (closed) return;
+      closed = true;
+      error_code ec;
+      LowestSocket(stream).close(ec);
+    }
+    Stream stream;
+    asio::steady_timer read_timer, write_timer;
+    std::string remote;
+    bool closed = false;
+    bool read_timed_out = false, write_timed_out = false;
+  };
+
+  void Arm(asio::steady_timer& timer, std::chrono::steady_clock::duration timeout, bool& flag) {
+    flag = false;
+    if (timeout <= std::chrono::steady_clock::duration::zero()) return;
+    timer.expires_after(timeout);
+    std::weak_ptr<State> weak = state_;
+    timer.async_wait([weak, &flag](error_code ec) {
+      if (ec) return;
+      if (auto st = weak.lock()) {
+        flag = true;
+        st->CloseNow();
+      }
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+template <typename Stream>
+class ConnImpl final : public detail::ConnIo,
+                       public ConnBase,
+                       public std::enable_shared_from_this<ConnImpl<Stream>> {
+ public:
+  ConnImpl(std::shared_ptr<Server::Impl> server, Stream stream, std::string remote,
+           std::string local)
+      : server_(std::move(server)),
+        stream_(std::move(stream)),
+        wake_(stream_.get_executor()),
+        remote_(std::move(remote)),
+        local_(std::move(local)) {}
+
+  asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
+
+  void CloseIfIdle() override {
+    if (idle_) CloseSocket();
+  }
+  void ForceClose() override {
+    if (current_cancel_) current_cancel_->Cancel();
+    CloseSocket();
+  }
+
+  asio::awaitable<void> Run() {
+    auto self = this->shared_from_this();
+    id_ = server_->Register(self);
+    co_await Serve();
+    CloseSocket();
+    server_->Unregister(id_);
+  }
+
+  bool ShuttingDown() const override { return server_->shutting_down.load(); }
+
+  asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) override {
+    out.clear();
+    if (closed_) co_return base::Fail(ErrConnectionClosed);
+    if (!parser_ || parser_->is_done()) co_return base::Status{};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        CloseSocket();
+        co_return base::Fail(ErrConnectionClosed);
+      }
+    }
+    out.resize(max);
+    while (true) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      body.more = true;
+      error_code ec;
+      co_await http::async_read_some(stream_, buf_, *parser_,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t got = out.size() - parser_->get().body().size;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        close_after_ = true;
+        out.clear();
+        if (ec == asio::error::eof || ec == http::error::partial_message ||
+            ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+          if (current_cancel_) current_cancel_->Cancel();
+          co_return base::Fail(ErrConnectionClosed);
+        }
+        co_return base::Fail("http: read request body: " + ec.message());
+      }
+      if (got > 0 || parser_->is_done()) {
+        out.resize(got);
+        if (parser_->is_done()) StartWatch();
+        co_return base::Status{};
+      }
+    }
+  }
+
+  asio::awaitable<base::Status> Send(std::array<asio::const_buffer, 6> bufs) override {
+    if (closed_) co_return base::Fail(ErrConnectionClosed);
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      CloseSocket();
+      if (current_cancel_) current_cancel_->Cancel();
+      co_return base::Fail(base::Wrap("http: write response: ", base::Error(ec.message())));
+    }
+    co_return base::Status{};
+  }
+
+  asio::awaitable<base::Result<Hijacked>> DoHijack() override {
+    if (read_pending_) {
+      hijacking_ = true;
+      error_code ec;
+      LowestSocket(stream_).cancel(ec);
+      co_await WaitRead({});
+      hijacking_ = false;
+    }
+    if (closed_) co_return base::Fail(ErrConnectionClosed);
+    Hijacked out;
+    auto data = buf_.data();
+    out.buffered.assign(static_cast<const char*>(data.data()), data.size());
+    buf_.consume(buf_.size());
+    hijacked_ = true;
+    closed_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      stream_.expires_never();
+      out.conn = std::make_unique<HijackedConn<tcp::socket>>(stream_.release_socket(), remote_);
+    } else {
+      beast::get_lowest_layer(stream_).expires_never();
+      out.conn = std::make_unique<HijackedConn<Stream>>(std::move(stream_), remote_);
+    }
+    server_->Unregister(id_);
+    co_return out;
+  }
+
+ private:
+  void CloseSocket() {
+    if (hijacked_) return;
+    closed_ = true;
+    error_code ec;
+    auto& sock = LowestSocket(stream_);
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+  }
+
+  // StartRead keeps one read pending on the socket: while a handler runs it tells a client that
+  // went away (the request's cancellation fires); between requests it is the wait for the next.
+  void StartRead() {
+    if (read_pending_ || closed_) return;
+    read_pending_ = true;
+    read_error_ = {};
+    auto self = this->shared_from_this();
+    stream_.async_read_some(asio::buffer(rbuf_), [self](error_code ec, std::size_t n) {
+      self->read_pending_ = false;
+      if (n > 0) {
+        auto dst = self->buf_.prepare(n);
+        std::memcpy(dst.data(), self->rbuf_.data(), n);
+        self->buf_.commit(n);
+      }
+      self->read_error_ = ec;
+      if (ec && n == 0 && !self->hijacking_ && self->current_cancel_) {
+        self->current_cancel_->Cancel();
+      }
+      self->WakeWaiter();
+    });
+  }
+
+  void StartWatch() {
+    if (buf_.size() == 0) StartRead();
+  }
+
+  // WaitRead waits for the pending read; false when it failed or `timeout` passed. Without a
+  // time-out the read's completion resumes the coroutine directly: arming a timer per request
+  // costs a timerfd update and a reactor wake-up, which shows in keep-alive throughput.
+  asio::awaitable<bool> WaitRead(std::chrono::steady_clock::duration timeout) {
+    if (read_pending_) {
+      if (timeout > std::chrono::steady_clock::duration::zero()) {
+        wake_.expires_after(timeout);
+        error_code ec;
+        co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (read_pending_) {  // timed out
+          CloseSocket();
+          co_await WaitForCancelledRead();
+          co_return false;
+        }
+      } else {
+        co_await WaitForCancelledRead();
+      }
+    }
+    co_return !read_error_ || buf_.size() > 0;
+  }
+
+  struct WaiterBase {
+    virtual ~WaiterBase() = default;
+    virtual void Resume() = 0;
+  };
+  template <typename H>
+  struct Waiter final : WaiterBase {
+    explicit Waiter(H h) : handler(std::move(h)) {}
+    void Resume() override {
+      H h = std::move(handler);
+      auto ex = asio::get_associated_executor(h);
+      asio::dispatch(ex, std::move(h));
+    }
+    H handler;
+  };
+
+  void WakeWaiter() {
+    wake_.cancel();
+    if (waiter_) {
+      auto w = std::move(waiter_);
+      w->Resume();
+    }
+  }
+
+  // WaitForCancelledRead waits until the pending read has completed (however it ends).
+  asio::awaitable<void> WaitForCancelledRead() {
+    while (read_pending_) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+          [this](auto handler) {
+            waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
+          },
+          asio::use_awaitable);
+    }
+  }
+
+  void SetHeaderDeadline() {
+    auto d = server_->options.read_header_timeout;
+    if (d > std::chrono::steady_clock::duration::zero()) {
+      beast::get_lowest_layer(stream_).expires_after(d);
+    }
+  }
+
+  asio::awaitable<void> WriteRaw(std::string_view text) {
+    auto [ec, n] =
+        co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+
+  asio::awaitable<bool> Handshake() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      co_return true;
+    } else {
+      SetHeaderDeadline();
+      auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server,
+                                                   asio::as_tuple(asio::use_awaitable));
+      beast::get_lowest_layer(stream_).expires_never();
+      if (ec) co_return false;
+      SSL* native = stream_.native_handle();
+      if (X509* peer = SSL_get0_peer_certificate(native);
+          peer != nullptr && SSL_get_verify_result(native) == X509_V_OK &&
+          server_->options.tls->RequiresClientCertificates()) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(peer, &der);
+        if (len > 0) peer_der_.assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+        OPENSSL_free(der);
+      }
+      co_return true;
+    }
+  }
+
+  // ParseTarget splits the request target into path, query and (for absolute and CONNECT
+  // forms) the authority. False for a malformed escape.
+  static bool ParseTarget(Request& r) {
+    std::string_view t = r.target_;
+    if (r.method_ == "CONNECT" && !t.starts_with("/")) {
+      r.host_ = std::string(t);
+      return true;
+    }
+    std::string_view rest = t;
+    if (!t.starts_with("/") && t != "*") {
+      auto scheme_end = t.find("://");
+      if (scheme_end == std::string_view::npos) return false;
+      rest = t.substr(scheme_end + 3);
+      auto path_start = rest.find_first_of("/?");
+      r.host_ = std::string(rest.substr(0, path_start));
+      rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
+    }
+    auto q = rest.find('?');
+    if (q != std::string_view::npos) {
+      r.raw_query_ = std::string(rest.substr(q + 1));
+      rest = rest.substr(0, q);
+    }
+    r.raw_path_ = std::string(rest);
+    return PercentDecode(r.raw_path_, r.path_);
+  }
+
+  asio::awaitable<void> Serve() {
+    if (!co_await Handshake()) co_return;
+    bool first = true;
+    while (!closed_) {
+      if (buf_.size() == 0) {
+        idle_ = !first;
+        if (idle_ && ShuttingDown()) co_return;
+        if (first) SetHeaderDeadline();
+        StartRead();
+        auto wait = first ? server_->options.read_header_timeout : server_->options.idle_timeout;
+        bool ok = co_await WaitRead(wait);
+        idle_ = false;
+        if (!ok || closed_) co_return;
+      }
+      if (!first) SetHeaderDeadline();
+      first = false;
+
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(
+          std::min<std::size_t>(server_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      error_code ec;
+      co_await http::async_read_header(stream_, buf_, *parser_,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      beast::get_lowest_layer(stream_).expires_never();
+      if (ec) {
+        if (ec == http::error::header_limit) {
+          co_await WriteRaw(
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        } else if (ec != asio::error::eof && ec != beast::error::timeout &&
+                   ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
+                   ec != http::error::partial_message && !closed_) {
+          co_await WriteRaw(
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+        }
+        co_return;
+      }
+      bool keep = co_await Exchange();
+      if (hijacked_ || !keep || closed_) co_return;
+    }
+  }
+
+  // Exchange runs one request through the handler; false when the connection must close.
+  asio::awaitable<bool> Exchange() {
+    auto& msg = parser_->get();
+    Request req;
+    ResponseWriter w;
+    detail::ConnIo::Attach(req, w, this);
+    close_after_ = false;
+    http10_ = msg.version() == 10;
+    request_keep_alive_ = msg.keep_alive();
+    req.method_ = std::string(msg.method_string());
+    req.target_ = std::string(msg.target());
+    req.proto_ = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : msg) {
+      req.headers_.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                       std::string(field.value()));
+    }
+    if (!ParseTarget(req)) {
+      co_await WriteRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
+      co_return false;
+    }
+    if (req.host_.empty()) req.host_ = std::string(req.headers_.Get("Host"));
+    if (auto n = parser_->content_length()) {
+      req.content_length_ = *n;
+    } else if (!parser_->chunked()) {
+      req.content_length_ = 0;
+    }
+    req.remote_addr_ = remote_;
+    req.local_addr_ = local_;
+    req.tls_ = !std::is_same_v<Stream, beast::tcp_stream>;
+    req.peer_cert_der_ = peer_der_;
+    w.head_ = req.method_ == "HEAD";
+    expect_continue_ = !http10_ && !parser_->is_done() &&
+                       HasPrefixFold(req.headers_.Get("Expect"), "100-CONTINUE");
+    current_cancel_ = req.cancel_;
+    if (parser_->is_done()) StartWatch();
+
+    std::exception_ptr failure;
+    try {
+      co_await server_->handler(req, w);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (!server_->options.on_exception) {
+        current_cancel_.reset();
+        CloseSocket();
+        co_return false;
+      }
+      try {
+        co_await server_->options.on_exception(req, w, failure);
+      } catch (...) {
+        current_cancel_.reset();
+        CloseSocket();
+        co_return false;
+      }
+    }
+    if (hijacked_) co_return false;
+    co_await Finish(w);
+    current_cancel_.reset();
+    if (closed_ || close_after_) co_return false;
+    // Discard what the handler left of the body so the next request starts at its first byte.
+    if (parser_ && !parser_->is_done()) {
+      std::size_t drained = 0;
+      std::string scratch;
+      while (!parser_->is_done() && drained <= kMaxDrainBytes) {
+        auto st = co_await ReadBodySome(scratch, kReadChunk);
+        if (!st) co_return false;
+        drained += scratch.size();
+      }
+      if (!parser_->is_done()) co_return false;
+    }
+    co_return true;
+  }
+
+  std::shared_ptr<Server::Impl> server_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::array<char, 4096> rbuf_{};
+  asio::steady_timer wake_;
+  std::unique_ptr<WaiterBase> waiter_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<Cancellation> current_cancel_;
+  std::string remote_, local_, peer_der_;
+  std::uint64_t id_ = 0;
+  error_code read_error_;
+  bool read_pending_ = false;
+  bool hijacking_ = false;
+  bool hijacked_ = false;
+  bool idle_ = false;
+  bool expect_continue_ = false;
+};
+
+void Server::Impl::StartConnection(tcp::socket socket) {
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string remote, local;
+  if (auto ep = socket.remote_endpoint(ec); !ec) remote = EndpointText(ep);
+  if (auto ep = socket.local_endpoint(ec); !ec) local = EndpointText(ep);
+  auto ex = socket.get_executor();
+  if (tls != nullptr) {
+    using TlsStream = ssl::stream<beast::tcp_stream>;
+    auto conn = std::make_shared<ConnImpl<TlsStream>>(
+        shared_from_this(), TlsStream(beast::tcp_stream(std::move(socket)), *tls), remote, local);
+    asio::co_spawn(ex, conn->Run(), asio::detached);
+  } else {
+    auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(
+        shared_from_this(), beast::tcp_stream(std::move(socket)), remote, local);
+    asio::co_spawn(ex, conn->Run(), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  auto self = shared_from_this();
+  asio::steady_timer backoff(executor);
+  while (true) {
+    tcp::socket socket(asio::make_strand(executor));
+    auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!acceptor->is_open() || shutting_down || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a transient network error: pause, then go on accepting.
+      backoff.expires_after(std::chrono::milliseconds(5));
+      error_code wait_ec;
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      continue;
+    }
+    StartConnection(std::move(socket));
+  }
+}
+
+Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->handler = std::move(handler);
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    impl_->tls = static_cast<ssl::context*>(impl_->options.tls->NativeContext());
+  }
+}
+
+Server::~Server() { Close(); }
+
+base::Result<std::string> Server::Listen(std::string_view address) {
+  std::string host, port;
+  if (address.starts_with("[")) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return base::Fail(fmt::format("listen {}: missing port in address", address));
+    }
+    host = std::string(address.substr(1, close - 1));
+    port = std::string(address.substr(close + 2));
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      return base::Fail(fmt::format("listen {}: missing port in address", address));
+    }
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (host.find(':') != std::string::npos) {
+      return base::Fail(fmt::format("listen {}: too many colons in address", address));
+    }
+  }
+  std::vector<tcp::endpoint> endpoints;
+  error_code ec;
+  if (host.empty()) {
+    unsigned long p = 0;
+    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (perr != std::errc() || ptr != port.data() + port.size() || p > 65535) {
+      return base::Fail(fmt::format("listen {}: invalid port", address));
+    }
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+  } else {
+    asio::io_context resolve_ctx;
+    tcp::resolver resolver(resolve_ctx);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return base::Fail(fmt::format("listen {}: {}", address, ec.message()));
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  std::string last_error = "no addresses";
+  for (const auto& ep : endpoints) {
+    auto acceptor = std::make_shared<tcp::acceptor>(impl_->executor);
+    acceptor->open(ep.protocol(), ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) {
+      acceptor->set_option(asio::ip::v6_only(false), ec);
+    }
+    acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    auto bound = acceptor->local_endpoint(ec);
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->closed || impl_->shutting_down) return base::Fail("listen: server closed");
+      impl_->acceptors.push_back(acceptor);
+    }
+    asio::co_spawn(impl_->executor, impl_->AcceptLoop(acceptor), asio::detached);
+    return EndpointText(bound);
+  }
+  return base::Fail(fmt::format("listen {}: {}", address, last_error));
+}
+
+asio::awaitable<bool> Server::Shutdown(std::chrono::steady_clock::duration drain) {
+  auto impl = impl_;
+  impl->shutting_down = true;
+  impl->CloseAcceptors();
+  auto deadline = std::chrono::steady_clock::now() + drain;
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  auto interval = std::chrono::milliseconds(1);
+  while (true) {
+    auto conns = impl->Snapshot();
+    if (conns.empty()) co_return true;
+    for (auto& c : conns) {
+      asio::post(c->GetExecutor(), [c] { c->CloseIfIdle(); });
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    poll.expires_after(std::min<std::chrono::steady_clock::duration>(
+        interval, deadline - std::chrono::steady_clock::now()));
+    error_code wait_ec;
+    co_await poll.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    interval = std::min(interval * 2, std::chrono::milliseconds(100));
+  }
+  Close();
+  co_return false;
+}
+
+bool Server::ShutdownAndWait(std::chrono::steady_clock::duration drain) {
+  auto future = asio::co_spawn(impl_->executor, Shutdown(drain), asio::use_future);
+  return future.get();
+}
+
+void Server::Close() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+  }
+  impl_->shutting_down = true;
+  impl_->CloseAcceptors();
+  for (auto& c : impl_->Snapshot()) {
+    asio::post(c->GetExecutor(), [c] { c->ForceClose(); });
+  }
+}
+
+std::size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace korvane::net
+
+namespace korvane::net {
+
+std::unique_ptr<Request> Request::Synthetic(std::string method, std::string target, Header headers,
+                                            bool tls, std::string peer_cert_der) {
+  auto r = std::make_unique<Request>();
+  r->method_ = std::move(method);
+  r->target_ = std::move(target);
+  r->proto_ = "HTTP/1.1";
+  std::string_view rest = r->target_;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    r->raw_query_ = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  r->raw_path_ = std::string(rest);
+  if (!PercentDecode(r->raw_path_, r->path_)) r->path_ = r->raw_path_;
+  r->host_ = std::string(headers.Get("Host"));
+  r->headers_ = std::move(headers);
+  r->tls_ = tls;
+  r->peer_cert_der_ = std::move(peer_cert_der);
+  r->content_length_ = 0;
+  return r;
+}
+
+}  // namespace korvane::net

@@ -1,0 +1,585 @@
+#include "net/server.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "crypto/testing/test_pki.h"
+#include "net/executor.h"
+#include "net/router.h"
+#include "net/tls.h"
+
+namespace korvane::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// How long a test waits for something that should happen promptly before it calls it a hang.
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+// TestServer runs a Server on 127.0.0.1 with its own I/O threads.
+struct TestServer {
+  explicit TestServer(Handler handler, ServerOptions options = {}) : executor(2) {
+    executor.Start();
+    server = std::make_unique<Server>(executor.Get(), std::move(handler), std::move(options));
+    auto addr = server->Listen("127.0.0.1:0");
+    EXPECT_TRUE(addr.has_value()) << (addr ? "" : addr.error().message());
+    if (addr) port = static_cast<unsigned short>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  }
+  ~TestServer() {
+    server->Close();
+    auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (server->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    server.reset();
+    executor.Stop();
+    executor.Join();
+  }
+  Executor executor;
+  std::unique_ptr<Server> server;
+  unsigned short port = 0;
+};
+
+// RawClient is a blocking client on a plain socket, so tests see exactly the bytes on the wire.
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : socket_(io_) {
+    socket_.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+  void Send(std::string_view data) { boost::asio::write(socket_, boost::asio::buffer(data)); }
+  // ReadUntil reads until `marker` has arrived; returns everything read so far.
+  std::string ReadUntil(std::string_view marker) {
+    while (raw_.find(marker) == std::string::npos) {
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      if (ec) break;
+      raw_.append(buf, n);
+    }
+    return raw_;
+  }
+  // AtEof reads on until the server closes; true when it did.
+  bool AtEof() {
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) socket_.read_some(boost::asio::buffer(buf), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+  http::response<http::string_body> Response(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(64 << 20);
+    if (!raw_.empty()) {
+      auto dst = buffer_.prepare(raw_.size());
+      std::memcpy(dst.data(), raw_.data(), raw_.size());
+      buffer_.commit(raw_.size());
+      raw_.clear();
+    }
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, parser, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return parser.release();
+  }
+  void Close() { socket_.close(); }
+  tcp::socket& Socket() { return socket_; }
+
+ private:
+  boost::asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::string raw_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra);
+}
+
+// A one-shot event the test thread raises and a handler awaits.
+struct Gate {
+  Cancellation c;
+  void Open() { c.Cancel(); }
+  asio::awaitable<void> Wait() { return c.Wait(); }
+};
+
+TEST(ServerTest, RoutesByMethodAndPathWithDecodedWildcards) {
+  Router router;
+  auto reply = [](std::string name) {
+    return [name](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+      std::string body = name;
+      for (const char* key : {"id", "name", "rest"}) {
+        if (!r.PathValue(key).empty()) body += fmt::format(" {}={}", key, r.PathValue(key));
+      }
+      auto st = co_await w.Write(body);
+      (void)st;
+    };
+  };
+  ASSERT_TRUE(router.Handle("", "/healthz", reply("health")));
+  ASSERT_TRUE(router.Handle("POST", "/v1/messages", reply("messages")));
+  ASSERT_TRUE(router.Handle("GET", "/events/{id}", reply("event")));
+  ASSERT_TRUE(router.Handle("GET", "/events/latest", reply("latest")));
+  ASSERT_TRUE(router.Handle("", "/files/{name}/meta", reply("meta")));
+  ASSERT_TRUE(router.Handle("", "/blob/{rest...}", reply("blob")));
+  ASSERT_TRUE(router.Handle("", "/app/", reply("app")));
+  EXPECT_FALSE(router.Handle("", "/healthz", reply("dup")));
+  EXPECT_FALSE(router.Handle("", "/x/{a}/{a}", reply("bad")));
+  EXPECT_FALSE(router.Handle("", "/x/{rest...}/y", reply("bad")));
+  EXPECT_FALSE(router.Handle("", "no-slash", reply("bad")));
+  TestServer ts(router.AsHandler());
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", 200, "health"},
+      {"DELETE", "/healthz", 200, "health"},
+      {"POST", "/v1/messages", 200, "messages"},
+      {"GET", "/v1/messages", 405, "Method Not Allowed\n"},
+      {"GET", "/events/e42?x=1", 200, "event id=e42"},
+      {"HEAD", "/events/e42", 200, ""},
+      {"GET", "/events/latest", 200, "latest"},  // literal beats wildcard
+      {"GET", "/events/", 404, "404 page not found\n"},
+      {"GET", "/events/a/b", 404, "404 page not found\n"},
+      {"GET", "/files/a%2Fb/meta", 200, "meta name=a/b"},  // %2F stays in its segment
+      {"GET", "/files/a/b/meta", 404, "404 page not found\n"},
+      {"GET", "/files/%7Euser/meta", 200, "meta name=~user"},
+      {"GET", "/blob/x/y%2Fz", 200, "blob rest=x/y/z"},
+      {"GET", "/app/", 200, "app"},
+      {"GET", "/app/deep/page", 200, "app"},
+      {"GET", "/app", 404, "404 page not found\n"},
+      {"GET", "/nothing", 404, "404 page not found\n"},
+  };
+  RawClient client(ts.port);  // all over one keep-alive connection
+  for (const auto& c : cases) {
+    client.Send(fmt::format("{} {} HTTP/1.1\r\nHost: t\r\n\r\n", c.method, c.target));
+    auto res = client.Response(c.method == "HEAD");
+    EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+    if (c.status == 405) EXPECT_EQ(res[http::field::allow], "POST");
+    if (c.status == 404) {
+      EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    }
+  }
+}
+
+TEST(ServerTest, RequestFieldsAndCanonicalHeaders) {
+  std::promise<std::string> seen;
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    seen.set_value(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", r.Method(), r.Target(), r.RawPath(),
+                               r.Path(), r.RawQuery(), r.Host(),
+                               fmt::join(r.Headers().Values("X-Multi"), ","),
+                               r.Headers().Get("content-type")));
+    EXPECT_TRUE(r.RemoteAddr().starts_with("127.0.0.1:"));
+    co_return;
+  });
+  RawClient client(ts.port);
+  client.Send(
+      "POST /a%2Fb/c?q=1&r=%20 HTTP/1.1\r\nHost: example.test\r\nx-multi: one\r\n"
+      "X-MULTI: two\r\ncontent-TYPE: text/plain\r\nContent-Length: 0\r\n\r\n");
+  auto res = client.Response();
+  EXPECT_EQ(seen.get_future().get(),
+            "POST|/a%2Fb/c?q=1&r=%20|/a%2Fb/c|/a/b/c|q=1&r=%20|example.test|one,two|text/plain");
+  // A handler that writes nothing answers 200 with an empty body.
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[http::field::content_length], "0");
+  EXPECT_EQ(res.body(), "");
+}
+
+TEST(ServerTest, BodyCapRefusesOneByteOverAndAcceptsExactlyTheCap) {
+  constexpr std::size_t kCap = 16;
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await r.ReadBody(kCap);
+    if (!body) {
+      EXPECT_TRUE(base::Is(body.error(), ErrBodyTooLarge)) << body.error().message();
+      co_await HttpError(w, "too large", 413);
+      co_return;
+    }
+    std::string answer = "got " + std::to_string(body->size()) + ":" + *body;
+    auto st = co_await w.Write(answer);
+    (void)st;
+  });
+  auto chunked = [](std::string_view body) {
+    // Split in two chunks so the cap is crossed inside the second one.
+    std::size_t half = body.size() / 2;
+    return fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", half, body.substr(0, half),
+                       body.size() - half, body.substr(half));
+  };
+  const std::string at_cap(kCap, 'a');
+  const std::string over_cap(kCap + 1, 'b');
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"length at cap",
+       fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", kCap, at_cap), 200,
+       "got 16:" + at_cap},
+      {"length over cap",
+       fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", kCap + 1, over_cap),
+       413, "too large\n"},
+      {"chunked at cap",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(at_cap), 200,
+       "got 16:" + at_cap},
+      {"chunked over cap",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(over_cap), 413,
+       "too large\n"},
+      {"empty", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", 200, "got 0:"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(ts.port);
+    client.Send(c.request);
+    auto res = client.Response();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res.body(), c.body) << c.name;
+  }
+
+  // A body far over Beast's own 1 MiB default limit is readable with a larger cap.
+  TestServer big([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await r.ReadBody(8 << 20);
+    std::string answer = body ? std::to_string(body->size()) : body.error().message();
+    auto st = co_await w.Write(answer);
+    (void)st;
+  });
+  RawClient client(big.port);
+  std::string payload(3 << 20, 'z');
+  client.Send(fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", payload.size()));
+  client.Send(payload);
+  EXPECT_EQ(client.Response().body(), std::to_string(payload.size()));
+}
+
+TEST(ServerTest, StreamedChunksReachTheClientBeforeTheHandlerEnds) {
+  Gate second_chunk, last_chunk;
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("Content-Type", "text/event-stream");
+    auto st = co_await w.Write("data: one\n\n");
+    st = co_await w.Flush();
+    EXPECT_TRUE(st);
+    co_await second_chunk.Wait();
+    st = co_await w.Write("data: two\n\n");
+    EXPECT_TRUE(st);
+    co_await last_chunk.Wait();
+    st = co_await w.Write("data: three\n\n");
+  });
+  RawClient client(ts.port);
+  client.Send(Get("/stream"));
+  std::string seen = client.ReadUntil("data: one\n\n\r\n");
+  EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Content-Type: text/event-stream\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("data: two"), std::string::npos);
+  second_chunk.Open();
+  seen = client.ReadUntil("data: two\n\n\r\n");
+  EXPECT_NE(seen.find("b\r\ndata: two\n\n\r\n"), std::string::npos) << seen;
+  last_chunk.Open();
+  seen = client.ReadUntil("0\r\n\r\n");
+  EXPECT_TRUE(seen.ends_with("d\r\ndata: three\n\n\r\n0\r\n\r\n")) << seen;
+}
+
+TEST(ServerTest, ResponseWriterFollowsGoSemantics) {
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.Path() == "/once") {
+      w.Headers().Set("X-Before", "kept");
+      w.WriteHeader(201);
+      w.Headers().Set("X-After", "ignored");  // headers are fixed by WriteHeader
+      w.WriteHeader(500);                     // the first status wins
+      auto st = co_await w.Write("hello");
+      (void)st;
+    } else if (r.Path() == "/declared") {
+      w.Headers().Set("Content-Length", "6");
+      auto st = co_await w.Write("abc");
+      st = co_await w.Write("def");
+      EXPECT_TRUE(st);
+      st = co_await w.Write("g");
+      EXPECT_TRUE(base::Is(st.error(), ErrContentLength));
+    } else if (r.Path() == "/inject") {
+      w.Headers().Set("X-Value", "a\r\nX-Evil: 1");
+      auto st = co_await w.Write("<html><body>x</body></html>");
+      (void)st;
+    } else if (r.Path() == "/error") {
+      w.Headers().Set("Content-Length", "999");
+      co_await HttpError(w, "bad thing", 418);
+    }
+  });
+  RawClient client(ts.port);
+  client.Send(Get("/once"));
+  auto res = client.Response();
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res["X-Before"], "kept");
+  EXPECT_EQ(res["X-After"], "");
+  EXPECT_EQ(res[http::field::content_length], "5");  // a single write carries its length
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_FALSE(res[http::field::date].empty());
+  EXPECT_EQ(res.body(), "hello");
+
+  client.Send(Get("/declared"));
+  res = client.Response();
+  EXPECT_EQ(res[http::field::content_length], "6");
+  EXPECT_EQ(res[http::field::transfer_encoding], "");
+  EXPECT_EQ(res.body(), "abcdef");
+
+  client.Send(Get("/inject"));
+  res = client.Response();
+  EXPECT_EQ(res["X-Value"], "a  X-Evil: 1");
+  EXPECT_EQ(res["X-Evil"], "");
+  EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+
+  client.Send(Get("/error"));
+  res = client.Response();
+  EXPECT_EQ(res.result_int(), 418);
+  EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.body(), "bad thing\n");
+}
+
+TEST(ServerTest, ClientDisconnectCancelsAWaitingHandler) {
+  std::promise<void> started;
+  std::promise<bool> outcome;
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = co_await r.ReadBody(1024);
+    EXPECT_TRUE(body.has_value());
+    started.set_value();
+    bool cancelled = co_await r.Cancel().WaitFor(std::chrono::hours(1));
+    outcome.set_value(cancelled);
+  });
+  RawClient client(ts.port);
+  client.Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody");
+  auto started_future = started.get_future();
+  ASSERT_EQ(started_future.wait_for(kHangGuard), std::future_status::ready);
+  client.Close();
+  auto outcome_future = outcome.get_future();
+  ASSERT_EQ(outcome_future.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(outcome_future.get());
+}
+
+TEST(ServerTest, HijackHandsOverTheConnectionWithBufferedBytes) {
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    EXPECT_EQ(r.Method(), "CONNECT");
+    EXPECT_EQ(r.Host(), "upstream.test:443");
+    auto h = co_await w.Hijack();
+    if (!h) {
+      ADD_FAILURE() << h.error().message();
+      co_return;
+    }
+    auto second = co_await w.Hijack();
+    EXPECT_FALSE(second.has_value());
+    auto st = co_await h->conn->Write("HTTP/1.1 200 Connection Established\r\n\r\n");
+    // Echo what the server had buffered, then everything that follows, like a tunnel would.
+    st = co_await h->conn->Write(h->buffered);
+    char buf[1024];
+    while (true) {
+      auto n = co_await h->conn->ReadSome(std::span<char>(buf, sizeof buf),
+                                          std::chrono::seconds(30));
+      if (!n || *n == 0) break;
+      st = co_await h->conn->Write(std::string_view(buf, *n));
+      if (!st) break;
+    }
+    h->conn->Close();
+  });
+  RawClient client(ts.port);
+  // The client speaks right behind its CONNECT, before it has seen the 200 line.
+  client.Send("CONNECT upstream.test:443 HTTP/1.1\r\nHost: upstream.test:443\r\n\r\nEARLY-BYTES|");
+  std::string seen = client.ReadUntil("EARLY-BYTES|");
+  EXPECT_EQ(seen, "HTTP/1.1 200 Connection Established\r\n\r\nEARLY-BYTES|");
+  client.Send("later");
+  seen = client.ReadUntil("later");
+  EXPECT_EQ(seen, "HTTP/1.1 200 Connection Established\r\n\r\nEARLY-BYTES|later");
+}
+
+TEST(ServerTest, GracefulShutdownLetsInFlightRequestsFinish) {
+  std::promise<void> started;
+  Gate finish;
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.Path() == "/slow") {
+      started.set_value();
+      co_await finish.Wait();
+    }
+    std::string answer = "done " + r.Path();
+    auto st = co_await w.Write(answer);
+    (void)st;
+  });
+  RawClient idle(ts.port);  // a keep-alive connection between requests
+  idle.Send(Get("/quick"));
+  EXPECT_EQ(idle.Response().body(), "done /quick");
+
+  RawClient busy(ts.port);
+  busy.Send(Get("/slow"));
+  ASSERT_EQ(started.get_future().wait_for(kHangGuard), std::future_status::ready);
+  auto shutdown = std::async(std::launch::async, [&] {
+    return ts.server->ShutdownAndWait(std::chrono::seconds(60));
+  });
+  EXPECT_TRUE(idle.AtEof());  // idle connections are closed at once
+  finish.Open();
+  auto res = busy.Response();
+  EXPECT_EQ(res.body(), "done /slow");
+  EXPECT_EQ(res[http::field::connection], "close");
+  ASSERT_EQ(shutdown.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get());
+  boost::system::error_code ec;
+  boost::asio::io_context io;
+  tcp::socket late(io);
+  late.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ts.port), ec);
+  EXPECT_TRUE(ec) << "the listener should be closed";
+}
+
+TEST(ServerTest, ShutdownPastTheDrainDeadlineClosesAndCancels) {
+  std::promise<void> started;
+  std::promise<bool> outcome;
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    started.set_value();
+    outcome.set_value(co_await r.Cancel().WaitFor(std::chrono::hours(1)));
+  });
+  RawClient client(ts.port);
+  client.Send(Get("/stuck"));
+  ASSERT_EQ(started.get_future().wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(ts.server->ShutdownAndWait(std::chrono::milliseconds(50)));
+  auto f = outcome.get_future();
+  ASSERT_EQ(f.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_TRUE(client.AtEof());
+}
+
+TEST(ServerTest, ExceptionsReachTheHookOrCloseTheConnection) {
+  auto thrower = [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    throw std::runtime_error("handler bug");
+    co_return;
+  };
+  ServerOptions with_hook;
+  with_hook.on_exception = [](Request& r, ResponseWriter& w,
+                              std::exception_ptr e) -> asio::awaitable<void> {
+    std::string what;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    }
+    std::string message = "internal error: " + what;
+    co_await HttpError(w, message, 500);
+  };
+  {
+    TestServer ts(thrower, with_hook);
+    RawClient client(ts.port);
+    client.Send(Get("/"));
+    auto res = client.Response();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), "internal error: handler bug\n");
+  }
+  {
+    TestServer ts(thrower);
+    RawClient client(ts.port);
+    client.Send(Get("/"));
+    EXPECT_EQ(client.ReadUntil("HTTP/"), "");
+    EXPECT_TRUE(client.AtEof());
+  }
+}
+
+TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  TestServer ts([](Request& r, ResponseWriter& w) -> asio::awaitable<void> { co_return; },
+                options);
+  struct Case {
+    std::string name, request, status_line;
+  };
+  const Case cases[] = {
+      {"header over the limit", Get("/", "X-Big: " + std::string(2000, 'x') + "\r\n"),
+       "HTTP/1.1 431 "},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad escape", Get("/a%zz"), "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    RawClient client(ts.port);
+    client.Send(c.request);
+    std::string seen = client.ReadUntil("\r\n");
+    EXPECT_TRUE(seen.starts_with(c.status_line)) << c.name << ": " << seen;
+  }
+}
+
+TEST(ServerTest, TlsWithVerifiedClientCertificates) {
+  auto ca = crypto::testing::TestCa::Create("korvane test ca");
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto server_cert = ca->IssueServer("localhost", {"127.0.0.1", "localhost"});
+  ASSERT_TRUE(server_cert) << server_cert.error().message();
+  auto client_cert = ca->IssueClient("agent-7", {});
+  ASSERT_TRUE(client_cert) << client_cert.error().message();
+  auto other_ca = crypto::testing::TestCa::Create("someone else");
+  ASSERT_TRUE(other_ca);
+  auto stranger = other_ca->IssueClient("stranger", {});
+  ASSERT_TRUE(stranger);
+
+  auto tls = TlsServerConfig::FromPem(server_cert->cert_pem, server_cert->key_pem);
+  ASSERT_TRUE(tls) << tls.error().message();
+  auto none = (*tls)->RequireClientCertificates("-----BEGIN JUNK-----\nAAAA\n-----END JUNK-----\n");
+  EXPECT_FALSE(none.has_value());
+  auto added = (*tls)->RequireClientCertificates(ca->ca().cert_pem);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, 1);
+  EXPECT_FALSE(TlsServerConfig::FromPem(server_cert->cert_pem, client_cert->key_pem).has_value());
+
+  std::promise<std::string> peer;
+  ServerOptions options;
+  options.tls = *tls;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        EXPECT_TRUE(r.Tls());
+        peer.set_value(r.PeerCertificateDer());
+        auto st = co_await w.Write("secure");
+        (void)st;
+      },
+      options);
+
+  namespace ssl = boost::asio::ssl;
+  auto connect = [&](const crypto::testing::IssuedCertificate* cert) {
+    boost::asio::io_context io;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.add_certificate_authority(boost::asio::buffer(ca->ca().cert_pem));
+    ctx.set_verify_mode(ssl::verify_peer);
+    if (cert != nullptr) {
+      ctx.use_certificate_chain(boost::asio::buffer(cert->cert_pem));
+      ctx.use_private_key(boost::asio::buffer(cert->key_pem), ssl::context::pem);
+    }
+    ssl::stream<tcp::socket> stream(io, ctx);
+    stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ts.port));
+    boost::system::error_code ec;
+    stream.handshake(ssl::stream_base::client, ec);
+    std::string out;
+    if (ec) return std::string("handshake: ") + ec.message();
+    boost::asio::write(stream, boost::asio::buffer(Get("/")), ec);
+    http::response<http::string_body> res;
+    beast::flat_buffer buf;
+    http::read(stream, buf, res, ec);
+    if (ec) return std::string("read: ") + ec.message();
+    return res.body();
+  };
+  EXPECT_EQ(connect(&*client_cert), "secure");
+  auto der = peer.get_future().get();
+  EXPECT_FALSE(der.empty());
+  EXPECT_EQ(der, std::string(client_cert->certificate.der().begin(),
+                             client_cert->certificate.der().end()));
+  EXPECT_NE(connect(nullptr), "secure");     // no certificate: refused
+  EXPECT_NE(connect(&*stranger), "secure");  // certificate from another CA: refused
+}
+
+}  // namespace
+}  // namespace korvane::net
