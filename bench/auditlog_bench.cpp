@@ -1,0 +1,164 @@
+// Audit-log costs: Emit of a typical 1 KiB event next to a bare write(2) of the same bytes, and
+// verifying a 1,000,000-event log with 1,000 checkpoints next to one SHA-256 pass over the file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "auditlog/checkpoint.h"
+#include "auditlog/hash_chain.h"
+#include "base/ids.h"
+#include "crypto/hash.h"
+#include "events/event.h"
+
+namespace {
+
+using namespace korvane;
+
+std::string TempDirPath() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/korvane-auditlog-bench-XXXXXX";
+    return std::string(::mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+// A typical data-plane event: its JSON line is about 1 KiB.
+events::Event TypicalEvent(std::int64_t n) {
+  events::Event e;
+  e.schema_version = "1.4.0";
+  e.event_id = base::NewID();
+  e.trace_id = base::NewID();
+  e.correlation_id = "corr-" + std::to_string(n);
+  e.timestamp = base::Now();
+  e.session_id = "session-" + std::to_string(n % 97);
+  e.tenant_id = "acme";
+  e.principal = "agent-build-runner";
+  e.action_type = "tool_call";
+  e.target = "github.create_pull_request";
+  e.request_summary = std::string(170, 's');
+  e.content_sha256 = std::string(64, 'c');
+  e.request_bytes = 18233;
+  e.data_classes = json::List<std::string>{"pii.email"};
+  e.injection_score = 0.12;
+  e.injection_tags = json::List<std::string>{"role_override"};
+  e.trifecta_legs = json::List<std::string>{"private_data"};
+  e.decision = "allow";
+  e.decision_reason = "matched rule allow-github-writes";
+  e.policy_id = "baseline";
+  e.rule_id = "allow-github-writes";
+  e.owasp_categories = json::List<std::string>{"LLM01", "LLM06"};
+  e.latency_ms = 0.842;
+  e.mode = "enforce";
+  return e;
+}
+
+void BM_AuditLogEmit(benchmark::State& state) {
+  static std::unique_ptr<auditlog::HashChainSink> sink;
+  static std::atomic<std::int64_t> seq{0};
+  if (state.thread_index() == 0) {
+    std::string path = TempDirPath() + "/emit.jsonl";
+    std::filesystem::remove(path);
+    sink = std::move(*auditlog::Open(path));
+  }
+  events::Event e = TypicalEvent(0);
+  const std::string id_prefix = base::NewID().substr(0, 16);
+  for (auto _ : state) {
+    e.event_id = id_prefix + std::to_string(seq.fetch_add(1));
+    if (!sink->Emit(e)) state.SkipWithError("emit failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["line_bytes"] = static_cast<double>(events::MarshalEvent(e)->size() + 80);
+  }
+}
+BENCHMARK(BM_AuditLogEmit)->Threads(1)->Threads(8)->UseRealTime();
+
+// The floor: the same bytes handed to the kernel with one write(2) each, on one O_APPEND file.
+void BM_RawWrite(benchmark::State& state) {
+  static int fd = -1;
+  if (state.thread_index() == 0) {
+    std::string path = TempDirPath() + "/raw.jsonl";
+    std::filesystem::remove(path);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  }
+  std::string line = *events::MarshalEvent(TypicalEvent(0));
+  line += ",\"prev_hash\":\"" + std::string(64, 'h') + "\"}\n";
+  for (auto _ : state) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawWrite)->Threads(1)->Threads(8)->UseRealTime();
+
+constexpr int kVerifyEvents = 1000000;
+constexpr int kVerifyCheckpoints = 1000;
+
+struct VerifyFixture {
+  std::string log;
+  std::string checkpoints;
+  crypto::Ed25519PrivateKey key;
+};
+
+const VerifyFixture& Fixture() {
+  static VerifyFixture f = [] {
+    std::string log = TempDirPath() + "/verify.jsonl";
+    std::string cps = log + ".checkpoints.jsonl";
+    std::filesystem::remove(log);
+    std::filesystem::remove(cps);
+    auto key = *crypto::GenerateEd25519();
+    auto sink = std::move(*auditlog::Open(log));
+    events::Event e = TypicalEvent(0);
+    for (int i = 1; i <= kVerifyEvents; ++i) {
+      e.event_id = base::NewID();
+      (void)sink->Emit(e);
+      if (i % (kVerifyEvents / kVerifyCheckpoints) == 0) {
+        auditlog::Checkpoint c;
+        (void)auditlog::CreateSignedCheckpoint(*sink, cps, key, "bench", base::Now(), c);
+      }
+    }
+    (void)sink->Close();
+    return VerifyFixture{log, cps, key};
+  }();
+  return f;
+}
+
+void BM_VerifyCheckpoints(benchmark::State& state) {
+  const VerifyFixture& f = Fixture();
+  for (auto _ : state) {
+    auto r = auditlog::VerifyCheckpoints(f.log, f.checkpoints, f.key.PublicKey());
+    if (!r || !r->ok || r->checkpoint_count != kVerifyCheckpoints) state.SkipWithError("not verified");
+  }
+  state.SetBytesProcessed(state.iterations() * std::filesystem::file_size(f.log));
+}
+BENCHMARK(BM_VerifyCheckpoints)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The reference: read the same file once and hash all of it with SHA-256.
+void BM_Sha256FilePass(benchmark::State& state) {
+  const VerifyFixture& f = Fixture();
+  std::string buf(1 << 20, '\0');
+  for (auto _ : state) {
+    int fd = ::open(f.log.c_str(), O_RDONLY | O_CLOEXEC);
+    crypto::Sha256Hasher h;
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+      h.Update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                                static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(h.Final());
+  }
+  state.SetBytesProcessed(state.iterations() * std::filesystem::file_size(f.log));
+}
+BENCHMARK(BM_Sha256FilePass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

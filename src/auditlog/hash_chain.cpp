@@ -1,0 +1,448 @@
+#include "auditlog/hash_chain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "auditlog/internal.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "crypto/hash.h"
+#include "json/document.h"
+#include "json/record.h"
+
+namespace korvane::auditlog {
+
+namespace internal {
+
+std::string Digest(std::string_view line) { return crypto::Sha256Hex(line); }
+
+base::Status DecodeLine(std::string_view line, events::Event& scratch) {
+  base::Result<json::Document> doc = json::Parse(line);
+  if (!doc) return std::unexpected(doc.error());
+  scratch.event_id.clear();
+  scratch.prev_hash.clear();
+  return json::UnmarshalInto(doc->root(), scratch);
+}
+
+namespace {
+constexpr std::size_t kReadChunk = 1 << 20;
+
+int OpenRetry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+}  // namespace
+
+LineReader::LineReader(std::string path, int fd, std::size_t max_line)
+    : path_(std::move(path)), fd_(fd), max_line_(max_line) {
+  buf_.resize(kReadChunk);
+}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      max_line_(other.max_line_),
+      buf_(std::move(other.buf_)),
+      begin_(other.begin_),
+      end_(other.end_),
+      eof_(other.eof_),
+      line_number_(other.line_number_) {
+  other.fd_ = -1;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<LineReader> LineReader::Open(const std::string& path, std::size_t max_line) {
+  int fd = OpenRetry(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  return LineReader(path, fd, max_line);
+}
+
+base::Result<bool> LineReader::Next(std::string_view& line) {
+  std::size_t scanned = begin_;  // bytes before this offset hold no LF
+  for (;;) {
+    const char* data = buf_.data();
+    const void* nl = std::memchr(data + scanned, '\n', end_ - scanned);
+    if (nl != nullptr) {
+      std::size_t at = static_cast<const char*>(nl) - data;
+      if (max_line_ != 0 && at - begin_ > max_line_) break;
+      line = std::string_view(data + begin_, at - begin_);
+      begin_ = at + 1;
+      ++line_number_;
+      return true;
+    }
+    if (max_line_ != 0 && end_ - begin_ > max_line_) break;
+    if (eof_) {
+      if (begin_ == end_) return false;
+      line = std::string_view(data + begin_, end_ - begin_);
+      begin_ = end_;
+      ++line_number_;
+      return true;
+    }
+    // Keep the partial line: move it to the front, grow the buffer when it fills it, read more.
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    scanned = end_;
+    if (buf_.size() - end_ < kReadChunk / 2) buf_.resize(buf_.size() * 2);
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Fail(base::PathError("read", path_, errno));
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
+  }
+  return base::Fail(base::Sprintf("auditlog: %s: line %d is longer than %d bytes", path_,
+                                  line_number_ + 1, max_line_));
+}
+
+std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
+                                                    const std::vector<std::int64_t>& counts) {
+  std::vector<base::Result<std::string>> out(counts.size(), std::string());
+  // The positive counts, ascending, whose heads the walk must note down.
+  std::vector<std::int64_t> wanted;
+  bool must_read = false;
+  for (std::int64_t n : counts) {
+    if (n != 0) must_read = true;
+    if (n > 0) wanted.push_back(n);
+  }
+  if (!must_read) return out;
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const std::int64_t last = wanted.empty() ? 0 : wanted.back();
+
+  auto fail_all = [&](const base::Error& err) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i] != 0) out[i] = base::Fail(err);
+    }
+    return out;
+  };
+  int fd = OpenRetry(path.c_str(), O_RDONLY, 0);
+  if (fd < 0) return fail_all(base::PathError("open", path, errno));
+
+  // The file is cut into blocks of whole lines; worker tasks decode and hash the records of a
+  // block while this thread reads on, and the links are then checked here, in file order. Only
+  // the decoding and hashing run in parallel: what is found is exactly what a plain walk finds.
+  enum class Break { kNone, kUnparseable, kBrokenLink };
+  struct Record {
+    bool decoded;
+    std::string prev_hash;
+    std::string digest;
+  };
+  auto analyse = [](std::shared_ptr<const std::string> block) {
+    std::vector<Record> out;
+    events::Event scratch;
+    std::string_view rest = *block;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (line.empty()) continue;
+      Record r;
+      r.decoded = static_cast<bool>(DecodeLine(line, scratch));
+      if (r.decoded) {
+        r.prev_hash = scratch.prev_hash;
+        r.digest = Digest(line);
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  const std::size_t workers =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::deque<std::future<std::vector<Record>>> pending;
+  std::string carry;
+  bool eof = false;
+  std::optional<base::Error> read_error;
+  auto read_block = [&]() -> std::shared_ptr<const std::string> {
+    auto block = std::make_shared<std::string>(std::move(carry));
+    carry.clear();
+    constexpr std::size_t kBlock = 4 << 20;
+    for (;;) {
+      std::size_t old = block->size();
+      block->resize(old + kBlock);
+      ssize_t n;
+      do {
+        n = ::read(fd, block->data() + old, kBlock);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        read_error = base::PathError("read", path, errno);
+        block->resize(old);
+        return nullptr;
+      }
+      block->resize(old + static_cast<std::size_t>(n));
+      if (n == 0) {
+        eof = true;
+        return block;
+      }
+      std::size_t nl = block->find_last_of('\n');
+      if (nl != std::string::npos) {
+        carry.assign(*block, nl + 1);
+        block->resize(nl + 1);
+        return block;
+      }
+    }
+  };
+
+  Break broke = Break::kNone;
+  std::int64_t broke_at = 0;
+  std::int64_t position = 0;
+  std::string head;
+  std::vector<std::string> heads(wanted.size());
+  std::size_t next_wanted = 0;
+  while (position < last) {
+    while (!eof && !read_error && pending.size() < workers) {
+      std::shared_ptr<const std::string> block = read_block();
+      if (block) pending.push_back(std::async(std::launch::async, analyse, std::move(block)));
+    }
+    if (pending.empty()) break;
+    std::vector<Record> records = pending.front().get();
+    pending.pop_front();
+    for (Record& r : records) {
+      if (position >= last) break;
+      ++position;
+      if (broke != Break::kNone) continue;  // only counting now, to tell truncation apart
+      if (!r.decoded) {
+        broke = Break::kUnparseable;
+        broke_at = position;
+      } else if (r.prev_hash != head) {
+        broke = Break::kBrokenLink;
+        broke_at = position;
+      } else {
+        head = std::move(r.digest);
+        if (next_wanted < wanted.size() && wanted[next_wanted] == position) {
+          heads[next_wanted++] = head;
+        }
+      }
+    }
+  }
+  for (auto& f : pending) f.wait();
+  ::close(fd);
+  if (read_error && position < last) return fail_all(*read_error);
+
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::int64_t n = counts[i];
+    if (n <= 0) continue;  // empty head (a negative count walks nothing)
+    if (position < n) {
+      out[i] = base::Fail(ErrTruncated);
+    } else if (broke == Break::kUnparseable && broke_at <= n) {
+      out[i] = base::Fail(base::Errorf("%w: line %d unparseable", ErrCorruptLog, broke_at));
+    } else if (broke == Break::kBrokenLink && broke_at <= n) {
+      out[i] = base::Fail(
+          base::Errorf("%w: chain broken before reaching position %d", ErrCorruptLog, n));
+    } else {
+      auto at = std::lower_bound(wanted.begin(), wanted.end(), n);
+      out[i] = heads[static_cast<std::size_t>(at - wanted.begin())];
+    }
+  }
+  return out;
+}
+
+base::Result<std::string> PrefixChainHead(const std::string& path, std::int64_t n) {
+  return std::move(ChainHeadsAt(path, {n})[0]);
+}
+
+}  // namespace internal
+
+namespace {
+
+// Cuts a last line that lacks its LF (a write torn by a crash or a full disk): the file ends
+// just after its last LF, or is emptied when it holds none. The records before are not rewritten.
+base::Status HealTornTail(const std::string& path) {
+  int fd = internal::OpenRetry(path.c_str(), O_RDWR, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::PathError("open", path, errno));
+  }
+  auto fail = [&](std::string_view op) {
+    int err = errno;
+    ::close(fd);
+    return base::Fail(base::PathError(op, path, err));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail("stat");
+  off_t size = st.st_size;
+  if (!S_ISREG(st.st_mode) || size == 0) {
+    ::close(fd);
+    return {};
+  }
+  char last;
+  if (::pread(fd, &last, 1, size - 1) != 1) return fail("read");
+  if (last != '\n') {
+    constexpr off_t kChunk = 64 * 1024;
+    std::string buf(static_cast<std::size_t>(kChunk), '\0');
+    off_t keep = 0;
+    for (off_t end = size; end > 0;) {
+      off_t begin = std::max<off_t>(0, end - kChunk);
+      std::size_t len = static_cast<std::size_t>(end - begin);
+      ssize_t n = ::pread(fd, buf.data(), len, begin);
+      if (n != static_cast<ssize_t>(len)) return fail("read");
+      const void* nl = ::memrchr(buf.data(), '\n', len);
+      if (nl != nullptr) {
+        keep = begin + (static_cast<const char*>(nl) - buf.data()) + 1;
+        break;
+      }
+      end = begin;
+    }
+    if (::ftruncate(fd, keep) != 0) return fail("truncate");
+  }
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
+  return {};
+}
+
+std::string DirName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path) {
+  std::string dir = DirName(path);
+  if (dir != "." && !dir.empty()) {
+    if (base::Status st = base::MkdirAll(dir, 0755); !st) return std::unexpected(st.error());
+  }
+  if (base::Status st = HealTornTail(path); !st) return std::unexpected(st.error());
+  int fd = internal::OpenRetry(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
+  std::unique_ptr<HashChainSink> sink(new HashChainSink(path, fd));  // closes fd on failure
+  if (base::Status st = sink->Rebuild(); !st) return std::unexpected(st.error());
+  return sink;
+}
+
+base::Status HashChainSink::Rebuild() {
+  base::Result<internal::LineReader> reader = internal::LineReader::Open(path_, kMaxLineBytes);
+  if (!reader) return std::unexpected(reader.error());
+  events::Event scratch;
+  std::int64_t skipped = 0;
+  std::int64_t first_skipped = 0;
+  std::string_view line;
+  for (;;) {
+    base::Result<bool> more = reader->Next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (line.empty()) continue;
+    if (!internal::DecodeLine(line, scratch)) {
+      if (skipped++ == 0) first_skipped = reader->line_number();
+      continue;
+    }
+    if (!scratch.event_id.empty()) seen_.insert(scratch.event_id);
+    chain_ = internal::Digest(line);
+    ++count_;
+  }
+  if (skipped > 0) {
+    // The chain goes on from the last good record, so a damaged record in the middle would
+    // otherwise pass without a trace until someone replays the log.
+    base::Logf("auditlog: %s: skipped %d undecodable line(s) while rebuilding the chain state "
+               "(first at line %d); the log no longer replays cleanly",
+               path_, skipped, first_skipped);
+  }
+  return {};
+}
+
+HashChainSink::~HashChainSink() {
+  if (!closed_ && fd_ >= 0) ::close(fd_);
+}
+
+base::Status HashChainSink::Emit(const events::Event& e) {
+  std::lock_guard lock(mu_);
+  if (e.event_id == events::kIDError) {
+    return base::Fail(base::Wrap("auditlog: ", events::ErrIDError));
+  }
+  if (!e.event_id.empty() && seen_.contains(e.event_id)) return {};
+  line_.clear();
+  if (base::Status st = events::AppendEventJSON(line_, e, chain_); !st) {
+    return base::Fail(base::Wrap("auditlog: marshal: ", st.error()));
+  }
+  if (line_.size() > kMaxLineBytes) {
+    return base::Fail(base::Errorf("%w: the line of event %q would be %d bytes, over the %d-byte limit",
+                                   ErrRecordTooLarge, e.event_id, line_.size(), kMaxLineBytes));
+  }
+  if (closed_) return base::Fail("write " + path_ + ": file already closed");
+  if (write_error_) return base::Fail(*write_error_);
+  std::string digest = internal::Digest(line_);
+  line_.push_back('\n');
+  const char* p = line_.data();
+  std::size_t left = line_.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      write_error_ = base::PathError("write", path_, errno);
+      return base::Fail(*write_error_);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  chain_ = std::move(digest);
+  if (!e.event_id.empty()) seen_.insert(e.event_id);
+  ++count_;
+  return {};
+}
+
+base::Status HashChainSink::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Fail("close " + path_ + ": file already closed");
+  if (write_error_) return base::Fail(*write_error_);
+  closed_ = true;
+  if (::close(fd_) != 0) return base::Fail(base::PathError("close", path_, errno));
+  return {};
+}
+
+ChainState HashChainSink::ChainState() const {
+  std::lock_guard lock(mu_);
+  return auditlog::ChainState{count_, chain_};
+}
+
+base::Result<std::vector<events::Event>> ReplayForRebuild(const std::string& path) {
+  base::Result<internal::LineReader> reader = internal::LineReader::Open(path);
+  if (!reader) {
+    if (base::Is(reader.error(), base::ErrNotExist)) return std::vector<events::Event>{};
+    return std::unexpected(reader.error());
+  }
+  std::vector<events::Event> out;
+  std::string head;
+  std::optional<base::Error> torn;  // a record that did not decode; fatal if another follows
+  std::string_view line;
+  for (;;) {
+    base::Result<bool> more = reader->Next(line);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (line.empty()) continue;
+    if (torn) return base::Fail(*torn);
+    base::Result<events::Event> e = events::UnmarshalEvent(line);
+    if (!e) {
+      torn = base::Errorf("%w: line %d: %v", ErrCorruptLog, reader->line_number(), e.error());
+      continue;
+    }
+    if (e->prev_hash != head) {
+      return base::Fail(base::Errorf(
+          "%w: line %d: chain broken (record edited, inserted, deleted, or reordered)",
+          ErrCorruptLog, reader->line_number()));
+    }
+    head = internal::Digest(line);
+    out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace korvane::auditlog

@@ -1,0 +1,92 @@
+// Package auditlog: the tamper-evident audit log and what the node signs with its audit key.
+//
+// hash_chain.h: the log itself, a file of JSON lines, one event per line, in which every line
+// names the SHA-256 digest of the line before it in its `prev_hash`; the sink that appends to it
+// and the strict replay that the operator's verification runs.
+#ifndef KORVANE_AUDITLOG_HASH_CHAIN_H_
+#define KORVANE_AUDITLOG_HASH_CHAIN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "events/event.h"
+#include "events/sink.h"
+
+namespace korvane::auditlog {
+
+// Every chain break and unparseable record the readers find wraps this.
+inline const base::Error ErrCorruptLog = base::Error::Fixed("auditlog: corrupt or tampered log");
+
+// Emit refuses a record whose line would be longer than Open can read back (this many bytes
+// without its LF), so that an oversized event fails when it is recorded rather than at the next
+// start of the node.
+inline constexpr std::size_t kMaxLineBytes = 8 * 1024 * 1024 - 1;
+inline const base::Error ErrRecordTooLarge = base::Error::Fixed("auditlog: record too large");
+
+// The record count and chain head, read together.
+struct ChainState {
+  std::int64_t event_count = 0;
+  std::string chain_head;  // empty for an empty log
+};
+
+// HashChainSink appends events to the log. Emit, Close and ChainState serialise on one mutex; every
+// Emit hands its whole line to the operating system (one write(2); no sync) before it returns.
+class HashChainSink : public events::Sink {
+ public:
+  ~HashChainSink() override;
+  HashChainSink(const HashChainSink&) = delete;
+  HashChainSink& operator=(const HashChainSink&) = delete;
+
+  // Emit appends the event with `prev_hash` set to the current chain head (on the written copy
+  // only). An event whose non-empty id is already in the log succeeds without writing. Fails with
+  // "auditlog: marshal: ..." (a non-finite number, a year outside 0-9999), with ErrRecordTooLarge,
+  // with events::ErrIDError for the id "id-error", or with the write's own error; the event is then
+  // not in the log and the chain state is unchanged. A write failure is sticky: every later Emit
+  // and Close fails with it, so nothing is appended behind a partly written line (the next Open
+  // heals the log).
+  base::Status Emit(const events::Event& e) override;
+  // Close closes the file; after a write failure it returns that failure and keeps the file open.
+  base::Status Close() override;
+  // ChainState returns the record count and the chain head, read together.
+  auditlog::ChainState ChainState() const;
+
+ private:
+  friend base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path);
+  HashChainSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  base::Status Rebuild();
+
+  mutable std::mutex mu_;
+  const std::string path_;
+  int fd_ = -1;
+  bool closed_ = false;
+  std::optional<base::Error> write_error_;
+  std::string line_;  // reused for every record
+  std::unordered_set<std::string> seen_;
+  std::string chain_;
+  std::int64_t count_ = 0;
+};
+
+// Open opens (creating it and its directory, mode 0755, when missing) the log at `path` for
+// appending. A last line without its LF (a write torn by a crash) is cut away first; the chain state
+// is then rebuilt from every line that decodes as an event, skipping the others (one warning line is
+// logged when any was skipped). Fails with the operating system's message, or when a line is longer
+// than kMaxLineBytes.
+base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path);
+
+// ReplayForRebuild reads the whole log strictly: every record must decode and link to the one
+// before it. A missing file is an empty log; a last record that does not decode (torn) is
+// tolerated. Failures wrap ErrCorruptLog: "...: line N: <decode error>" or "...: line N: chain
+// broken (record edited, inserted, deleted, or reordered)", lines numbered from 1 with empty lines
+// counted; other read failures are returned as they are.
+base::Result<std::vector<events::Event>> ReplayForRebuild(const std::string& path);
+
+}  // namespace korvane::auditlog
+
+#endif  // KORVANE_AUDITLOG_HASH_CHAIN_H_

@@ -1,0 +1,71 @@
+// Package events: the decision record every enforcement surface writes, and where it goes.
+//
+// sink.h: the `Sink` interface every event destination fills, the in-memory ring of recent events
+// and the ordered fan-out that the node composes its durable sinks and the ring with.
+#ifndef KORVANE_EVENTS_SINK_H_
+#define KORVANE_EVENTS_SINK_H_
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "events/event.h"
+
+namespace korvane::events {
+
+// Sink records events. Implementations are safe for concurrent use and never change the caller's
+// event (they copy or serialise it).
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Close releases the destination's resources.
+  virtual base::Status Close() = 0;
+  // Emit records one event; an error means the event was not recorded.
+  virtual base::Status Emit(const Event& e) = 0;
+};
+
+// RingSink keeps the n most recent events in memory. Its slots are allocated once; Emit overwrites
+// the oldest slot in place. A ring of fewer than one slot keeps nothing.
+class RingSink : public Sink {
+ public:
+  explicit RingSink(int n);
+
+  // Close does nothing; the content stays readable.
+  base::Status Close() override { return {}; }
+  // Emit copies the event into the next slot. Never fails.
+  base::Status Emit(const Event& e) override;
+  // Recent returns copies of the stored events, oldest first.
+  std::vector<Event> Recent() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> buf_;
+  std::size_t next_ = 0;
+  bool full_ = false;
+};
+
+// MultiSink writes each event to its members in order and stops at the first failure, so a later
+// member sees only events every earlier one accepted.
+class MultiSink : public Sink {
+ public:
+  explicit MultiSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+
+  // Close closes every member, whatever the earlier ones returned, and returns the first error.
+  base::Status Close() override;
+  // Emit returns the first member's error unchanged; the members after it are not called.
+  base::Status Emit(const Event& e) override;
+
+ private:
+  const std::vector<std::shared_ptr<Sink>> sinks_;
+};
+
+// NewRingSink returns a ring of n empty slots (the node uses 2000).
+std::shared_ptr<RingSink> NewRingSink(int n);
+// NewMultiSink returns a fan-out over `sinks`, in order.
+std::shared_ptr<MultiSink> NewMultiSink(std::vector<std::shared_ptr<Sink>> sinks);
+
+}  // namespace korvane::events
+
+#endif  // KORVANE_EVENTS_SINK_H_
