@@ -1,0 +1,312 @@
+#include "cloaking/vault.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "crypto/bytes.h"
+#include "crypto/hash.h"
+#include "json/document.h"
+
+namespace korvane::cloaking {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+bool ValidName(std::string_view name) {
+  // A name that is not valid UTF-8 would not survive the JSON store (its bytes would be replaced),
+  // and the entry would then no longer open under its own name.
+  return !name.empty() && name.find(kPlaceholderSuffix) == std::string_view::npos &&
+         base::ValidUTF8(name);
+}
+
+// The directory part of `path` to create before writing, or "" when there is nothing to create
+// (a bare file name, or "." as the directory).
+std::string DirToCreate(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  std::string dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return "/";
+  if (dir == ".") return "";
+  return dir;
+}
+
+base::Status EnsureDir(const std::string& path) {
+  std::string dir = DirToCreate(path);
+  if (dir.empty()) return {};
+  return base::MkdirAll(dir, kDirMode);
+}
+
+// Position of `needle` (non-empty) in `hay` at or after `from`, or npos. glibc's memmem is
+// several times faster than std::string::find on prose, where the needle's first byte is common.
+std::size_t FindFrom(const std::string& hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string::npos;
+  const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  if (hit == nullptr) return std::string::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
+}
+
+base::Result<crypto::Bytes> ParseKey(const std::string& path, std::string_view content) {
+  base::Result<crypto::Bytes> key = crypto::HexDecode(base::TrimSpace(content));
+  if (!key || key->size() != crypto::AesGcm::kKeySize) {
+    return base::Fail(base::Sprintf("key file %s does not hold a 32-byte hexadecimal key", path));
+  }
+  return key;
+}
+
+// Creates `path` holding `data` only if it does not exist yet (failing wrapping ErrExist
+// otherwise). The content is written and flushed in a temporary file that is then linked into
+// place, so a concurrent reader sees no file or the whole key, never an empty or partial one.
+base::Status CreateKeyFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
+  auto fail = [&](std::string_view op, const std::string& what, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return base::Fail(base::PathError(op, what, err));
+  };
+  if (::fchmod(fd, kFileMode) != 0) return fail("chmod", tmp, errno);
+  for (std::size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", tmp, errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", tmp, errno);
+  if (::link(tmp.c_str(), path.c_str()) != 0) return fail("link", path, errno);
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+base::Result<crypto::Bytes> LoadOrCreateKey(const std::string& path) {
+  base::Result<std::string> content = base::ReadFile(path);
+  if (content) return ParseKey(path, *content);
+  if (!base::Is(content.error(), base::ErrNotExist)) return std::unexpected(content.error());
+
+  base::Result<crypto::Bytes> key = crypto::RandomBytes(crypto::AesGcm::kKeySize);
+  if (!key) return key;
+  if (base::Status s = EnsureDir(path); !s) return std::unexpected(s.error());
+  base::Status created = CreateKeyFile(path, crypto::HexEncode(*key));
+  if (created) return key;
+  if (!base::Is(created.error(), base::ErrExist)) return std::unexpected(created.error());
+  // Another process made the key between our read and our create: use its key, so that what it
+  // seals and what we seal open under the same key.
+  content = base::ReadFile(path);
+  if (!content) return std::unexpected(content.error());
+  return ParseKey(path, *content);
+}
+
+}  // namespace
+
+std::string Placeholder(std::string_view name) {
+  std::string out;
+  out.reserve(kPlaceholderPrefix.size() + name.size() + kPlaceholderSuffix.size());
+  out += kPlaceholderPrefix;
+  out += name;
+  out += kPlaceholderSuffix;
+  return out;
+}
+
+base::Result<std::unique_ptr<Vault>> Vault::Open(const std::string& store_path,
+                                                 const std::string& key_path) {
+  base::Result<crypto::Bytes> key = LoadOrCreateKey(key_path);
+  if (!key) return base::Fail(base::Wrap("cloaking: key: ", key.error()));
+  base::Result<crypto::AesGcm> gcm = crypto::AesGcm::New(*key);
+  std::fill(key->begin(), key->end(), 0);
+  if (!gcm) return base::Fail(base::Wrap("cloaking: cipher: ", gcm.error()));
+  std::unique_ptr<Vault> v(new Vault(std::move(*gcm), store_path));
+  if (store_path.empty()) return v;
+  if (base::Status s = v->LoadStore(); !s) {
+    return base::Fail(base::Wrap("cloaking: load store: ", s.error()));
+  }
+  return v;
+}
+
+base::Status Vault::LoadStore() {
+  base::Result<std::string> data = base::ReadFile(path_);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNotExist)) return {};
+    return std::unexpected(data.error());
+  }
+  base::Result<std::map<std::string, SealedEntry>> parsed =
+      json::Unmarshal<std::map<std::string, SealedEntry>>(std::string_view(*data));
+  if (!parsed) return base::Fail(base::Wrap("parse: ", parsed.error()));
+  std::unique_lock lock(mu_);
+  entries_ = std::move(*parsed);
+  return {};
+}
+
+base::Status Vault::Persist() {
+  if (path_.empty()) return {};
+  base::Result<std::string> data;
+  {
+    std::shared_lock lock(mu_);
+    data = json::Marshal(entries_);
+  }
+  if (!data) return std::unexpected(data.error());
+  if (base::Status s = EnsureDir(path_); !s) return s;
+  // Temporary file beside the store, flushed, then renamed over it: a crash or a failed write
+  // leaves the previous store in place.
+  return base::AtomicReplace(path_, *data, kFileMode);
+}
+
+base::Status Vault::Add(std::string_view name, std::string_view value) {
+  if (!ValidName(name)) return base::Fail(ErrInvalidName);
+  base::Result<crypto::Bytes> nonce = crypto::RandomBytes(crypto::AesGcm::kNonceSize);
+  if (!nonce) return std::unexpected(nonce.error());
+  base::Result<crypto::Bytes> sealed = gcm_.Seal(*nonce, value, name);
+  if (!sealed) return std::unexpected(sealed.error());
+  std::lock_guard write(write_mu_);
+  {
+    std::unique_lock lock(mu_);
+    entries_.insert_or_assign(std::string(name),
+                              SealedEntry{crypto::HexEncode(*nonce), crypto::HexEncode(*sealed)});
+  }
+  return Persist();
+}
+
+base::Status Vault::Remove(std::string_view name) {
+  std::lock_guard write(write_mu_);
+  {
+    std::unique_lock lock(mu_);
+    auto it = entries_.find(std::string(name));
+    if (it == entries_.end()) return base::Fail(ErrNotFound);
+    entries_.erase(it);
+  }
+  return Persist();
+}
+
+std::vector<std::string> Vault::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) names.push_back(name);
+  return names;
+}
+
+base::Result<std::string> Vault::OpenEntry(std::string_view name, const SealedEntry& entry) const {
+  base::Result<crypto::Bytes> nonce = crypto::HexDecode(entry.Nonce);
+  if (!nonce) {
+    return base::Fail(base::Errorf("cloaking: corrupt nonce for %q: %w", name, nonce.error()));
+  }
+  if (nonce->size() != crypto::AesGcm::kNonceSize) {
+    return base::Fail(base::Errorf("cloaking: corrupt nonce for %q: %d bytes, want %d", name,
+                                   nonce->size(), crypto::AesGcm::kNonceSize));
+  }
+  base::Result<crypto::Bytes> sealed = crypto::HexDecode(entry.Ciphertext);
+  if (!sealed) {
+    return base::Fail(base::Errorf("cloaking: corrupt ciphertext for %q: %w", name, sealed.error()));
+  }
+  base::Result<crypto::Bytes> plain = gcm_.Open(*nonce, *sealed, name);
+  if (!plain) {
+    return base::Fail(
+        base::Errorf("cloaking: seal verification failed for %q: %w", name, plain.error()));
+  }
+  return std::string(plain->begin(), plain->end());
+}
+
+base::Result<std::string> Vault::OpenSecret(std::string_view name) const {
+  SealedEntry entry;
+  {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(std::string(name));
+    if (it == entries_.end()) return base::Fail(ErrNotFound);
+    entry = it->second;
+  }
+  return OpenEntry(name, entry);
+}
+
+Resolved Vault::Resolve(std::string_view text) const {
+  Resolved out;
+  std::size_t start = text.find(kPlaceholderPrefix);
+  if (start == std::string_view::npos) {
+    out.text = std::string(text);
+    return out;
+  }
+  out.text.reserve(text.size());
+  std::size_t pos = 0;
+  while (start != std::string_view::npos) {
+    out.text.append(text.substr(pos, start - pos));
+    const std::size_t name_begin = start + kPlaceholderPrefix.size();
+    const std::size_t end = text.find(kPlaceholderSuffix, name_begin);
+    if (end == std::string_view::npos) {
+      pos = start;
+      break;
+    }
+    const std::string_view name = text.substr(name_begin, end - name_begin);
+    const std::size_t after = end + kPlaceholderSuffix.size();
+    if (base::Result<std::string> value = OpenSecret(name)) {
+      out.text += *value;
+      out.used.emplace_back(name);
+    } else {
+      out.text.append(text.substr(start, after - start));
+    }
+    pos = after;
+    start = text.find(kPlaceholderPrefix, pos);
+  }
+  out.text.append(text.substr(pos));
+  std::sort(out.used.begin(), out.used.end());
+  out.used.erase(std::unique(out.used.begin(), out.used.end()), out.used.end());
+  return out;
+}
+
+std::string Vault::Scrub(std::string_view text) const {
+  if (text.empty()) return std::string();
+  std::vector<std::pair<std::string, SealedEntry>> sealed;
+  {
+    std::shared_lock lock(mu_);
+    sealed.assign(entries_.begin(), entries_.end());
+  }
+  struct Pair {
+    std::string name;
+    std::string value;
+  };
+  std::vector<Pair> pairs;
+  pairs.reserve(sealed.size());
+  for (const auto& [name, entry] : sealed) {
+    base::Result<std::string> value = OpenEntry(name, entry);
+    if (!value || value->empty()) continue;
+    pairs.push_back(Pair{name, std::move(*value)});
+  }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.value.size() > b.value.size(); });
+
+  std::string cur(text);
+  std::string next;
+  for (const Pair& p : pairs) {
+    std::size_t hit = FindFrom(cur, p.value, 0);
+    if (hit == std::string::npos) continue;
+    const std::string placeholder = Placeholder(p.name);
+    next.clear();
+    next.reserve(cur.size());
+    std::size_t pos = 0;
+    while (hit != std::string::npos) {
+      next.append(cur, pos, hit - pos);
+      next += placeholder;
+      pos = hit + p.value.size();
+      hit = FindFrom(cur, p.value, pos);
+    }
+    next.append(cur, pos, std::string::npos);
+    cur.swap(next);
+  }
+  return cur;
+}
+
+}  // namespace korvane::cloaking

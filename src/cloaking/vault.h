@@ -1,0 +1,107 @@
+// Package cloaking: the sealed credential vault. Operators register named secrets, sealed with
+// AES-256-GCM under a master key and kept in a JSON store file; agents write placeholders
+// ("@@SECRET:" + name + "@@") that Resolve turns into the values on the way out, and Scrub turns
+// every value back into its placeholder on the way in, so agents, events and logs see only
+// placeholders.
+#ifndef KORVANE_CLOAKING_VAULT_H_
+#define KORVANE_CLOAKING_VAULT_H_
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "crypto/aead.h"
+#include "json/record.h"
+
+namespace korvane::cloaking {
+
+inline const base::Error ErrNotFound = base::Error::Fixed("cloaking: no such secret");
+inline const base::Error ErrInvalidName = base::Error::Fixed("cloaking: invalid secret name");
+
+inline constexpr std::string_view kPlaceholderPrefix = "@@SECRET:";
+inline constexpr std::string_view kPlaceholderSuffix = "@@";
+
+// Placeholder is the text agents write in place of the secret `name`: "@@SECRET:" + name + "@@".
+std::string Placeholder(std::string_view name);
+
+// One sealed secret as stored: hex nonce (12 bytes) and hex ciphertext (value, then 16-byte tag),
+// sealed with the secret's name as additional data so an entry moved to another name fails.
+struct SealedEntry {
+  std::string Nonce;
+  std::string Ciphertext;
+  static constexpr auto JsonFields() {
+    return std::tuple{json::Field("nonce", &SealedEntry::Nonce),
+                      json::Field("ciphertext", &SealedEntry::Ciphertext)};
+  }
+};
+
+// What Resolve gives back: the text with known placeholders replaced, and the distinct names it
+// replaced, sorted.
+struct Resolved {
+  std::string text;
+  std::vector<std::string> used;
+};
+
+// Vault is safe for concurrent use: Resolve, Scrub and List run in parallel under a read lock;
+// Add and Remove are serialised with each other so the store file reflects the last change.
+// Plaintext values are never kept: each Resolve and Scrub decrypts what it needs.
+class Vault {
+ public:
+  // Open loads the master key from `key_path` (creating a random one, mode 0600, when the file
+  // does not exist; a file another process creates first is read instead) and the store from
+  // `store_path` (missing: empty vault; empty path: memory only, never written). An existing key
+  // file that is unreadable or not 64 hex digits is an error and is left untouched. Errors:
+  // "cloaking: key: ...", "cloaking: cipher: ...", "cloaking: load store: ..." (a store that is
+  // not a JSON object of entries: "cloaking: load store: parse: ...").
+  static base::Result<std::unique_ptr<Vault>> Open(const std::string& store_path,
+                                                    const std::string& key_path);
+
+  // Add seals `value` under `name` (replacing an existing entry) and writes the store. Fails with
+  // ErrInvalidName (nothing changes) for an empty name, one containing "@@" or one that is not
+  // valid UTF-8; otherwise returns the random source's or the store write's error (the in-memory
+  // change stays; the previous store file is left in place).
+  base::Status Add(std::string_view name, std::string_view value);
+
+  // Remove deletes `name` and writes the store; ErrNotFound (file untouched) when it is unknown.
+  base::Status Remove(std::string_view name);
+
+  // List returns the registered names in ascending byte order; values are never listed.
+  std::vector<std::string> List() const;
+
+  // Resolve replaces each "@@SECRET:name@@" of a known secret by its value. Placeholders of
+  // unknown names or entries that fail to open, and an unterminated "@@SECRET:", stay as written.
+  Resolved Resolve(std::string_view text) const;
+
+  // Scrub replaces every occurrence of every secret's value by its placeholder, longest values
+  // first so a value containing another is replaced whole. Secrets that fail to open or are empty
+  // are left out.
+  std::string Scrub(std::string_view text) const;
+
+ private:
+  friend class VaultTestPeer;
+  // One secret's value: ErrNotFound, or "cloaking: corrupt nonce for "name": ...",
+  // "cloaking: corrupt ciphertext for ...", "cloaking: seal verification failed for ...".
+  base::Result<std::string> OpenSecret(std::string_view name) const;
+  Vault(crypto::AesGcm gcm, std::string path) : gcm_(std::move(gcm)), path_(std::move(path)) {}
+  base::Status LoadStore();
+  base::Status Persist();
+  base::Result<std::string> OpenEntry(std::string_view name, const SealedEntry& entry) const;
+
+  const crypto::AesGcm gcm_;
+  const std::string path_;
+  // Held across a change and its write, so concurrent Add/Remove reach the file in order.
+  std::mutex write_mu_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, SealedEntry> entries_;
+};
+
+}  // namespace korvane::cloaking
+
+#endif  // KORVANE_CLOAKING_VAULT_H_
