@@ -357,6 +357,9 @@ base::Result<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Deadline& deadline
   bool waited = false;
   for (;;) {
     if (closed_) return base::Fail(ErrPoolClosed);
+    // A call whose deadline has already passed fails before it touches a connection, also when an
+    // idle one could answer at once.
+    if (deadline.Expired()) return base::Fail(ErrDeadlineExceeded);
     auto now = Clock::now();
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());

@@ -404,3 +404,21 @@ TEST_F(PostgresTest, ClosedPoolRefusesCalls) {
 
 }  // namespace
 }  // namespace korvane::db
+
+namespace korvane::db {
+namespace {
+
+// An idle connection that could answer at once must not let a call whose deadline has already
+// passed succeed.
+TEST_F(PostgresTest, ExpiredDeadlineFailsEvenWithAnIdleConnection) {
+  ASSERT_TRUE(pool_->Ping(10s));
+  ASSERT_GE(pool_->GetStats().idle, 1);
+  for (int i = 0; i < 20; ++i) {
+    auto r = pool_->Query("SELECT 1", {}, Deadline(Deadline::Clock::now() - std::chrono::seconds(1)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), ErrDeadlineExceeded)) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace korvane::db
