@@ -346,11 +346,18 @@ namespace {
 constexpr std::size_t kMaxSpareText = std::size_t{16} << 20;
 constexpr std::size_t kMaxSpareNodes = (std::size_t{48} << 20) / sizeof(Node);
 
+// A document can outlive its thread's spare slot (one held in a static or in a thread_local
+// constructed earlier is destroyed after it); such a document frees its buffers itself.
+thread_local bool spare_gone = false;  // trivially destructible: readable through thread exit
+
 struct Spare {
   std::string text;
   std::vector<Node> nodes;
+  ~Spare() { spare_gone = true; }
 };
 thread_local Spare spare;
+
+Spare* SpareSlot() { return spare_gone ? nullptr : &spare; }
 
 
 }  // namespace
@@ -370,18 +377,20 @@ Document& Document::operator=(Document&& other) noexcept {
 Document::~Document() { Recycle(); }
 
 void Document::Recycle() {
-  if (text_.capacity() <= kMaxSpareText && text_.capacity() > spare.text.capacity()) {
-    spare.text.swap(text_);
+  Spare* slot = SpareSlot();
+  if (slot == nullptr) return;
+  if (text_.capacity() <= kMaxSpareText && text_.capacity() > slot->text.capacity()) {
+    slot->text.swap(text_);
   }
-  if (nodes_.capacity() <= kMaxSpareNodes && nodes_.capacity() > spare.nodes.capacity()) {
-    spare.nodes.swap(nodes_);
+  if (nodes_.capacity() <= kMaxSpareNodes && nodes_.capacity() > slot->nodes.capacity()) {
+    slot->nodes.swap(nodes_);
   }
 }
 
 base::Result<Document> Parse(std::string text) {
   Document doc;
   doc.text_ = std::move(text);
-  doc.nodes_.swap(spare.nodes);
+  if (Spare* slot = SpareSlot()) doc.nodes_.swap(slot->nodes);
   doc.nodes_.clear();
   // Reserving generously costs only address space: pages are touched as nodes are written.
   doc.nodes_.reserve(doc.text_.size() / 4 + 16);
@@ -393,7 +402,7 @@ base::Result<Document> Parse(std::string text) {
 
 base::Result<Document> Parse(std::string_view text) {
   std::string buffer;
-  buffer.swap(spare.text);
+  if (Spare* slot = SpareSlot()) buffer.swap(slot->text);
   buffer.assign(text);
   return Parse(std::move(buffer));
 }

@@ -259,3 +259,26 @@ TEST(ParseTest, LargeFlatDocument) {
 
 }  // namespace
 }  // namespace korvane::json
+
+#include <optional>
+#include <thread>
+
+namespace korvane::json {
+namespace {
+
+// A document destroyed after its thread's spare buffers (here: held by a thread_local made before
+// the first parse on that thread) must free its own buffers instead of handing them over.
+TEST(DocumentLifetime, OutlivesTheThreadsSpareBuffers) {
+  struct Holder {
+    std::optional<Document> doc;
+  };
+  std::thread([] {
+    static thread_local Holder holder;
+    auto parsed = Parse(std::string_view(R"({"a":[1,2,3],"b":"text"})"));
+    ASSERT_TRUE(parsed);
+    holder.doc.emplace(std::move(*parsed));
+  }).join();
+}
+
+}  // namespace
+}  // namespace korvane::json

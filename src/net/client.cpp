@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "net/client.h"
 
 #include <net/if.h>
@@ -491,7 +492,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
 }
 
 std::unexpected<base::Error> RequestError(const std::string& method, std::string_view url, std::string_view text) {
-  return base::Fail(OpName(method) + " " + detail::GoQuote(url) + ": " + std::string(text));
+  return base::Fail(OpName(method) + " " + base::Quote(url) + ": " + std::string(text));
 }
 
 }  // namespace
@@ -617,12 +618,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const ClientOptions& options = impl->options;
   const auto start = Clock::now();
 
-  if (!ValidToken(request.method)) co_return R(base::Fail("net/http: invalid method " + detail::GoQuote(request.method)));
+  if (!ValidToken(request.method)) co_return R(base::Fail("net/http: invalid method " + base::Quote(request.method)));
   auto parsed = Parse(request.url);
   if (!parsed) co_return R(RequestError(request.method, request.url, parsed.error().message()));
   Url url = std::move(*parsed);
   if (url.scheme != "http" && url.scheme != "https") {
-    co_return R(RequestError(request.method, request.url, "unsupported protocol scheme " + detail::GoQuote(url.scheme)));
+    co_return R(RequestError(request.method, request.url, "unsupported protocol scheme " + base::Quote(url.scheme)));
   }
   if (url.Hostname().empty()) co_return R(RequestError(request.method, request.url, "http: no Host in request URL"));
 
@@ -631,7 +632,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   target.host = url.Hostname();
   target.port = url.Port().empty() ? (target.tls ? "443" : "80") : url.Port();
   if (target.port.size() > 5 || std::stoi(target.port) < 1 || std::stoi(target.port) > 65535) {
-    co_return R(RequestError(request.method, request.url, "invalid port " + detail::GoQuote(target.port)));
+    co_return R(RequestError(request.method, request.url, "invalid port " + base::Quote(target.port)));
   }
 
   auto req = std::make_shared<http::request<http::string_body>>();
@@ -647,12 +648,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   for (const auto& [name, values] : request.header) {
     if (name == "Host") continue;
     if (!ValidToken(name)) {
-      co_return R(RequestError(request.method, request.url, "net/http: invalid header field name " + detail::GoQuote(name)));
+      co_return R(RequestError(request.method, request.url, "net/http: invalid header field name " + base::Quote(name)));
     }
     for (const auto& v : values) {
       if (!ValidHeaderValue(v)) {
         co_return R(RequestError(request.method, request.url,
-                                 "net/http: invalid header field value for " + detail::GoQuote(name)));
+                                 "net/http: invalid header field value for " + base::Quote(name)));
       }
       req->insert(name, v);
     }
@@ -670,7 +671,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
-    ex->op = OpName(request.method) + " " + detail::GoQuote(request.url);
+    ex->op = OpName(request.method) + " " + base::Quote(request.url);
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;

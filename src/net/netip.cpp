@@ -1,120 +1,21 @@
 #include "net/netip.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/format.h"
+
 namespace korvane::net {
 
-namespace detail {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its width, or (-1, 1) for a malformed
-// byte (Go's rules: no overlongs, no surrogates, nothing above U+10FFFF).
-std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {-1, 1};
-    return {((b0 & 0x1F) << 6) | c1, 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
-    if (c1 < 0 || c2 < 0) return {-1, 1};
-    const std::int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
-    const std::int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
-
-// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
-bool IsPrint(std::int32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  switch (utf8proc_category(r)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN:
-    case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_PC:
-    case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS: case UTF8PROC_CATEGORY_PE:
-    case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF: case UTF8PROC_CATEGORY_PO:
-    case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC: case UTF8PROC_CATEGORY_SK:
-    case UTF8PROC_CATEGORY_SO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::string GoQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, width] = DecodeRune(s, i);
-    if (r < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (IsPrint(r)) {
-      out.append(s.substr(i, width));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", r);
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", r);
-          } else {
-            out += fmt::format("\\U{:08x}", r);
-          }
-      }
-    }
-    i += width;
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace detail
-
-namespace {
-
-using detail::GoQuote;
 
 base::Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  std::string text = "ParseAddr(" + GoQuote(in) + "): " + std::string(msg);
-  if (!at.empty()) text += " (at " + GoQuote(at) + ")";
+  std::string text = "ParseAddr(" + base::Quote(in) + "): " + std::string(msg);
+  if (!at.empty()) text += " (at " + base::Quote(at) + ")";
   return base::Error(std::move(text));
 }
 
@@ -530,7 +431,7 @@ std::string Prefix::String() const {
 
 base::Result<Prefix> ParsePrefix(std::string_view s) {
   auto fail = [&](std::string_view msg) {
-    return base::Fail("netip.ParsePrefix(" + GoQuote(s) + "): " + std::string(msg));
+    return base::Fail("netip.ParsePrefix(" + base::Quote(s) + "): " + std::string(msg));
   };
   const auto slash = s.rfind('/');
   if (slash == std::string_view::npos) return fail("no '/'");
@@ -538,7 +439,7 @@ base::Result<Prefix> ParsePrefix(std::string_view s) {
   if (!ip) return fail(ip.error().message());
   if (ip->Is6() && !ip->Zone().empty()) return fail("IPv6 zones cannot be present in a prefix");
   const std::string_view bits_text = s.substr(slash + 1);
-  const std::string bad_bits = "bad bits after slash: " + GoQuote(bits_text);
+  const std::string bad_bits = "bad bits after slash: " + base::Quote(bits_text);
   if (bits_text.empty()) return fail(bad_bits);
   if (bits_text.size() > 1 && (bits_text[0] < '1' || bits_text[0] > '9')) return fail(bad_bits);
   if (bits_text.size() > 18) return fail(bad_bits);  // beyond what a 64-bit Atoi reads

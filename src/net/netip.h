@@ -124,11 +124,6 @@ class Prefix {
 // not be masked. Errors read as Go's: `netip.ParsePrefix("1.2.3.4"): no '/'`.
 base::Result<Prefix> ParsePrefix(std::string_view s);
 
-namespace detail {
-// GoQuote writes `s` as Go's strconv.Quote does (the form error texts use for inputs).
-std::string GoQuote(std::string_view s);
-}  // namespace detail
-
 }  // namespace korvane::net
 
 #endif  // KORVANE_NET_NETIP_H_

@@ -228,13 +228,6 @@ TEST(ParseLegacyIPv4, DisguisedFormsOfOneAddress) {
   }
 }
 
-TEST(GoQuote, EscapesAsStrconvQuote) {
-  EXPECT_EQ(detail::GoQuote("a\"b\\c"), "\"a\\\"b\\\\c\"");
-  EXPECT_EQ(detail::GoQuote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(detail::GoQuote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(detail::GoQuote("\xff"), "\"\\xff\"");
-  EXPECT_EQ(detail::GoQuote("\xe2\x80\x8b"), "\"\\u200b\"");  // zero-width space is not printable
-}
 
 }  // namespace
 }  // namespace korvane::net

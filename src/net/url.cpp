@@ -1,3 +1,4 @@
+#include "base/format.h"
 #include "net/url.h"
 
 #include "net/netip.h"
@@ -6,7 +7,6 @@ namespace korvane::net {
 
 namespace {
 
-using detail::GoQuote;
 
 enum class Mode { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
 
@@ -81,11 +81,11 @@ std::string Escape(std::string_view s, Mode mode) {
 }
 
 base::Error EscapeError(std::string_view s) {
-  return base::Error("invalid URL escape " + GoQuote(s));
+  return base::Error("invalid URL escape " + base::Quote(s));
 }
 
 base::Error InvalidHostError(std::string_view s) {
-  return base::Error("invalid character " + GoQuote(s) + " in host name");
+  return base::Error("invalid character " + base::Quote(s) + " in host name");
 }
 
 base::Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -218,7 +218,7 @@ base::Result<std::string> ParseHost(std::string_view host) {
     if (close == std::string_view::npos) return base::Fail("missing ']' in host");
     const std::string_view colon_port = host.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return base::Fail("invalid port " + GoQuote(colon_port) + " after host");
+      return base::Fail("invalid port " + base::Quote(colon_port) + " after host");
     }
     std::string literal;  // the unescaped text between the brackets
     const auto zone = host.substr(0, close).find("%25");
@@ -243,7 +243,7 @@ base::Result<std::string> ParseHost(std::string_view host) {
   if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
     const std::string_view colon_port = host.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return base::Fail("invalid port " + GoQuote(colon_port) + " after host");
+      return base::Fail("invalid port " + base::Quote(colon_port) + " after host");
     }
   }
   return Unescape(host, Mode::kHost);
@@ -341,7 +341,7 @@ base::Result<Url> ParseInner(std::string_view raw, bool via_request) {
 }
 
 base::Error UrlError(std::string_view op, std::string_view url, const base::Error& cause) {
-  return base::WrapWithMessage(std::string(op) + " " + GoQuote(url) + ": " + cause.message(), cause);
+  return base::WrapWithMessage(std::string(op) + " " + base::Quote(url) + ": " + cause.message(), cause);
 }
 
 // Splits "host:port" leniently, as URL.Hostname and URL.Port do.

@@ -10,12 +10,6 @@
 
 namespace korvane::trifecta::internal {
 
-// GlobMatch reports whether `pattern` matches all of `name` under path-style glob rules: "*" any
-// run of bytes other than "/", "?" one character other than "/", "[...]" a class ("^" negates,
-// ranges "a-z"), "\" escapes. A malformed pattern matches nothing.
-bool GlobMatch(std::string_view pattern, std::string_view name);
-bool AnyGlob(const std::vector<std::string>& patterns, std::string_view value);
-
 // HostOf returns the lower-cased host of a URL-like target, or "" when it has no "://". A "\" ends
 // the authority like "/" does, as browsers read it.
 std::string HostOf(std::string_view target);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "policy/glob.h"
 #include "trifecta/internal.h"
 #include "trifecta/trifecta.h"
 
@@ -72,7 +73,7 @@ bool TrustedOrigin(const Config& config, const Signals& signals) {
     host = HostOf(signals.Target);
   }
   if (host.empty()) return false;
-  return AnyGlob(config.TrustedRetrievalOrigins, host);
+  return policy::AnyGlob(config.TrustedRetrievalOrigins, host);
 }
 
 std::string EgressSource(const Config& config, const Signals& signals) {
@@ -85,7 +86,7 @@ std::string EgressSource(const Config& config, const Signals& signals) {
       return source;
     }
   }
-  if (AnyGlob(config.EgressTools, signals.Target)) return "tool:" + signals.Target;
+  if (policy::AnyGlob(config.EgressTools, signals.Target)) return "tool:" + signals.Target;
   return {};
 }
 
@@ -114,7 +115,7 @@ std::vector<Derivation> LegsFor(const Config& config, const Signals& signals) {
   std::string untrusted;
   if (signals.ActionType == events::kActionRetrieval && !TrustedOrigin(config, signals)) {
     untrusted = "provenance:untrusted_origin";
-  } else if (AnyGlob(config.ContentTools, signals.Target) && !TrustedOrigin(config, signals)) {
+  } else if (policy::AnyGlob(config.ContentTools, signals.Target) && !TrustedOrigin(config, signals)) {
     untrusted = "provenance:content_tool";
   } else if (!signals.InjectionTags.empty()) {
     untrusted = "injection:" + signals.InjectionTags.front();

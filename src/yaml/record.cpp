@@ -4,38 +4,9 @@
 
 #include <unordered_map>
 
+#include "base/format.h"
+
 namespace korvane::yaml {
-
-namespace {
-
-// Go's %q / %#v of a string: printable text kept, the rest escaped.
-std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 void DecodeContext::TypeError(const Node& node, std::string_view type_name) {
   std::string tag;
@@ -74,7 +45,7 @@ bool DecodeContext::CheckUniqueKeys(const Node& mapping) {
     auto [it, inserted] = first.emplace(std::move(id), &e.key);
     if (!inserted) {
       errors_.push_back(fmt::format("line {}: mapping key {} already defined at line {}", e.key.line,
-                                    GoQuote(e.key.value), it->second->line));
+                                    base::Quote(e.key.value), it->second->line));
       unique = false;
     }
   }
