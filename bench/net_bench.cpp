@@ -2,7 +2,10 @@
 // writer included) against a minimal Beast coroutine loop, both loaded by wrk on loopback in the
 // same run. Prints requests/s and p99 latency of each and the ratio ours/minimal.
 //
-//   net_bench [seconds=10] [connections=64] [wrk_threads=4] [server_threads=4]
+//   net_bench [seconds=10] [connections=64] [wrk_threads=4] [server_threads=4] [only=both]
+//
+// `only` ("ours" or "minimal") loads one server alone, for profiling it; the ratio then is not
+// computed and the exit status is 0.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -94,6 +97,13 @@ int main(int argc, char** argv) {
   int connections = argc > 2 ? std::atoi(argv[2]) : 64;
   int wrk_threads = argc > 3 ? std::atoi(argv[3]) : 4;
   unsigned server_threads = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : 4;
+  std::string only = argc > 5 ? argv[5] : "both";
+  if (only != "both" && only != "ours" && only != "minimal") {
+    std::fprintf(stderr,
+                 "usage: net_bench [seconds] [connections] [wrk_threads] [server_threads] "
+                 "[ours|minimal|both]\n");
+    return 1;
+  }
 
   korvane::net::Executor ours_exec(server_threads);
   korvane::net::Router router;
@@ -121,18 +131,22 @@ int main(int argc, char** argv) {
 
   std::printf("wrk: %d s, %d connections, %d threads; servers: %u I/O threads each\n", seconds,
               connections, wrk_threads, server_threads);
-  auto ours = RunWrk("http://" + *ours_addr + "/hello", seconds, connections, wrk_threads);
-  auto minimal = RunWrk("http://" + minimal_addr + "/hello", seconds, connections, wrk_threads);
+  WrkResult ours, minimal;
+  if (only != "minimal") ours = RunWrk("http://" + *ours_addr + "/hello", seconds, connections, wrk_threads);
+  if (only != "ours") minimal = RunWrk("http://" + minimal_addr + "/hello", seconds, connections, wrk_threads);
   std::printf("%-22s %12.0f req/s   p99 %s\n", "net::Server", ours.rps, ours.p99.c_str());
   std::printf("%-22s %12.0f req/s   p99 %s\n", "minimal Beast loop", minimal.rps, minimal.p99.c_str());
   double ratio = minimal.rps > 0 ? ours.rps / minimal.rps : 0;
-  std::printf("ratio ours/minimal    %12.3f   (%s the 0.8 floor)\n", ratio,
-              ratio >= 0.8 ? "meets" : "BELOW");
+  if (only == "both") {
+    std::printf("ratio ours/minimal    %12.3f   (%s the 0.8 floor)\n", ratio,
+                ratio >= 0.8 ? "meets" : "BELOW");
+  }
 
   server.ShutdownAndWait(std::chrono::seconds(5));
   beast::error_code ec;
   asio::post(minimal_exec.Context(), [&] { acceptor.close(ec); });
   ours_exec.Stop();
   minimal_exec.Stop();
+  if (only != "both") return 0;
   return ratio >= 0.8 ? 0 : 2;
 }

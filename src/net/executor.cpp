@@ -70,6 +70,12 @@ bool Cancellation::Cancelled() const {
   return state_->cancelled;
 }
 
+bool Cancellation::Unshared() const {
+  if (state_.use_count() != 1) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->cancelled && state_->callbacks.empty();
+}
+
 Cancellation::Registration Cancellation::OnCancel(std::function<void()> fn) {
   {
     std::lock_guard lock(state_->mu);

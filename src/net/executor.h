@@ -93,6 +93,7 @@ auto OffloadRaw(F fn) {
 }
 
 struct Unit {};
+struct CancellationAccess;
 }  // namespace detail
 
 // Offload runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor
@@ -155,8 +156,19 @@ class Cancellation {
   asio::awaitable<void> Wait();
 
  private:
+  friend struct detail::CancellationAccess;
+  // True when this object alone holds the state (no copy, no registration) and it has not
+  // fired: the owner may then reuse it as if it were new.
+  bool Unshared() const;
+
   std::shared_ptr<Registration::State> state_;
 };
+
+namespace detail {
+struct CancellationAccess {
+  static bool Reusable(const Cancellation& c) { return c.Unshared(); }
+};
+}  // namespace detail
 
 }  // namespace korvane::net
 

@@ -18,6 +18,28 @@ bool ValidHeaderNameByte(unsigned char c) {
 
 const std::vector<std::string> kNoValues;
 
+// IsCanonical tells whether CanonicalHeaderKey(name) == name, without building the key: most
+// names arrive (and are written in code) already canonical.
+bool IsCanonical(std::string_view name) {
+  bool upper = true;
+  bool cased = true;
+  for (unsigned char c : name) {
+    if (!ValidHeaderNameByte(c)) return true;  // such a name is kept unchanged
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) cased = false;
+    upper = c == '-';
+  }
+  return cased;
+}
+
+Header::Map::const_iterator Find(const Header::Map& map, std::string_view name) {
+  if (IsCanonical(name)) return map.find(name);
+  return map.find(CanonicalHeaderKey(name));
+}
+
+// The most nodes a cleared map keeps: more than a request normally carries, few enough that a
+// one-off request with hundreds of headers does not pin them.
+constexpr std::size_t kMaxSpareNodes = 32;
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -37,8 +59,33 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::vector<std::string>& Header::Slot(std::string_view name) {
+  std::string key_storage;
+  if (!IsCanonical(name)) {
+    key_storage = CanonicalHeaderKey(name);
+    name = key_storage;
+  }
+  auto it = map_.lower_bound(name);
+  if (it != map_.end() && it->first == name) return it->second;
+  if (spare_.nodes.empty()) {
+    return map_.emplace_hint(it, std::string(name), std::vector<std::string>())->second;
+  }
+  Map::node_type node = std::move(spare_.nodes.back());
+  spare_.nodes.pop_back();
+  node.key().assign(name);
+  node.mapped().clear();
+  return map_.insert(it, std::move(node))->second;
+}
+
+void Header::Clear() {
+  while (!map_.empty() && spare_.nodes.size() < kMaxSpareNodes) {
+    spare_.nodes.push_back(map_.extract(map_.begin()));
+  }
+  map_.clear();
+}
+
 void Header::Add(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  Slot(name).push_back(std::move(value));
 }
 
 void Header::AddCanonical(std::string name, std::string value) {
@@ -46,27 +93,27 @@ void Header::AddCanonical(std::string name, std::string value) {
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = map_[CanonicalHeaderKey(name)];
+  auto& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = Find(map_, name);
   if (it == map_.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
 const std::vector<std::string>& Header::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = Find(map_, name);
   if (it == map_.end()) return kNoValues;
   return it->second;
 }
 
-bool Header::Has(std::string_view name) const { return map_.contains(CanonicalHeaderKey(name)); }
+bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.end(); }
 
 void Header::Del(std::string_view name) {
-  auto it = map_.find(CanonicalHeaderKey(name));
+  auto it = Find(map_, name);
   if (it != map_.end()) map_.erase(it);
 }
 

@@ -34,7 +34,9 @@ class Header {
   const std::vector<std::string>& Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
-  void Clear() { map_.clear(); }
+  // Clear removes every header. The map's nodes are kept for the next Add or Set, so a header
+  // map that is cleared and refilled (one per connection) stops allocating.
+  void Clear();
   bool Empty() const { return map_.empty(); }
   std::size_t Size() const { return map_.size(); }
 
@@ -45,7 +47,19 @@ class Header {
   Map::const_iterator end() const { return map_.end(); }
 
  private:
+  // Nodes of cleared entries, waiting for reuse. Copies of a Header start with none.
+  struct Spare {
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare(Spare&&) noexcept = default;
+    Spare& operator=(const Spare&) { return *this; }
+    Spare& operator=(Spare&&) noexcept = default;
+    std::vector<Map::node_type> nodes;
+  };
+  std::vector<std::string>& Slot(std::string_view name);
+
   Map map_;
+  Spare spare_;
 };
 
 }  // namespace korvane::net

@@ -16,6 +16,10 @@ int Hex(char c) {
 
 bool Unescape(std::string_view in, std::string& out) {
   out.clear();
+  if (in.find('%') == std::string_view::npos) {
+    out.assign(in);
+    return true;
+  }
   for (std::size_t i = 0; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
@@ -31,19 +35,34 @@ bool Unescape(std::string_view in, std::string& out) {
 }
 
 // SplitPath splits an escaped path after its leading "/" and decodes each segment on its own.
+// `out` is resized to the segments; its strings are reused.
 bool SplitPath(std::string_view raw, std::vector<std::string>& out) {
-  out.clear();
-  if (!raw.starts_with("/")) return false;
+  if (!raw.starts_with("/")) {
+    out.clear();
+    return false;
+  }
   raw.remove_prefix(1);
+  std::size_t n = 0;
   while (true) {
     auto slash = raw.find('/');
-    std::string seg;
-    if (!Unescape(raw.substr(0, slash), seg)) return false;
-    out.push_back(std::move(seg));
+    if (n == out.size()) out.emplace_back();
+    if (!Unescape(raw.substr(0, slash), out[n++])) {
+      out.resize(n);
+      return false;
+    }
     if (slash == std::string_view::npos) break;
     raw.remove_prefix(slash + 1);
   }
+  out.resize(n);
   return true;
+}
+
+// The segments of the path being routed, per thread: matching finishes before the first
+// co_await of Serve, so a thread never needs two at once, and the vector and its strings keep
+// their capacity from one request to the next.
+std::vector<std::string>& ScratchSegments() {
+  thread_local std::vector<std::string> segments;
+  return segments;
 }
 
 bool ValidName(std::string_view name) {
@@ -152,7 +171,8 @@ bool Router::Match(const Route& route, const std::vector<std::string>& segments,
 }
 
 asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
-  std::vector<std::string> segments;
+  // Only used before the first co_await (the coroutine may resume on another thread).
+  std::vector<std::string>& segments = ScratchSegments();
   const Route* best = nullptr;
   std::tuple<int, int, int, int> best_rank{-1, -1, -1, -1};
   std::set<std::string> allowed;

@@ -151,7 +151,12 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-void AppendChunkHeader(std::string& out, std::size_t n) { out += fmt::format("{:x}\r\n", n); }
+void AppendChunkHeader(std::string& out, std::size_t n) {
+  char digits[20];
+  auto [end, err] = std::to_chars(digits, digits + sizeof digits, n, 16);
+  out.append(digits, end);
+  out += "\r\n";
+}
 
 }  // namespace
 
@@ -185,9 +190,11 @@ namespace detail {
 // stream-specific halves live in ConnImpl<Stream>.
 class ConnIo {
  public:
+  using Buffers = std::array<asio::const_buffer, 6>;
+
   virtual ~ConnIo() = default;
   virtual asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) = 0;
-  virtual asio::awaitable<base::Status> Send(std::array<asio::const_buffer, 6> bufs) = 0;
+  virtual asio::awaitable<base::Status> Send(Buffers bufs) = 0;
   virtual asio::awaitable<base::Result<Hijacked>> DoHijack() = 0;
   virtual bool ShuttingDown() const = 0;
   bool closed_ = false;
@@ -201,20 +208,35 @@ class ConnIo {
   }
   static Request& Fields(Request& r) { return r; }
 
-  // StartResponse writes the status line, the headers and `bodies` (already framed by the
-  // caller when streaming).
+  // SendHead writes the status line, the headers and `body1`, `body2` (framed here as chunks
+  // when the answer streams).
   asio::awaitable<base::Status> SendHead(ResponseWriter& w, bool final_write,
                                          std::string_view body1, std::string_view body2);
   asio::awaitable<base::Status> SendBody(ResponseWriter& w, std::string_view data);
-  asio::awaitable<void> Finish(ResponseWriter& w);
+
+ protected:
+  // BuildHead lays out what SendHead sends; the buffers point into this object and the bodies.
+  Buffers BuildHead(ResponseWriter& w, bool final_write, std::string_view body1,
+                    std::string_view body2);
+  // PrepareFinish lays out what ends the exchange after the handler returned; false when
+  // nothing is left to send. The buffers stay valid until the next exchange.
+  bool PrepareFinish(ResponseWriter& w, Buffers& bufs);
+  // AfterFinish applies what the finished answer decided about the connection.
+  void AfterFinish(ResponseWriter& w);
 
  private:
   std::string head_;
   std::string chunk_head_, chunk_mid_;
 };
 
-asio::awaitable<base::Status> ConnIo::SendHead(ResponseWriter& w, bool final_write,
-                                               std::string_view body1, std::string_view body2) {
+static void AppendDecimal(std::string& out, std::uint64_t n) {
+  char digits[24];
+  auto [end, err] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+ConnIo::Buffers ConnIo::BuildHead(ResponseWriter& w, bool final_write, std::string_view body1,
+                                  std::string_view body2) {
   if (w.status_ == 0) w.WriteHeader(200);
   const bool body_allowed = BodyAllowedForStatus(w.status_) && !w.head_;
   if (ShuttingDown() || !request_keep_alive_) w.close_after_ = true;
@@ -253,10 +275,14 @@ asio::awaitable<base::Status> ConnIo::SendHead(ResponseWriter& w, bool final_wri
         if (!w.head_) w.close_after_ = true;
       }
       if (!w.head_ || w.written_ > 0 || w.declared_length_) {
-        head_ += fmt::format("Content-Length: {}\r\n", length);
+        head_ += "Content-Length: ";
+        AppendDecimal(head_, length);
+        head_ += "\r\n";
       }
     } else if (w.declared_length_) {
-      head_ += fmt::format("Content-Length: {}\r\n", *w.declared_length_);
+      head_ += "Content-Length: ";
+      AppendDecimal(head_, *w.declared_length_);
+      head_ += "\r\n";
     } else if (!http10_) {
       w.chunked_ = true;
       head_ += "Transfer-Encoding: chunked\r\n";
@@ -272,7 +298,7 @@ asio::awaitable<base::Status> ConnIo::SendHead(ResponseWriter& w, bool final_wri
   head_ += "\r\n";
   w.sent_ = true;
 
-  std::array<asio::const_buffer, 6> bufs{};
+  Buffers bufs{};
   bufs[0] = asio::buffer(head_);
   if (body_allowed) {
     if (w.chunked_) {
@@ -297,12 +323,18 @@ asio::awaitable<base::Status> ConnIo::SendHead(ResponseWriter& w, bool final_wri
       bufs[2] = asio::buffer(body2);
     }
   }
+  return bufs;
+}
+
+asio::awaitable<base::Status> ConnIo::SendHead(ResponseWriter& w, bool final_write,
+                                               std::string_view body1, std::string_view body2) {
+  Buffers bufs = BuildHead(w, final_write, body1, body2);
   co_return co_await Send(bufs);
 }
 
 asio::awaitable<base::Status> ConnIo::SendBody(ResponseWriter& w, std::string_view data) {
   if (data.empty()) co_return base::Status{};
-  std::array<asio::const_buffer, 6> bufs{};
+  Buffers bufs{};
   if (w.chunked_) {
     chunk_head_.clear();
     AppendChunkHeader(chunk_head_, data.size());
@@ -315,20 +347,25 @@ asio::awaitable<base::Status> ConnIo::SendBody(ResponseWriter& w, std::string_vi
   co_return co_await Send(bufs);
 }
 
-asio::awaitable<void> ConnIo::Finish(ResponseWriter& w) {
-  if (closed_ || w.hijacked_) co_return;
+bool ConnIo::PrepareFinish(ResponseWriter& w, Buffers& bufs) {
+  if (closed_ || w.hijacked_) return false;
   if (!w.sent_) {
-    std::string pending = std::move(w.pending_);
-    auto st = co_await SendHead(w, true, pending, {});
-    (void)st;
-  } else if (w.chunked_) {
-    std::array<asio::const_buffer, 6> bufs{};
+    // The held first write goes out with the head; pending_ lives until the next exchange.
+    bufs = BuildHead(w, true, w.pending_, {});
+    return true;
+  }
+  if (w.chunked_) {
+    bufs = Buffers{};
     bufs[0] = asio::buffer("0\r\n\r\n", 5);
-    auto st = co_await Send(bufs);
-    (void)st;
-  } else if (w.declared_length_ && w.written_ < *w.declared_length_) {
+    return true;
+  }
+  if (w.declared_length_ && w.written_ < *w.declared_length_) {
     w.close_after_ = true;  // the client is still waiting for bytes that will never come
   }
+  return false;
+}
+
+void ConnIo::AfterFinish(ResponseWriter& w) {
   if (w.close_after_) close_after_ = true;
 }
 
@@ -502,6 +539,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
+  // ConnectionStrand is the executor of one connection. A strand over the io_context's own
+  // executor fits in any_io_executor's small buffer, so the executor copies every operation
+  // makes do not allocate (a strand over an any_io_executor does not fit).
+  asio::any_io_executor ConnectionStrand() {
+    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+  }
+
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
   void StartConnection(tcp::socket socket);
 };
@@ -615,6 +660,10 @@ class ConnImpl final : public detail::ConnIo,
         wake_(stream_.get_executor()),
         remote_(std::move(remote)),
         local_(std::move(local)) {}
+
+  ~ConnImpl() override {
+    if (waiter_ != nullptr) waiter_->~WaiterBase();
+  }
 
   asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
 
@@ -775,6 +824,8 @@ class ConnImpl final : public detail::ConnIo,
     co_return !read_error_ || buf_.size() > 0;
   }
 
+  // The coroutine waiting for the pending read parks its completion handler here, in place:
+  // one wait per keep-alive request, so it must not allocate.
   struct WaiterBase {
     virtual ~WaiterBase() = default;
     virtual void Resume() = 0;
@@ -784,16 +835,26 @@ class ConnImpl final : public detail::ConnIo,
     explicit Waiter(H h) : handler(std::move(h)) {}
     void Resume() override {
       H h = std::move(handler);
+      // Free the slot first: the coroutine may resume inline and park again.
+      this->~Waiter();
       auto ex = asio::get_associated_executor(h);
       asio::dispatch(ex, std::move(h));
     }
     H handler;
   };
 
+  template <typename H>
+  void ParkWaiter(H handler) {
+    static_assert(sizeof(Waiter<H>) <= sizeof(waiter_storage_) &&
+                  alignof(Waiter<H>) <= alignof(std::max_align_t));
+    waiter_ = new (waiter_storage_) Waiter<H>(std::move(handler));
+  }
+
   void WakeWaiter() {
     wake_.cancel();
-    if (waiter_) {
-      auto w = std::move(waiter_);
+    if (waiter_ != nullptr) {
+      WaiterBase* w = waiter_;
+      waiter_ = nullptr;
       w->Resume();
     }
   }
@@ -802,10 +863,7 @@ class ConnImpl final : public detail::ConnIo,
   asio::awaitable<void> WaitForCancelledRead() {
     while (read_pending_) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-          [this](auto handler) {
-            waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
-          },
-          asio::use_awaitable);
+          [this](auto handler) { ParkWaiter(std::move(handler)); }, asio::use_awaitable);
     }
   }
 
@@ -870,8 +928,45 @@ class ConnImpl final : public detail::ConnIo,
     return PercentDecode(r.raw_path_, r.path_);
   }
 
+  // ResetExchange readies the connection's request and response writer for the next request.
+  // Their strings and buffers keep their capacity; the cancellation is reused unless the last
+  // handler kept a copy of it (or it fired), so an idle keep-alive request allocates little.
+  void ResetExchange() {
+    Request& r = req_;
+    r.method_.clear();
+    r.target_.clear();
+    r.raw_path_.clear();
+    r.path_.clear();
+    r.raw_query_.clear();
+    r.host_.clear();
+    r.headers_.Clear();
+    r.content_length_.reset();
+    r.path_values_.clear();
+    if (!detail::CancellationAccess::Reusable(r.cancel_)) r.cancel_ = Cancellation();
+    ResponseWriter& w = w_;
+    w.headers_.Clear();
+    w.frozen_.clear();
+    w.has_content_type_ = false;
+    w.has_date_ = false;
+    w.status_ = 0;
+    w.sent_ = false;
+    w.hijacked_ = false;
+    w.chunked_ = false;
+    w.close_after_ = false;
+    w.head_ = false;
+    w.declared_length_.reset();
+    w.written_ = 0;
+    w.pending_.clear();
+    w.writes_ = 0;
+  }
+
   asio::awaitable<void> Serve() {
     if (!co_await Handshake()) co_return;
+    detail::ConnIo::Attach(req_, w_, this);
+    req_.remote_addr_ = remote_;
+    req_.local_addr_ = local_;
+    req_.tls_ = !std::is_same_v<Stream, beast::tcp_stream>;
+    req_.peer_cert_der_ = peer_der_;
     bool first = true;
     while (!closed_) {
       if (buf_.size() == 0) {
@@ -880,7 +975,17 @@ class ConnImpl final : public detail::ConnIo,
         if (first) SetHeaderDeadline();
         StartRead();
         auto wait = first ? server_->options.read_header_timeout : server_->options.idle_timeout;
-        bool ok = co_await WaitRead(wait);
+        bool ok = false;
+        if (wait > std::chrono::steady_clock::duration::zero()) {
+          ok = co_await WaitRead(wait);
+        } else {
+          // The common keep-alive case, inline: no frame for a wait without a time-out.
+          while (read_pending_) {
+            co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+                [this](auto handler) { ParkWaiter(std::move(handler)); }, asio::use_awaitable);
+          }
+          ok = !read_error_ || buf_.size() > 0;
+        }
         idle_ = false;
         if (!ok || closed_) co_return;
       }
@@ -909,85 +1014,94 @@ class ConnImpl final : public detail::ConnIo,
         }
         co_return;
       }
-      bool keep = co_await Exchange();
-      if (hijacked_ || !keep || closed_) co_return;
-    }
-  }
 
-  // Exchange runs one request through the handler; false when the connection must close.
-  asio::awaitable<bool> Exchange() {
-    auto& msg = parser_->get();
-    Request req;
-    ResponseWriter w;
-    detail::ConnIo::Attach(req, w, this);
-    close_after_ = false;
-    http10_ = msg.version() == 10;
-    request_keep_alive_ = msg.keep_alive();
-    req.method_ = std::string(msg.method_string());
-    req.target_ = std::string(msg.target());
-    req.proto_ = http10_ ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : msg) {
-      req.headers_.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                       std::string(field.value()));
-    }
-    if (!ParseTarget(req)) {
-      co_await WriteRaw(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-          "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
-      co_return false;
-    }
-    if (req.host_.empty()) req.host_ = std::string(req.headers_.Get("Host"));
-    if (auto n = parser_->content_length()) {
-      req.content_length_ = *n;
-    } else if (!parser_->chunked()) {
-      req.content_length_ = 0;
-    }
-    req.remote_addr_ = remote_;
-    req.local_addr_ = local_;
-    req.tls_ = !std::is_same_v<Stream, beast::tcp_stream>;
-    req.peer_cert_der_ = peer_der_;
-    w.head_ = req.method_ == "HEAD";
-    expect_continue_ = !http10_ && !parser_->is_done() &&
-                       HasPrefixFold(req.headers_.Get("Expect"), "100-CONTINUE");
-    current_cancel_ = req.cancel_;
-    if (parser_->is_done()) StartWatch();
-
-    std::exception_ptr failure;
-    try {
-      co_await server_->handler(req, w);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (!server_->options.on_exception) {
-        current_cancel_.reset();
-        CloseSocket();
-        co_return false;
+      // One exchange: the request through the handler, then the end of the answer.
+      ResetExchange();
+      Request& req = req_;
+      ResponseWriter& w = w_;
+      auto& msg = parser_->get();
+      close_after_ = false;
+      http10_ = msg.version() == 10;
+      request_keep_alive_ = msg.keep_alive();
+      auto method = msg.method_string();
+      req.method_.assign(method.data(), method.size());
+      auto target = msg.target();
+      req.target_.assign(target.data(), target.size());
+      req.proto_ = http10_ ? "HTTP/1.0" : "HTTP/1.1";
+      for (const auto& field : msg) {
+        auto name = field.name_string();
+        auto value = field.value();
+        req.headers_.Add(std::string_view(name.data(), name.size()),
+                         std::string(value.data(), value.size()));
       }
+      if (!ParseTarget(req)) {
+        co_await WriteRaw(
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
+        co_return;
+      }
+      if (req.host_.empty()) req.host_ = req.headers_.Get("Host");
+      if (auto n = parser_->content_length()) {
+        req.content_length_ = *n;
+      } else if (!parser_->chunked()) {
+        req.content_length_ = 0;
+      }
+      w.head_ = req.method_ == "HEAD";
+      expect_continue_ = !http10_ && !parser_->is_done() &&
+                         HasPrefixFold(req.headers_.Get("Expect"), "100-CONTINUE");
+      current_cancel_ = &req.cancel_;
+      if (parser_->is_done()) StartWatch();
+
+      std::exception_ptr failure;
       try {
-        co_await server_->options.on_exception(req, w, failure);
+        co_await server_->handler(req, w);
       } catch (...) {
-        current_cancel_.reset();
-        CloseSocket();
-        co_return false;
+        failure = std::current_exception();
       }
-    }
-    if (hijacked_) co_return false;
-    co_await Finish(w);
-    current_cancel_.reset();
-    if (closed_ || close_after_) co_return false;
-    // Discard what the handler left of the body so the next request starts at its first byte.
-    if (parser_ && !parser_->is_done()) {
-      std::size_t drained = 0;
-      std::string scratch;
-      while (!parser_->is_done() && drained <= kMaxDrainBytes) {
-        auto st = co_await ReadBodySome(scratch, kReadChunk);
-        if (!st) co_return false;
-        drained += scratch.size();
+      if (failure) {
+        if (!server_->options.on_exception) {
+          current_cancel_ = nullptr;
+          CloseSocket();
+          co_return;
+        }
+        bool hook_failed = false;
+        try {
+          co_await server_->options.on_exception(req, w, failure);
+        } catch (...) {
+          hook_failed = true;
+        }
+        if (hook_failed) {
+          current_cancel_ = nullptr;
+          CloseSocket();
+          co_return;
+        }
       }
-      if (!parser_->is_done()) co_return false;
+      if (hijacked_) co_return;
+      Buffers tail;
+      if (PrepareFinish(w, tail) && !closed_) {
+        auto [wec, wn] =
+            co_await asio::async_write(stream_, tail, asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          CloseSocket();
+          req.cancel_.Cancel();
+        }
+      }
+      AfterFinish(w);
+      current_cancel_ = nullptr;
+      if (closed_ || close_after_) co_return;
+      // Discard what the handler left of the body so the next request starts at its first byte.
+      if (parser_ && !parser_->is_done()) {
+        std::size_t drained = 0;
+        std::string scratch;
+        while (!parser_->is_done() && drained <= kMaxDrainBytes) {
+          auto st = co_await ReadBodySome(scratch, kReadChunk);
+          if (!st) co_return;
+          drained += scratch.size();
+        }
+        if (!parser_->is_done()) co_return;
+      }
+      if (closed_) co_return;
     }
-    co_return true;
   }
 
   std::shared_ptr<Server::Impl> server_;
@@ -995,9 +1109,13 @@ class ConnImpl final : public detail::ConnIo,
   beast::flat_buffer buf_;
   std::array<char, 4096> rbuf_{};
   asio::steady_timer wake_;
-  std::unique_ptr<WaiterBase> waiter_;
+  alignas(std::max_align_t) unsigned char waiter_storage_[64];
+  WaiterBase* waiter_ = nullptr;
   std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<Cancellation> current_cancel_;
+  Request req_;
+  ResponseWriter w_;
+  // The running request's cancellation (in req_), null between requests.
+  Cancellation* current_cancel_ = nullptr;
   std::string remote_, local_, peer_der_;
   std::uint64_t id_ = 0;
   error_code read_error_;
@@ -1031,7 +1149,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> ac
   auto self = shared_from_this();
   asio::steady_timer backoff(executor);
   while (true) {
-    tcp::socket socket(asio::make_strand(executor));
+    tcp::socket socket(ConnectionStrand());
     auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!acceptor->is_open() || shutting_down || ec == asio::error::operation_aborted) co_return;
