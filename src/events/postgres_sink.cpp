@@ -64,7 +64,7 @@ constexpr std::string_view kInsert =
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, "
     "$20, $21, $22, $23, $24, $25, $26) ON CONFLICT (event_id) DO NOTHING";
 
-// The deadline of one insert. The design leaves it open; without one a server that stops
+// The deadline of one insert: without one a server that stops
 // answering would hold every request worker that records an event.
 constexpr auto kInsertTimeout = std::chrono::seconds(10);
 constexpr auto kOpenTimeout = std::chrono::seconds(10);
