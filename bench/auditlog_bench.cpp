@@ -20,12 +20,22 @@ namespace {
 
 using namespace korvane;
 
+// The files live in one temporary directory, removed at exit (the verification log alone is
+// over 1 GiB).
 std::string TempDirPath() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/korvane-auditlog-bench-XXXXXX";
-    return std::string(::mkdtemp(tmpl));
-  }();
-  return dir;
+  struct Dir {
+    std::string path;
+    Dir() {
+      char tmpl[] = "/tmp/korvane-auditlog-bench-XXXXXX";
+      path = ::mkdtemp(tmpl);
+    }
+    ~Dir() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
 }
 
 // A typical data-plane event: its JSON line is about 1 KiB.
@@ -67,9 +77,13 @@ void BM_AuditLogEmit(benchmark::State& state) {
     sink = std::move(*auditlog::Open(path));
   }
   events::Event e = TypicalEvent(0);
+  // Ids of the node's own form (32 lowercase hex digits), distinct, without paying for the
+  // random source inside the loop: a random first half, a counter in the second.
   const std::string id_prefix = base::NewID().substr(0, 16);
+  e.event_id = id_prefix + std::string(16, '0');
   for (auto _ : state) {
-    e.event_id = id_prefix + std::to_string(seq.fetch_add(1));
+    std::uint64_t n = static_cast<std::uint64_t>(seq.fetch_add(1));
+    for (int i = 31; i >= 16; --i, n >>= 4) e.event_id[i] = "0123456789abcdef"[n & 0xf];
     if (!sink->Emit(e)) state.SkipWithError("emit failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -138,7 +152,13 @@ void BM_VerifyCheckpoints(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::filesystem::file_size(f.log));
 }
-BENCHMARK(BM_VerifyCheckpoints)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// The verifier spreads its work over threads of its own: the time reported is wall-clock time,
+// and the CPU column counts every thread of the process, not only the calling one.
+BENCHMARK(BM_VerifyCheckpoints)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3);
 
 // The reference: read the same file once and hash all of it with SHA-256.
 void BM_Sha256FilePass(benchmark::State& state) {
@@ -157,7 +177,11 @@ void BM_Sha256FilePass(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * std::filesystem::file_size(f.log));
 }
-BENCHMARK(BM_Sha256FilePass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Sha256FilePass)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace
 

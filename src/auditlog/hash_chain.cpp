@@ -10,6 +10,9 @@
 #include <deque>
 #include <future>
 #include <thread>
+#include <unordered_set>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "auditlog/internal.h"
 #include "base/files.h"
@@ -35,6 +38,28 @@ base::Status DecodeLine(std::string_view line, events::Event& scratch) {
 
 namespace {
 constexpr std::size_t kReadChunk = 1 << 20;
+
+// Reads 64 lowercase hex digits (the only form a chain head takes) into 32 bytes.
+bool DecodeLowerHexDigest(std::string_view hex, crypto::Sha256Digest& out) {
+  if (hex.size() != 64) return false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned v = 0;
+    for (std::size_t j = 0; j < 2; ++j) {
+      unsigned char c = static_cast<unsigned char>(hex[2 * i + j]);
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else {
+        return false;
+      }
+      v = (v << 4) | d;
+    }
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
 
 int OpenRetry(const char* path, int flags, mode_t mode) {
   int fd;
@@ -137,99 +162,159 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
   int fd = OpenRetry(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return fail_all(base::PathError("open", path, errno));
 
-  // The file is cut into blocks of whole lines; worker tasks decode and hash the records of a
+  // The file is cut into blocks of whole lines; worker tasks check and hash the records of a
   // block while this thread reads on, and the links are then checked here, in file order. Only
-  // the decoding and hashing run in parallel: what is found is exactly what a plain walk finds.
+  // the checking and hashing run in parallel: what is found is exactly what a plain walk finds.
   enum class Break { kNone, kUnparseable, kBrokenLink };
+  // One record as the link check needs it. A head is always empty or 64 lowercase hex digits, so
+  // a prev_hash of any other form can never match one and need not be kept.
+  enum class Prev : std::uint8_t { kUndecodable, kEmpty, kDigest, kOther };
   struct Record {
-    bool decoded;
-    std::string prev_hash;
-    std::string digest;
+    Prev prev;
+    crypto::Sha256Digest prev_digest;
+    crypto::Sha256Digest digest;
   };
-  auto analyse = [](std::shared_ptr<const std::string> block) {
-    std::vector<Record> out;
-    events::Event scratch;
-    std::string_view rest = *block;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+  };
+  struct Analysed {
+    Block block;  // handed back for reuse
+    std::vector<Record> records;
+  };
+  auto analyse = [](Block block) {
+    Analysed out;
+    LineFacts facts;
+    std::string_view rest(block.data.get(), block.size);
+    out.records.reserve(block.size / 512 + 16);
     while (!rest.empty()) {
       std::size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (line.empty()) continue;
       Record r;
-      r.decoded = static_cast<bool>(DecodeLine(line, scratch));
-      if (r.decoded) {
-        r.prev_hash = scratch.prev_hash;
-        r.digest = Digest(line);
+      if (!ScanRecordLine(line, facts)) {
+        r.prev = Prev::kUndecodable;
+      } else {
+        if (facts.prev_hash.empty()) {
+          r.prev = Prev::kEmpty;
+        } else if (DecodeLowerHexDigest(facts.prev_hash, r.prev_digest)) {
+          r.prev = Prev::kDigest;
+        } else {
+          r.prev = Prev::kOther;
+        }
+        r.digest = crypto::Sha256(
+            crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
       }
-      out.push_back(std::move(r));
+      out.records.push_back(r);
     }
+    out.block = std::move(block);
     return out;
   };
   const std::size_t workers =
       std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::deque<std::future<std::vector<Record>>> pending;
-  std::string carry;
+  std::deque<std::future<Analysed>> pending;
+  std::vector<Block> spare;  // blocks back from the workers, reused to spare fresh pages
+  std::string carry;         // the start of a line that the last block cut
   bool eof = false;
   std::optional<base::Error> read_error;
-  auto read_block = [&]() -> std::shared_ptr<const std::string> {
-    auto block = std::make_shared<std::string>(std::move(carry));
+  constexpr std::size_t kBlock = 4 << 20;
+  auto read_block = [&]() -> std::optional<Block> {
+    Block block;
+    if (!spare.empty()) {
+      block = std::move(spare.back());
+      spare.pop_back();
+    }
+    auto grow = [&](std::size_t want) {
+      if (block.capacity >= want) return;
+      std::size_t cap = std::max(want, block.capacity * 2);
+      auto data = std::make_unique_for_overwrite<char[]>(cap);
+      if (block.size > 0) std::memcpy(data.get(), block.data.get(), block.size);
+      block.data = std::move(data);
+      block.capacity = cap;
+    };
+    block.size = 0;
+    grow(std::max(kBlock, carry.size() + kBlock / 2));
+    std::memcpy(block.data.get(), carry.data(), carry.size());
+    block.size = carry.size();
     carry.clear();
-    constexpr std::size_t kBlock = 4 << 20;
+    std::size_t searched = 0;  // bytes before this offset hold no LF
     for (;;) {
-      std::size_t old = block->size();
-      block->resize(old + kBlock);
+      if (block.size == block.capacity) {
+        // Full: cut it after its last LF; a line longer than the block makes it grow.
+        const char* data = block.data.get();
+        const void* nl = ::memrchr(data + searched, '\n', block.size - searched);
+        if (nl != nullptr) {
+          std::size_t keep = static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1;
+          carry.assign(data + keep, block.size - keep);
+          block.size = keep;
+          return block;
+        }
+        searched = block.size;
+        grow(block.capacity * 2);
+      }
       ssize_t n;
       do {
-        n = ::read(fd, block->data() + old, kBlock);
+        n = ::read(fd, block.data.get() + block.size, block.capacity - block.size);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         read_error = base::PathError("read", path, errno);
-        block->resize(old);
-        return nullptr;
+        return std::nullopt;
       }
-      block->resize(old + static_cast<std::size_t>(n));
       if (n == 0) {
         eof = true;
         return block;
       }
-      std::size_t nl = block->find_last_of('\n');
-      if (nl != std::string::npos) {
-        carry.assign(*block, nl + 1);
-        block->resize(nl + 1);
-        return block;
-      }
+      block.size += static_cast<std::size_t>(n);
     }
   };
 
   Break broke = Break::kNone;
   std::int64_t broke_at = 0;
   std::int64_t position = 0;
-  std::string head;
+  bool have_head = false;
+  crypto::Sha256Digest head{};
   std::vector<std::string> heads(wanted.size());
   std::size_t next_wanted = 0;
   while (position < last) {
     while (!eof && !read_error && pending.size() < workers) {
-      std::shared_ptr<const std::string> block = read_block();
-      if (block) pending.push_back(std::async(std::launch::async, analyse, std::move(block)));
+      std::optional<Block> block = read_block();
+      if (block) pending.push_back(std::async(std::launch::async, analyse, std::move(*block)));
     }
     if (pending.empty()) break;
-    std::vector<Record> records = pending.front().get();
+    Analysed done = pending.front().get();
     pending.pop_front();
-    for (Record& r : records) {
+    spare.push_back(std::move(done.block));
+    for (const Record& r : done.records) {
       if (position >= last) break;
       ++position;
       if (broke != Break::kNone) continue;  // only counting now, to tell truncation apart
-      if (!r.decoded) {
-        broke = Break::kUnparseable;
-        broke_at = position;
-      } else if (r.prev_hash != head) {
+      bool linked = false;
+      switch (r.prev) {
+        case Prev::kUndecodable:
+          broke = Break::kUnparseable;
+          broke_at = position;
+          continue;
+        case Prev::kEmpty:
+          linked = !have_head;
+          break;
+        case Prev::kDigest:
+          linked = have_head && r.prev_digest == head;
+          break;
+        case Prev::kOther:
+          linked = false;
+          break;
+      }
+      if (!linked) {
         broke = Break::kBrokenLink;
         broke_at = position;
-      } else {
-        head = std::move(r.digest);
-        if (next_wanted < wanted.size() && wanted[next_wanted] == position) {
-          heads[next_wanted++] = head;
-        }
+        continue;
+      }
+      head = r.digest;
+      have_head = true;
+      if (next_wanted < wanted.size() && wanted[next_wanted] == position) {
+        heads[next_wanted++] = crypto::HexEncode(head);
       }
     }
   }
@@ -316,6 +401,68 @@ std::string DirName(const std::string& path) {
 
 }  // namespace
 
+// The ids already in the log. Ids the node makes are 32 lowercase hex digits; those are kept as
+// their 16 bytes in a flat table (no allocation per id, one probe per lookup), which is most of
+// the cost of an Emit otherwise. Any other id, as an older log or another writer may hold, goes
+// to a plain set of strings.
+struct HashChainSink::SeenIDs {
+  using Packed = std::array<std::uint64_t, 2>;
+  struct PackedHash {
+    std::size_t operator()(const Packed& p) const {
+      // The digits are random, but a log can hold ids chosen by anyone: mix both halves.
+      std::uint64_t h = (p[0] ^ (p[1] * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
+      return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+  };
+  boost::unordered_flat_set<Packed, PackedHash> packed;
+  std::unordered_set<std::string> other;
+
+  static bool Pack(std::string_view id, Packed& out) {
+    if (id.size() != 32) return false;
+    for (int half = 0; half < 2; ++half) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 16; ++i) {
+        unsigned char c = static_cast<unsigned char>(id[half * 16 + i]);
+        unsigned d;
+        if (c >= '0' && c <= '9') {
+          d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+          d = c - 'a' + 10;
+        } else {
+          return false;
+        }
+        v = (v << 4) | d;
+      }
+      out[half] = v;
+    }
+    return true;
+  }
+  // An id in the form its table wants, worked out once for both the lookup and the insert.
+  struct Key {
+    bool is_packed;
+    Packed packed;
+    std::string_view id;
+  };
+  static Key KeyOf(std::string_view id) {
+    Key k{false, {}, id};
+    k.is_packed = Pack(id, k.packed);
+    return k;
+  }
+  bool Contains(const Key& k) const {
+    return k.is_packed ? packed.contains(k.packed) : other.contains(std::string(k.id));
+  }
+  void Insert(const Key& k) {
+    if (k.is_packed) {
+      packed.insert(k.packed);
+    } else {
+      other.emplace(k.id);
+    }
+  }
+};
+
+HashChainSink::HashChainSink(std::string path, int fd)
+    : path_(std::move(path)), fd_(fd), seen_(std::make_unique<SeenIDs>()) {}
+
 base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path) {
   std::string dir = DirName(path);
   if (dir != "." && !dir.empty()) {
@@ -332,23 +479,28 @@ base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path) {
 base::Status HashChainSink::Rebuild() {
   base::Result<internal::LineReader> reader = internal::LineReader::Open(path_, kMaxLineBytes);
   if (!reader) return std::unexpected(reader.error());
-  events::Event scratch;
+  internal::LineFacts facts;
   std::int64_t skipped = 0;
   std::int64_t first_skipped = 0;
   std::string_view line;
+  crypto::Sha256Digest last{};
   for (;;) {
     base::Result<bool> more = reader->Next(line);
     if (!more) return std::unexpected(more.error());
     if (!*more) break;
     if (line.empty()) continue;
-    if (!internal::DecodeLine(line, scratch)) {
+    if (!internal::ScanRecordLine(line, facts)) {
       if (skipped++ == 0) first_skipped = reader->line_number();
       continue;
     }
-    if (!scratch.event_id.empty()) seen_.insert(scratch.event_id);
-    chain_ = internal::Digest(line);
+    if (!facts.event_id.empty()) seen_->Insert(SeenIDs::KeyOf(facts.event_id));
+    last = crypto::Sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()),
+                                           line.size()));
     ++count_;
   }
+  if (count_ > 0) chain_ = crypto::HexEncode(last);
+  // Room for the records to come, so the first Emits after a start do not each pay a rehash.
+  seen_->packed.reserve(seen_->packed.size() + 4096);
   if (skipped > 0) {
     // The chain goes on from the last good record, so a damaged record in the middle would
     // otherwise pass without a trace until someone replays the log.
@@ -368,7 +520,8 @@ base::Status HashChainSink::Emit(const events::Event& e) {
   if (e.event_id == events::kIDError) {
     return base::Fail(base::Wrap("auditlog: ", events::ErrIDError));
   }
-  if (!e.event_id.empty() && seen_.contains(e.event_id)) return {};
+  const SeenIDs::Key id_key = SeenIDs::KeyOf(e.event_id);
+  if (!e.event_id.empty() && seen_->Contains(id_key)) return {};
   line_.clear();
   if (base::Status st = events::AppendEventJSON(line_, e, chain_); !st) {
     return base::Fail(base::Wrap("auditlog: marshal: ", st.error()));
@@ -379,7 +532,8 @@ base::Status HashChainSink::Emit(const events::Event& e) {
   }
   if (closed_) return base::Fail("write " + path_ + ": file already closed");
   if (write_error_) return base::Fail(*write_error_);
-  std::string digest = internal::Digest(line_);
+  const crypto::Sha256Digest digest = crypto::Sha256(
+      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line_.data()), line_.size()));
   line_.push_back('\n');
   const char* p = line_.data();
   std::size_t left = line_.size();
@@ -393,8 +547,14 @@ base::Status HashChainSink::Emit(const events::Event& e) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  chain_ = std::move(digest);
-  if (!e.event_id.empty()) seen_.insert(e.event_id);
+  // Written in place: the head keeps its buffer from one record to the next.
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  chain_.resize(2 * digest.size());
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    chain_[2 * i] = kHexDigits[digest[i] >> 4];
+    chain_[2 * i + 1] = kHexDigits[digest[i] & 0xf];
+  }
+  if (!e.event_id.empty()) seen_->Insert(id_key);
   ++count_;
   return {};
 }

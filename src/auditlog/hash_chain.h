@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -59,7 +58,7 @@ class HashChainSink : public events::Sink {
 
  private:
   friend base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path);
-  HashChainSink(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  HashChainSink(std::string path, int fd);
   base::Status Rebuild();
 
   mutable std::mutex mu_;
@@ -68,7 +67,8 @@ class HashChainSink : public events::Sink {
   bool closed_ = false;
   std::optional<base::Error> write_error_;
   std::string line_;  // reused for every record
-  std::unordered_set<std::string> seen_;
+  struct SeenIDs;
+  std::unique_ptr<SeenIDs> seen_;
   std::string chain_;
   std::int64_t count_ = 0;
 };

@@ -159,6 +159,31 @@ TEST(HashChainTest, DuplicateIdsAreSuppressedAlsoAfterReopen) {
   EXPECT_NE(lines[0].find(R"("decision":"deny")"), std::string::npos);
 }
 
+// Ids of the node's own form (32 lowercase hex digits) are kept apart from every other string,
+// also from the same digits in upper case, and stay known across a restart.
+TEST(HashChainTest, HexIdsAreToldApartFromLookalikes) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string next = "0123456789abcdef0123456789abcdee";
+  const std::string shorter = hex.substr(1);
+  {
+    auto sink = MustOpen(path);
+    for (const std::string& id : {hex, upper, hex, shorter, upper, next}) {
+      ASSERT_TRUE(sink->Emit(TestEvent(id)));
+    }
+    EXPECT_EQ(sink->ChainState().event_count, 4);
+    ASSERT_TRUE(sink->Close());
+  }
+  auto sink = MustOpen(path);
+  for (const std::string& id : {hex, upper, shorter, next}) ASSERT_TRUE(sink->Emit(TestEvent(id)));
+  EXPECT_EQ(sink->ChainState().event_count, 4);
+  ASSERT_TRUE(sink->Emit(TestEvent(hex.substr(0, 31) + "0")));
+  EXPECT_EQ(sink->ChainState().event_count, 5);
+  ASSERT_TRUE(sink->Close());
+}
+
 TEST(HashChainTest, RefusedEventsLeaveLogAndStateUnchanged) {
   TempDir dir;
   std::string path = dir.Join("audit.jsonl");
@@ -489,6 +514,35 @@ TEST(PrefixChainHeadTest, OnePassAgreesWithSeparateWalks) {
       }
     }
   }
+}
+
+// The walk reads the log in blocks of several MiB: records cut by a block's end, and a record
+// longer than a whole block, are walked like any other.
+TEST(PrefixChainHeadTest, RecordsAcrossAndBeyondReadBlocks) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  {
+    auto sink = MustOpen(path);
+    for (int i = 0; i < 12000; ++i) {
+      events::Event e = TestEvent("e" + std::to_string(i));
+      e.request_summary = std::string(300 + i % 700, 's');
+      if (i == 7000) e.request_summary = std::string(6 << 20, 'L');
+      ASSERT_TRUE(sink->Emit(e));
+    }
+    ASSERT_TRUE(sink->Close());
+  }
+  // Every record of this log links, so the head after n records is the digest of the n-th line.
+  std::vector<std::string> lines = SplitLines(Slurp(path));
+  ASSERT_EQ(lines.size(), 12000u);
+  std::vector<std::int64_t> counts = {1, 4096, 6999, 7000, 7001, 11999, 12000, 12001};
+  auto all = internal::ChainHeadsAt(path, counts);
+  ASSERT_EQ(all.size(), counts.size());
+  for (std::size_t i = 0; i + 1 < counts.size(); ++i) {
+    ASSERT_TRUE(all[i]) << "count " << counts[i] << ": " << all[i].error().message();
+    EXPECT_EQ(*all[i], Sha(lines[counts[i] - 1])) << "count " << counts[i];
+  }
+  ASSERT_FALSE(all.back());
+  EXPECT_TRUE(base::Is(all.back().error(), internal::ErrTruncated));
 }
 
 }  // namespace

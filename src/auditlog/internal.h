@@ -24,6 +24,18 @@ std::string Digest(std::string_view line);
 // allocations; only `prev_hash` is meaningful afterwards, and it is reset first).
 base::Status DecodeLine(std::string_view line, events::Event& scratch);
 
+// What the chain readers take from one record line.
+struct LineFacts {
+  std::string event_id;
+  std::string prev_hash;
+};
+
+// ScanRecordLine reports whether `line` decodes as an event, accepting and refusing exactly the
+// lines DecodeLine does, and sets `facts` to the `event_id` and `prev_hash` that decoding gives
+// (both empty when they are absent or null). It builds no event, which makes it several times
+// cheaper than DecodeLine; `facts` is meaningful only when it returns true.
+bool ScanRecordLine(std::string_view line, LineFacts& facts);
+
 // LineReader streams a file's lines: cut at every LF, the bytes after the last LF (when any)
 // forming one more line. With a limit, a line longer than `max_line` bytes (LF excluded) fails.
 class LineReader {
