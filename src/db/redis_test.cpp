@@ -1,18 +1,14 @@
 #include "db/redis.h"
 
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "db/testing/redis_server.h"
 
 namespace korvane::db {
 namespace {
@@ -307,60 +303,10 @@ TEST_F(RedisTest, CommandTimeoutDropsTheConnection) {
   EXPECT_EQ(pong->str, "PONG");
 }
 
-// A private redis-server with a password, started and stopped by the test.
-class PasswordServer {
- public:
-  PasswordServer() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::close(fd);
-    dir_ = "/tmp/korvane_db_redis_" + RandomHex();
-    std::string cmd = fmt::format(
-        "mkdir -p {0} && redis-server --bind 127.0.0.1 --port {1} --requirepass s3cret "
-        "--save '' --appendonly no --daemonize yes --dir {0} --pidfile {0}/redis.pid "
-        "--logfile {0}/redis.log",
-        dir_, port_);
-    started_ = std::system(cmd.c_str()) == 0;
-  }
-  ~PasswordServer() {
-    std::ifstream pidfile(dir_ + "/redis.pid");
-    pid_t pid = 0;
-    if (pidfile >> pid && pid > 0) ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && pid > 0 && ::kill(pid, 0) == 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    std::system(fmt::format("rm -rf {}", dir_).c_str());
-  }
-  bool started() const { return started_; }
-  int port() const { return port_; }
-
-  // Waits until the server answers.
-  bool Ready() {
-    for (int i = 0; i < 200; ++i) {
-      auto c = Client::Connect(fmt::format("redis://:s3cret@127.0.0.1:{}", port_), 1s);
-      if (c) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  int port_ = 0;
-  bool started_ = false;
-  std::string dir_;
-};
-
 TEST(RedisAuthTest, PasswordUserAndDatabase) {
-  PasswordServer server;
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.Ready());
-  const int port = server.port();
+  auto server = testing::RedisServer::Start("s3cret");
+  ASSERT_TRUE(server) << server.error().message();
+  const int port = (*server)->port();
 
   auto with_password = Client::Connect(fmt::format("redis://:s3cret@127.0.0.1:{}/3", port), 5s);
   ASSERT_TRUE(with_password) << with_password.error().message();

@@ -15,6 +15,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "db/redis.h"
+#include "db/testing/redis_server.h"
 #include "trifecta/mem_store.h"
 
 namespace korvane::trifecta {
@@ -83,6 +84,16 @@ class RedisStoreTest : public ::testing::Test {
     ASSERT_TRUE(admin_->Ping());
     tenant_ = "test-" + base::NewID();
   }
+  // UsePrivateServer moves the test to a redis-server of its own, for tests that act on the
+  // whole server (killing every subscriber, pausing writes) and would break tests beside them.
+  void UsePrivateServer() {
+    auto server = db::testing::RedisServer::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    options_ = server_->options();
+    admin_ = db::Client::Open(options_);
+    ASSERT_TRUE(admin_->Ping());
+  }
   void TearDown() override {
     std::vector<std::string> keys;
     (void)admin_->ScanAll("korvane:trifecta:" + tenant_ + "*", 1000,
@@ -126,6 +137,7 @@ class RedisStoreTest : public ::testing::Test {
   }
 
   std::string url_;
+  std::unique_ptr<db::testing::RedisServer> server_;
   db::RedisOptions options_;
   std::unique_ptr<db::Client> admin_;
   std::string tenant_;
@@ -133,6 +145,7 @@ class RedisStoreTest : public ::testing::Test {
 };
 
 TEST_F(RedisStoreTest, ReplicasShareTaintHydrateAndSurviveALostSubscription) {
+  ASSERT_NO_FATAL_FAILURE(UsePrivateServer());
   Replica a = Start();
   Replica b = Start();
   ASSERT_NE(a.store->InstanceID(), b.store->InstanceID());
@@ -295,6 +308,7 @@ TEST_F(RedisStoreTest, HydrateSkipsWhatItCannotRead) {
 }
 
 TEST_F(RedisStoreTest, WriteQueueKeepsTheNewest4096) {
+  ASSERT_NO_FATAL_FAILURE(UsePrivateServer());
   Replica a = Start();
   ASSERT_TRUE(Eventually([&] { return Subscribers() == 1; }));
   // Hold the writer: its transaction waits while the server pauses writes.
