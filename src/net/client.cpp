@@ -147,8 +147,11 @@ struct CancelState {
     fired = true;
     std::lock_guard lock(mu);
     if (!conn) return;
+    // Closing (not just cancelling) makes the cancel stick: an operation that completed just
+    // before this runs, and whatever the exchange starts next on the socket, fails at once, so
+    // a cancel can never fall between two reads and be lost.
     asio::post(conn->strand, [c = conn, gen = generation] {
-      if (c->generation == gen) c->Lowest().cancel();
+      if (c->generation == gen) c->Lowest().close();
     });
   }
   void Attach(const std::shared_ptr<Conn>& c) {
@@ -280,6 +283,8 @@ struct Exchange {
     done = true;
     cancel->Detach();
     registration.Reset();
+    // A cancel posted before the detach must not close the connection once it is pooled.
+    if (conn) ++conn->generation;
     if (conn && !broken && parser && parser->get().keep_alive()) {
       conn->Lowest().expires_never();
       client->PutIdle(std::move(conn));
@@ -348,6 +353,7 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     last = base::Error(where + "connect: " + LowerFirst(ec.message()));
     conn.Lowest().close();
   }
+  if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));  // may have closed the socket
   if (last) co_return base::Fail(ex->Fail(*last));
   if (!conn.Lowest().socket().is_open()) co_return base::Fail(ex->Fail("dial tcp: no usable address"));
   if (!target.tls) co_return base::Status{};

@@ -117,16 +117,46 @@ void Cancellation::Registration::Reset() {
   id_ = 0;
 }
 
+namespace {
+
+// CancelWaiter is what a WaitFor shares with its cancel callback. Cancel may run on any
+// thread, before the wait starts or while it runs, and after the waiting coroutine has resumed
+// and dropped its registration, so every use of the timer is under the lock. A cancel that
+// comes before the wait starts leaves the flag for the start to see, so it is never lost.
+struct CancelWaiter {
+  explicit CancelWaiter(const asio::any_io_executor& e) : timer(e) {}
+  std::mutex mu;
+  bool fired = false;
+  asio::steady_timer timer;
+};
+
+// StartCancelWait starts the wait under the lock. (A named initiation object rather than a
+// lambda inside the co_await expression: g++ 12 mishandles lambda temporaries there.)
+struct StartCancelWait {
+  CancelWaiter* w;
+  template <typename Handler>
+  void operator()(Handler&& handler) const {
+    std::lock_guard lock(w->mu);
+    if (w->fired) w->timer.expires_at(asio::steady_timer::time_point::min());
+    w->timer.async_wait(std::forward<Handler>(handler));
+  }
+};
+
+}  // namespace
+
 asio::awaitable<bool> Cancellation::WaitFor(std::chrono::steady_clock::duration timeout) {
   auto ex = co_await asio::this_coro::executor;
-  // The timer is shared with the callback: Cancel may run on another thread after this
-  // coroutine has resumed and dropped its registration.
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  timer->expires_after(timeout);
-  Registration reg = OnCancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
-  if (Cancelled()) co_return true;
+  auto w = std::make_shared<CancelWaiter>(ex);
+  w->timer.expires_after(timeout);
+  Registration reg = OnCancel([w] {
+    std::lock_guard lock(w->mu);
+    w->fired = true;
+    w->timer.cancel();
+  });
   boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const StartCancelWait start{w.get()};
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
   reg.Reset();
   co_return Cancelled();
 }

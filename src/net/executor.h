@@ -82,9 +82,12 @@ auto OffloadRaw(F fn) {
           } catch (...) {
             failure = std::current_exception();
           }
-          auto ex = work.get_executor();
-          asio::post(ex, [handler = std::move(handler), failure,
-                          value = std::move(value)]() mutable {
+          // Nothing that counts as work on the I/O context may stay behind on this thread: once
+          // the completion has run, the context may be gone. The work guard travels with the
+          // completion, and the executor used to post is an untracked one.
+          auto ex = asio::prefer(work.get_executor(), asio::execution::outstanding_work.untracked);
+          asio::post(ex, [handler = std::move(handler), failure, value = std::move(value),
+                          work = std::move(work)]() mutable {
             handler(failure, std::move(value));
           });
         });

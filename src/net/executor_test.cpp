@@ -85,6 +85,21 @@ TEST(CancellationTest, WaitForEndsOnCancelOrTimeout) {
   EXPECT_FALSE(never.Cancelled());
 }
 
+TEST(CancellationTest, CancelRacingTheStartOfAWaitIsNeverLost) {
+  // A cancel landing between the registration and the start of the wait, handled on another
+  // I/O thread, must still end the wait.
+  Executor ex(4);
+  ex.Start();
+  for (int i = 0; i < 2000; ++i) {
+    Cancellation c;
+    auto waiting = asio::co_spawn(ex.Get(), c.WaitFor(std::chrono::hours(1)), asio::use_future);
+    if (i % 2 == 1) std::this_thread::yield();
+    c.Cancel();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << i;
+    EXPECT_TRUE(waiting.get());
+  }
+}
+
 TEST(CancellationTest, CallbacksRunOnceAndRegistrationsUnregister) {
   Cancellation c;
   int first = 0, second = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -1281,6 +1282,16 @@ void Server::Close() {
   for (auto& c : impl_->Snapshot()) {
     asio::post(c->GetExecutor(), [c] { c->ForceClose(); });
   }
+}
+
+bool Server::CloseAndWait(std::chrono::steady_clock::duration limit) {
+  Close();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (OpenConnections() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::size_t Server::OpenConnections() const {

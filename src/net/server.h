@@ -241,8 +241,13 @@ class Server {
   asio::awaitable<bool> Shutdown(std::chrono::steady_clock::duration drain);
   // ShutdownAndWait is Shutdown for a thread that is not an I/O thread (e.g. main).
   bool ShutdownAndWait(std::chrono::steady_clock::duration drain);
-  // Close closes the listeners and every connection at once. Safe from any thread.
+  // Close closes the listeners and every connection at once. Safe from any thread. It does not
+  // wait: the connections end on the I/O threads soon after.
   void Close();
+  // CloseAndWait is Close, then waits (on a thread that is not an I/O thread) until every
+  // connection has ended or `limit` has passed; true when they all ended. Stopping the executor
+  // before the connections end would abandon them half-closed.
+  bool CloseAndWait(std::chrono::steady_clock::duration limit);
 
   // Connections open now (hijacked ones excluded).
   std::size_t OpenConnections() const;

@@ -46,11 +46,7 @@ struct TestServer {
     if (addr) port = static_cast<unsigned short>(std::stoi(addr->substr(addr->rfind(':') + 1)));
   }
   ~TestServer() {
-    server->Close();
-    auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (server->OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    server->CloseAndWait(kHangGuard);
     server.reset();
     executor.Stop();
     executor.Join();
