@@ -206,7 +206,7 @@ class MTLSTest : public ::testing::Test {
     port_ = addr->substr(addr->rfind(':') + 1);
   }
   void TearDown() override {
-    if (server_) server_->Close();
+    if (server_) server_->CloseAndWait(std::chrono::seconds(30));
     executor_.Stop();
     executor_.Join();
   }

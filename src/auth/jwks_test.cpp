@@ -69,7 +69,7 @@ class FakeJwks {
   }
   ~FakeJwks() {
     Release();
-    server_->Close();
+    server_->CloseAndWait(std::chrono::seconds(30));
     executor_.Stop();
     executor_.Join();
   }
