@@ -61,13 +61,6 @@ bool DecodeLowerHexDigest(std::string_view hex, crypto::Sha256Digest& out) {
   return true;
 }
 
-int OpenRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 }  // namespace
 
 LineReader::LineReader(std::string path, int fd, std::size_t max_line)
@@ -92,7 +85,7 @@ LineReader::~LineReader() {
 }
 
 base::Result<LineReader> LineReader::Open(const std::string& path, std::size_t max_line) {
-  int fd = OpenRetry(path.c_str(), O_RDONLY, 0);
+  int fd = base::OpenFd(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   return LineReader(path, fd, max_line);
 }
@@ -159,7 +152,7 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
     }
     return out;
   };
-  int fd = OpenRetry(path.c_str(), O_RDONLY, 0);
+  int fd = base::OpenFd(path.c_str(), O_RDONLY, 0);
   if (fd < 0) return fail_all(base::PathError("open", path, errno));
 
   // The file is cut into blocks of whole lines; worker tasks check and hash the records of a
@@ -351,7 +344,7 @@ namespace {
 // Cuts a last line that lacks its LF (a write torn by a crash or a full disk): the file ends
 // just after its last LF, or is emptied when it holds none. The records before are not rewritten.
 base::Status HealTornTail(const std::string& path) {
-  int fd = internal::OpenRetry(path.c_str(), O_RDWR, 0);
+  int fd = base::OpenFd(path.c_str(), O_RDWR, 0);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return base::Fail(base::PathError("open", path, errno));
@@ -469,7 +462,7 @@ base::Result<std::unique_ptr<HashChainSink>> Open(const std::string& path) {
     if (base::Status st = base::MkdirAll(dir, 0755); !st) return std::unexpected(st.error());
   }
   if (base::Status st = HealTornTail(path); !st) return std::unexpected(st.error());
-  int fd = internal::OpenRetry(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);
+  int fd = base::OpenFd(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0644);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   std::unique_ptr<HashChainSink> sink(new HashChainSink(path, fd));  // closes fd on failure
   if (base::Status st = sink->Rebuild(); !st) return std::unexpected(st.error());

@@ -39,14 +39,6 @@ class Fd {
   int fd_;
 };
 
-int OpenRetry(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Writes all of `data`; returns 0 or the errno of the failing write.
 int WriteAll(int fd, std::string_view data) {
   const char* p = data.data();
@@ -103,7 +95,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(OpenRetry(path.c_str(), O_RDONLY, 0));
+  Fd fd(OpenFd(path.c_str(), O_RDONLY, 0));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   std::string out;
   struct stat st;
@@ -124,13 +116,13 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+  Fd fd(OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   return WriteAndClose(fd, path, data);
 }
 
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+  Fd fd(OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   Status st = WriteAndClose(fd, path, data);
   // A half-written file would block every later creation with content nobody wrote whole.
@@ -157,14 +149,14 @@ Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode
     return Fail(PathError("rename", tmp + " " + path, err));
   }
   // Syncing the directory makes the rename itself durable.
-  Fd dfd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
+  Fd dfd(OpenFd(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));
   if (dfd.get() < 0) return Fail(PathError("open", dir, errno));
   if (::fsync(dfd.get()) != 0) return Fail(PathError("sync", dir, errno));
   return {};
 }
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(OpenRetry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, mode));
+  Fd fd(OpenFd(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, mode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   return WriteAndClose(fd, path, data);
 }
@@ -217,7 +209,7 @@ Result<FileLock> FileLock::TryAcquire(const std::string& path, mode_t mode) {
 }
 
 Result<FileLock> FileLock::Open(const std::string& path, mode_t mode, bool wait) {
-  Fd fd(OpenRetry(path.c_str(), O_RDWR | O_CREAT, mode));
+  Fd fd(OpenFd(path.c_str(), O_RDWR | O_CREAT, mode));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
   int rc;
   do {
@@ -237,6 +229,14 @@ void FileLock::Release() {
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+}
+
+int OpenFd(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace korvane::base

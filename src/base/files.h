@@ -49,6 +49,9 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode);
 // an existing non-directory fails ("mkdir <path>: not a directory").
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// OpenFd is open(2) with O_CLOEXEC added, retried on EINTR: a descriptor, or -1 with errno set.
+int OpenFd(const char* path, int flags, mode_t mode);
+
 // Exists reports whether `path` names an existing file system object (following symlinks).
 bool Exists(const std::string& path);
 

@@ -1,10 +1,5 @@
 #include "db/postgres.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <random>
@@ -12,6 +7,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "db/testing/silent_listener.h"
 
 namespace korvane::db {
 namespace {
@@ -324,45 +321,9 @@ TEST_F(PostgresTest, ConnectionKilledWhileIdleDoesNotFailTheNextCall) {
   EXPECT_NE(*again->rows[0][0], pid);
 }
 
-// A listener that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : accepted_) ::close(c);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<int> accepted_;
-};
-
 TEST(PostgresDeadlineTest, SilentServerCannotOutlastTheDeadline) {
-  SilentListener listener;
+  testing::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
   auto pool = Pool::Open(fmt::format(
       "host=127.0.0.1 port={} user=x dbname=x sslmode=disable", listener.port()));
   ASSERT_TRUE(pool);

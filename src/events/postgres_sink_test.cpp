@@ -1,10 +1,5 @@
 #include "events/postgres_sink.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +11,7 @@
 #include "base/ids.h"
 #include "db/deadline.h"
 #include "db/postgres.h"
+#include "db/testing/silent_listener.h"
 
 namespace korvane::events {
 namespace {
@@ -262,44 +258,9 @@ TEST_F(PostgresSinkTest, ReopeningAppliesTheSchemaAgainHarmlessly) {
   sink_.reset();
 }
 
-// A listener that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        accepted_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : accepted_) ::close(c);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::vector<int> accepted_;
-};
-
 TEST(PostgresSinkOpenTest, ServerThatNeverAnswersFailsAtTheDeadline) {
-  SilentListener listener;
+  db::testing::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
   auto sink = NewPostgresSink("host=127.0.0.1 port=" + std::to_string(listener.port()) +
                               " user=x dbname=x sslmode=disable connect_timeout=0");
   ASSERT_FALSE(sink);
