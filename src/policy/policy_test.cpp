@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "policy/glob.h"
 #include "yaml/node.h"
 
@@ -287,11 +288,13 @@ class GrantsFileTest : public ::testing::Test {
     return path;
   }
   void SetUp() override {
+    // Unique per run: two copies of the suite may run at once (two checkouts, repeated runs).
     dir_ = ::testing::TempDir() + "/grants_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + base::NewID();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/ids.h"
 #include "crypto/hash.h"
 
 namespace korvane::policystore {
@@ -27,8 +28,9 @@ std::string PolicyText(const std::string& id, const std::string& extra = "") {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Unique per run: two copies of the suite may run at once (two checkouts, repeated runs).
     dir_ = ::testing::TempDir() + "/policystore_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + base::NewID();
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
