@@ -145,6 +145,21 @@ class Scanner {
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
+  // After a value inside a container: a comma (with the space after it) means another value
+  // follows, `close` ends the container; anything else is malformed.
+  enum class Next { kMore, kClosed, kBad };
+  Next AfterValue(unsigned char close) {
+    SkipSpace();
+    if (p_ >= end_) return Next::kBad;
+    if (*p_ == ',') {
+      ++p_;
+      SkipSpace();
+      return Next::kMore;
+    }
+    if (*p_ != close) return Next::kBad;
+    ++p_;
+    return Next::kClosed;
+  }
   bool Literal(std::string_view word) {
     if (static_cast<std::size_t>(end_ - p_) < word.size() ||
         std::memcmp(p_, word.data(), word.size()) != 0) {
@@ -340,18 +355,15 @@ after_value:
   if (stack_.size() == base) return true;
   {
     bool object = stack_.back();
-    SkipSpace();
-    if (p_ >= end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      SkipSpace();
-      if (object) goto key;
-      goto value;
-    }
-    if (*p_ == (object ? '}' : ']')) {
-      ++p_;
-      stack_.pop_back();
-      goto after_value;
+    switch (AfterValue(object ? '}' : ']')) {
+      case Next::kMore:
+        if (object) goto key;
+        goto value;
+      case Next::kClosed:
+        stack_.pop_back();
+        goto after_value;
+      case Next::kBad:
+        return false;
     }
     return false;
   }
@@ -440,16 +452,8 @@ bool Scanner::SlotValue(Slot slot, Capture capture, std::size_t depth, LineFacts
         } else {
           if (*p_ != '{' || !Object(RedactionSlots(), depth + 1, nullptr)) return false;
         }
-        SkipSpace();
-        if (p_ >= end_) return false;
-        if (*p_ == ',') {
-          ++p_;
-          SkipSpace();
-          continue;
-        }
-        if (*p_ != ']') return false;
-        ++p_;
-        return true;
+        const Next next = AfterValue(']');
+        if (next != Next::kMore) return next == Next::kClosed;
       }
     }
     case Slot::kUnknown:
@@ -489,16 +493,8 @@ bool Scanner::Object(const std::vector<KeySlot>& slots, std::size_t depth, LineF
     bool ok = slot != nullptr ? SlotValue(slot->slot, slot->capture, depth + 1, out)
                               : AnyValue(depth + 1);
     if (!ok) return false;
-    SkipSpace();
-    if (p_ >= end_) return false;
-    if (*p_ == ',') {
-      ++p_;
-      SkipSpace();
-      continue;
-    }
-    if (*p_ != '}') return false;
-    ++p_;
-    return true;
+    const Next next = AfterValue('}');
+    if (next != Next::kMore) return next == Next::kClosed;
   }
 }
 
