@@ -39,22 +39,23 @@ base::Status DecodeLine(std::string_view line, events::Event& scratch) {
 namespace {
 constexpr std::size_t kReadChunk = 1 << 20;
 
+// The value of one lowercase hex digit, or -1 (ids and chain heads are written in lowercase only).
+int LowerHexDigit(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Reads 64 lowercase hex digits (the only form a chain head takes) into 32 bytes.
 bool DecodeLowerHexDigest(std::string_view hex, crypto::Sha256Digest& out) {
   if (hex.size() != 64) return false;
   for (std::size_t i = 0; i < 32; ++i) {
     unsigned v = 0;
     for (std::size_t j = 0; j < 2; ++j) {
-      unsigned char c = static_cast<unsigned char>(hex[2 * i + j]);
-      unsigned d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else {
-        return false;
-      }
-      v = (v << 4) | d;
+      const int d = LowerHexDigit(hex[2 * i + j]);
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<unsigned>(d);
     }
     out[i] = static_cast<std::uint8_t>(v);
   }
@@ -415,16 +416,9 @@ struct HashChainSink::SeenIDs {
     for (int half = 0; half < 2; ++half) {
       std::uint64_t v = 0;
       for (int i = 0; i < 16; ++i) {
-        unsigned char c = static_cast<unsigned char>(id[half * 16 + i]);
-        unsigned d;
-        if (c >= '0' && c <= '9') {
-          d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-          d = c - 'a' + 10;
-        } else {
-          return false;
-        }
-        v = (v << 4) | d;
+        const int d = internal::LowerHexDigit(id[half * 16 + i]);
+        if (d < 0) return false;
+        v = (v << 4) | static_cast<unsigned>(d);
       }
       out[half] = v;
     }
@@ -528,17 +522,9 @@ base::Status HashChainSink::Emit(const events::Event& e) {
   const crypto::Sha256Digest digest = crypto::Sha256(
       crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line_.data()), line_.size()));
   line_.push_back('\n');
-  const char* p = line_.data();
-  std::size_t left = line_.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      write_error_ = base::PathError("write", path_, errno);
-      return base::Fail(*write_error_);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (const int err = base::WriteAll(fd_, line_); err != 0) {
+    write_error_ = base::PathError("write", path_, err);
+    return base::Fail(*write_error_);
   }
   // Written in place: the head keeps its buffer from one record to the next.
   static constexpr char kHexDigits[] = "0123456789abcdef";

@@ -52,6 +52,10 @@ Status MkdirAll(const std::string& path, mode_t mode);
 // OpenFd is open(2) with O_CLOEXEC added, retried on EINTR: a descriptor, or -1 with errno set.
 int OpenFd(const char* path, int flags, mode_t mode);
 
+// WriteAll writes all of `data` to `fd`, retrying on EINTR and after short writes: 0, or the
+// errno of the failing write.
+int WriteAll(int fd, std::string_view data);
+
 // Exists reports whether `path` names an existing file system object (following symlinks).
 bool Exists(const std::string& path);
 
