@@ -1,9 +1,8 @@
 #include "base/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "base/files.h"
 
 namespace korvane::base {
 
@@ -21,18 +20,9 @@ void Logger::Print(std::string_view message) {
     sink_(line);
     return;
   }
-  // One write for the whole line; the loop only finishes a write the kernel cut short.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // One write for the whole line (WriteAll only finishes a write the kernel cut short). A
+  // failure is dropped: there is nowhere left to report a failing log stream.
+  (void)WriteAll(fd_, line);
 }
 
 void Logger::SetSink(Sink sink) {
