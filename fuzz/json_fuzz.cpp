@@ -1,12 +1,15 @@
 // Parses arbitrary bytes; whatever parses must write back to text that parses to the same writing,
-// holds only valid UTF-8 and none of the bytes the text form always escapes. Arbitrary bytes written
-// as a string must read back as themselves with each bad byte replaced.
+// holds only valid UTF-8 and none of the bytes the text form always escapes, and must report a
+// repeated key exactly when a plain walk over the decoded keys finds one. Arbitrary bytes written as
+// a string must read back as themselves with each bad byte replaced.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/document.h"
 #include "json/internal.h"
@@ -65,6 +68,25 @@ bool InTextForm(std::string_view s) {
   return true;
 }
 
+// The slow reference for Document::HasRepeatedKey: every object's keys decoded into a set.
+bool AnyObjectRepeatsAKey(json::View root) {
+  std::vector<json::View> stack{root};
+  while (!stack.empty()) {
+    json::View v = stack.back();
+    stack.pop_back();
+    if (v.is_array()) {
+      for (json::View e : v.Elements()) stack.push_back(e);
+    } else if (v.is_object()) {
+      std::set<std::string> seen;
+      for (json::View::Member m : v.Members()) {
+        if (!seen.insert(m.key.GetString()).second) return true;
+        stack.push_back(m.value);
+      }
+    }
+  }
+  return false;
+}
+
 std::string Compact(json::View v) {
   std::string out;
   json::Writer w(out);
@@ -89,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   json::View root = doc->root();
   CHECK(root.raw().size() <= text.size());
+  CHECK(doc->HasRepeatedKey() == AnyObjectRepeatsAKey(root));
 
   std::string once = Compact(root);
   CHECK(InTextForm(once));

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "json/internal.h"
 
@@ -34,13 +37,17 @@ std::string QuoteChar(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view text, std::vector<Node>& nodes)
+  // `check_keys`: look for repeated keys in every object (see repeated_key()).
+  Parser(std::string_view text, std::vector<Node>& nodes, bool check_keys)
       : base_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(base_),
         end_(base_ + text.size()),
-        nodes_(nodes) {}
+        nodes_(nodes),
+        check_keys_(check_keys) {}
 
   base::Status Run();
+  // After a successful Run with check_keys: whether some object repeated a decoded key.
+  bool repeated_key() const { return repeated_key_; }
 
  private:
   std::uint32_t Offset(const unsigned char* p) const { return static_cast<std::uint32_t>(p - base_); }
@@ -66,13 +73,103 @@ class Parser {
     n.next = static_cast<std::uint32_t>(nodes_.size());
     return {};
   }
+  // Index of the member after the one whose key is at `key`.
+  std::uint32_t NextMember(std::uint32_t key) const {
+    const Node& value = nodes_[key + 1];
+    std::uint32_t kind = value.meta & 0xf;
+    bool container = kind == KindBits(Kind::kArray) || kind == KindBits(Kind::kObject);
+    return container ? value.next : key + 2;
+  }
+  // Sets repeated_key_ when the object just closed at `object` repeats a decoded key.
+  void CheckKeys(std::uint32_t object) {
+    std::uint32_t count = nodes_[object].meta >> 4;
+    if (count < 2) return;
+    if (count > internal::kPairwiseKeys) return CheckKeysSlow(object, count);
+    // The common object: a few plain keys, compared in place. A mask with one bit per (length, first
+    // byte) class seen so far keeps most keys from being compared at all.
+    struct Key {
+      std::uint32_t begin;
+      std::uint32_t size;
+    } keys[internal::kPairwiseKeys];
+    std::uint64_t classes_seen = 0;
+    std::uint32_t key = object + 1;
+    for (std::uint32_t n = 0; n < count; ++n, key = NextMember(key)) {
+      const Node& k = nodes_[key];
+      if (k.meta & kNeedsDecoding) return CheckKeysSlow(object, count);
+      std::uint32_t begin = k.begin + 1;
+      std::uint32_t size = k.end - k.begin - 2;
+      // An empty key's "first byte" is its closing quote, the same for every empty key.
+      std::uint64_t bit = std::uint64_t{1} << ((size * 31 + base_[begin]) & 63);
+      if (classes_seen & bit) {
+        for (std::uint32_t j = 0; j < n; ++j) {
+          if (keys[j].size == size && SameBytes(base_ + keys[j].begin, base_ + begin, size)) {
+            repeated_key_ = true;
+            return;
+          }
+        }
+      }
+      classes_seen |= bit;
+      keys[n] = Key{begin, size};
+    }
+  }
+  static bool SameBytes(const unsigned char* a, const unsigned char* b, std::uint32_t size) {
+    if (size > 16) return std::memcmp(a, b, size) == 0;
+    for (std::uint32_t i = 0; i < size; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  void CheckKeysSlow(std::uint32_t object, std::uint32_t count);
+  static constexpr std::uint32_t kNeedsDecoding = internal::kFlagEscapes | internal::kFlagNonAscii;
 
   const unsigned char* base_;
   const unsigned char* p_;
   const unsigned char* end_;
   std::vector<Node>& nodes_;
   std::vector<std::uint32_t> stack_;
+  bool check_keys_;
+  bool repeated_key_ = false;
+  // Scratch for CheckKeys, kept across the objects of one parse; untouched by objects with few
+  // plain keys.
+  std::string decoded_keys_;
+  std::vector<std::string_view> keys_;
+  std::vector<std::uint64_t> key_table_;
 };
+
+// Objects with many keys or with keys that need decoding. Keys without escapes or bytes >= 0x80 are
+// their own decoded form and are compared in place; only the others are decoded.
+void Parser::CheckKeysSlow(std::uint32_t object, std::uint32_t count) {
+  std::string_view few[internal::kPairwiseKeys];
+  std::span<std::string_view> keys;
+  if (count <= internal::kPairwiseKeys) {
+    keys = std::span<std::string_view>(few, count);
+  } else {
+    keys_.resize(count);
+    keys = std::span<std::string_view>(keys_);
+  }
+  const char* text = reinterpret_cast<const char*>(base_);
+  std::size_t decode_bytes = 0;
+  std::uint32_t key = object + 1;
+  for (std::uint32_t n = 0; n < count; ++n, key = NextMember(key)) {
+    const Node& k = nodes_[key];
+    keys[n] = std::string_view(text + k.begin + 1, k.end - k.begin - 2);
+    if (k.meta & kNeedsDecoding) decode_bytes += keys[n].size();
+  }
+  if (decode_bytes != 0) {
+    // A source byte decodes to at most 3 bytes (a bad byte becomes U+FFFD; escapes shrink), so with
+    // this reserve the buffer never moves and the views into it stay valid.
+    decoded_keys_.clear();
+    decoded_keys_.reserve(3 * decode_bytes);
+    key = object + 1;
+    for (std::uint32_t n = 0; n < count; ++n, key = NextMember(key)) {
+      if (!(nodes_[key].meta & kNeedsDecoding)) continue;
+      std::size_t start = decoded_keys_.size();
+      DecodeStringContent(keys[n], decoded_keys_);
+      keys[n] = std::string_view(decoded_keys_).substr(start);
+    }
+  }
+  if (internal::AnyRepeated(keys, key_table_)) repeated_key_ = true;
+}
 
 base::Status Parser::ParseString() {
   const unsigned char* begin = p_;
@@ -290,6 +387,8 @@ after_value:
     if (*p_ == (object ? '}' : ']')) {
       ++p_;
       Close(top);
+      // One repeat settles the answer for the whole document.
+      if (object && check_keys_ && !repeated_key_) CheckKeys(top);
       stack_.pop_back();
       goto after_value;
     }
@@ -338,6 +437,48 @@ std::unexpected<base::Error> NumberError(std::string_view raw, std::string_view 
 
 }  // namespace
 
+namespace internal {
+
+bool AnyRepeated(std::span<std::string_view> keys, std::vector<std::uint64_t>& table,
+                 std::uint64_t (*hash)(std::string_view)) {
+  std::size_t n = keys.size();
+  if (n <= kPairwiseKeys) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (keys[i] == keys[j]) return true;
+      }
+    }
+    return false;
+  }
+  // Open addressing, at most half full. An entry is the hash's high half over (index + 1); 0 is
+  // empty. Objects hold fewer than 2^28 members, so the index fits.
+  constexpr std::uint64_t kHigh = 0xffffffff00000000u;
+  std::size_t mask = std::bit_ceil(2 * n) - 1;
+  table.assign(mask + 1, 0);
+  // Random keys probe about 1.5 slots each; running far past that means the keys were chosen to
+  // collide, and sorting bounds the work at n log n comparisons.
+  std::size_t spare_probes = 4 * n;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t h = hash ? hash(keys[i]) : std::hash<std::string_view>{}(keys[i]);
+    std::uint64_t tag = h & kHigh;
+    for (std::size_t slot = h & mask;; slot = (slot + 1) & mask) {
+      std::uint64_t entry = table[slot];
+      if (entry == 0) {
+        table[slot] = tag | (i + 1);
+        break;
+      }
+      if ((entry & kHigh) == tag && keys[(entry & ~kHigh) - 1] == keys[i]) return true;
+      if (spare_probes-- == 0) {
+        std::sort(keys.begin(), keys.end());
+        return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace internal
+
 namespace {
 
 // Large buffers come straight from the kernel and go back to it when freed, so a fresh 8 MiB body
@@ -363,13 +504,16 @@ Spare* SpareSlot() { return spare_gone ? nullptr : &spare; }
 }  // namespace
 
 Document::Document(Document&& other) noexcept
-    : text_(std::move(other.text_)), nodes_(std::move(other.nodes_)) {}
+    : text_(std::move(other.text_)),
+      nodes_(std::move(other.nodes_)),
+      repeated_key_(other.repeated_key_) {}
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
     Recycle();
     text_ = std::move(other.text_);
     nodes_ = std::move(other.nodes_);
+    repeated_key_ = other.repeated_key_;
   }
   return *this;
 }
@@ -394,9 +538,10 @@ base::Result<Document> Parse(std::string text) {
   doc.nodes_.clear();
   // Reserving generously costs only address space: pages are touched as nodes are written.
   doc.nodes_.reserve(doc.text_.size() / 4 + 16);
-  Parser parser(doc.text_, doc.nodes_);
+  Parser parser(doc.text_, doc.nodes_, /*check_keys=*/true);
   base::Status s = parser.Run();
   if (!s) return std::unexpected(s.error());
+  doc.repeated_key_ = parser.repeated_key();
   return doc;
 }
 
@@ -410,7 +555,7 @@ base::Result<Document> Parse(std::string_view text) {
 bool Valid(std::string_view text) {
   std::vector<Node> nodes;
   nodes.reserve(text.size() / 16 + 16);
-  Parser parser(text, nodes);
+  Parser parser(text, nodes, /*check_keys=*/false);
   return parser.Run().has_value();
 }
 

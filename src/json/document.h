@@ -4,7 +4,8 @@
 // tape of nodes; a `View` is a small handle on one node. Every value keeps its exact source bytes
 // (`raw()`), numbers keep their text until asked for, strings are decoded on demand (invalid UTF-8 and
 // lone surrogate escapes become U+FFFD, one per bad byte), object members stay in source order and a
-// lookup by key matches the decoded key exactly, the last duplicate winning.
+// lookup by key matches the decoded key exactly, the last duplicate winning. The document also tells
+// whether any object in it repeated a key (`HasRepeatedKey`), for callers that refuse such texts.
 #ifndef KORVANE_JSON_DOCUMENT_H_
 #define KORVANE_JSON_DOCUMENT_H_
 
@@ -202,6 +203,12 @@ class Document {
   View root() const { return View(this, 0); }
   const std::string& text() const { return text_; }
 
+  // True when some object, at any depth, holds two members whose keys decode to the same text (the
+  // decoded form `GetString` gives, compared byte for byte: "a" and "\u0061" are one key, "a" and "A"
+  // are two; keys that decode to U+FFFD alike, such as two lone surrogates, count as one). Members in
+  // different objects never count. False for a default-constructed document.
+  bool HasRepeatedKey() const { return repeated_key_; }
+
  private:
   friend class View;
   friend base::Result<Document> Parse(std::string text);
@@ -210,6 +217,7 @@ class Document {
   void Recycle();
   std::string text_;
   std::vector<internal::Node> nodes_;
+  bool repeated_key_ = false;
 };
 
 // Parse reads exactly one JSON value surrounded by optional whitespace (space, tab, line feed, carriage

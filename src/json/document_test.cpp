@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "json/internal.h"
+
 namespace korvane::json {
 namespace {
 
@@ -240,6 +242,103 @@ TEST(ViewTest, Numbers) {
     }
   }
   EXPECT_FALSE(Parse("\"1\"")->root().GetInt64());
+}
+
+TEST(ParseTest, RepeatedKeys) {
+  struct Case {
+    std::string input;
+    bool repeated;
+  } cases[] = {
+      {R"({"a":1,"a":2})", true},
+      {R"({"a":1,"\u0061":2})", true},
+      {R"({"\u0061":1,"\u0061":2})", true},
+      {R"({"a/b":1,"a\/b":2})", true},
+      {R"({"":1,"":2})", true},
+      {R"({"a":1,"b":2,"a":3})", true},
+      {R"({"a":{"x":1,"y":[2]},"a":3})", true},
+      {"{\"caf\xc3\xa9\":1,\"caf\\u00e9\":2}", true},
+      {R"({"\ud83d\ude00":1,"😀":2})", true},
+      // Bad bytes and lone surrogates decode to U+FFFD, one per bad byte, and compare as that.
+      {R"({"\ud800":1,"\udc00":2})", true},
+      {R"({"\ud800":1,"\ufffd":2})", true},
+      {"{\"\xff\":1,\"\xfe\":2}", true},
+      {"{\"\xff\":1,\"\xef\xbf\xbd\":2}", true},
+      {"{\"\xe2\x82\":1,\"\xff\":2}", false},
+      {"{\"\xe2\x82\":1,\"\\ufffd\\ufffd\":2}", true},
+      {"{\"" + std::string(70, 'x') + "\":1,\"" + std::string(80, 'x') + "\":2}", false},
+      {"{\"" + std::string(70, 'x') + "\":1,\"" + std::string(70, 'x') + "\":2}", true},
+      {"{\"" + std::string(20, 'x') + "a\":1,\"" + std::string(20, 'x') + "b\":2}", false},
+      {R"({"a":1,"A":2})", false},
+      {R"({"a":1,"a ":2,"ab":3,"b":4})", false},
+      {R"({"a\u0000":1,"a":2})", false},
+      {R"({"\u00e9":1,"e\u0301":2})", false},  // never normalised
+      {R"({"a":{"a":1}})", false},
+      {R"([{"a":1},{"a":2}])", false},
+      {R"({"a":[{"a":1}],"b":{"a":2}})", false},
+      {R"({"a":"a","b":"a"})", false},
+      {R"({"x":[1,{"y":[{"k":1,"k":2}]}]})", true},
+      {R"([[], {}, [{"q":{"r":{"s":1,"\u0073":2}}}]])", true},
+      {R"({"a":{"b":1},"c":{"b":2},"d":{"b":3,"e":{"b":4}}})", false},
+      {"{}", false},
+      {"[]", false},
+      {R"({"a":1})", false},
+      {R"("a")", false},
+  };
+  for (const auto& c : cases) {
+    auto doc = Parse(c.input);
+    ASSERT_TRUE(doc) << c.input;
+    EXPECT_EQ(doc->HasRepeatedKey(), c.repeated) << c.input;
+    Document moved = std::move(*doc);
+    EXPECT_EQ(moved.HasRepeatedKey(), c.repeated) << c.input;
+  }
+  EXPECT_FALSE(Document().HasRepeatedKey());
+
+  // Past 16 members keys go through the hash table: the repeat is found wherever it sits,
+  // whatever its spelling, and many distinct keys are not mistaken for one.
+  auto object = [](int n, const std::string& extra) {
+    std::string text = "{";
+    for (int i = 0; i < n; ++i) text += "\"key" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    return text + extra + "}";
+  };
+  struct Large {
+    std::string input;
+    bool repeated;
+  } large[] = {
+      {object(15, R"("key14":0)"), true},
+      {object(15, R"("last":0)"), false},
+      {object(16, R"("last":0)"), false},
+      {object(16, R"("key0":0)"), true},
+      {object(17, R"("key3":0)"), true},
+      {object(100000, R"("last":0)"), false},
+      {object(100000, R"("key99999":0)"), true},
+      {object(100000, R"("k\u0065y500":0)"), true},
+      {object(20, R"("KEY1":0)"), false},
+      {"[" + object(3, R"("x":{"key2":1,"key2":2})") + "]", true},
+      {object(10, R"("k\u0065y4":0)"), true},
+      {object(30, R"("k\u0065y31":0)"), false},
+      {object(30, R"("k\u0065y29":0)"), true},
+  };
+  for (const auto& c : large) {
+    auto doc = Parse(c.input);
+    ASSERT_TRUE(doc) << c.input.substr(0, 80);
+    EXPECT_EQ(doc->HasRepeatedKey(), c.repeated) << c.input.substr(0, 80);
+  }
+}
+
+// Keys chosen to collide in the hash table must still be told apart, by the sorting fallback.
+TEST(ParseTest, RepeatedKeysUnderCollidingHash) {
+  auto collide = [](std::string_view) -> std::uint64_t { return 7; };
+  std::vector<std::string> names;
+  for (int i = 0; i < 1000; ++i) names.push_back("k" + std::to_string(i));
+  std::vector<std::uint64_t> table;
+  std::vector<std::string_view> keys(names.begin(), names.end());
+  EXPECT_FALSE(internal::AnyRepeated(keys, table, collide));
+  keys.assign(names.begin(), names.end());
+  keys.push_back("k0");
+  EXPECT_TRUE(internal::AnyRepeated(keys, table, collide));
+  keys.assign(names.begin(), names.begin() + 20);
+  keys.push_back("k19");  // found while probing, before the fallback
+  EXPECT_TRUE(internal::AnyRepeated(keys, table, collide));
 }
 
 TEST(ParseTest, LargeFlatDocument) {

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,6 +40,17 @@ inline std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned cha
 }
 
 inline int CountTrailingZeros(unsigned mask) { return __builtin_ctz(mask); }
+
+// Objects with at most this many members have their keys compared pairwise; larger ones go through a
+// hash table.
+inline constexpr std::size_t kPairwiseKeys = 16;
+
+// AnyRepeated reports whether two of `keys` are equal byte for byte. It may reorder `keys` and uses
+// `table` as scratch. Linear on average; when the hash table degrades (keys chosen to collide) it
+// falls back to sorting, so it never goes quadratic. `hash` replaces the built-in hash (tests use it
+// to force collisions).
+bool AnyRepeated(std::span<std::string_view> keys, std::vector<std::uint64_t>& table,
+                 std::uint64_t (*hash)(std::string_view) = nullptr);
 
 }  // namespace korvane::json::internal
 
