@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
+
+#include "base/log.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +27,18 @@ void Executor::Start() {
   work_.emplace(context_.get_executor());
   workers_.reserve(threads_);
   for (unsigned i = 0; i < threads_; ++i) {
-    workers_.emplace_back([this] { context_.run(); });
+    workers_.emplace_back([this] {
+      while (true) {
+        try {
+          context_.run();
+          return;  // stopped
+        } catch (...) {
+          // The handler that threw is gone; everything else queued is still there to run.
+          base::Logf("executor: exception escaped an I/O handler: %s",
+                     ExceptionText(std::current_exception()));
+        }
+      }
+    });
   }
 }
 
@@ -38,6 +52,17 @@ void Executor::Join() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+}
+
+std::string ExceptionText(std::exception_ptr e) {
+  if (!e) return "no exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 asio::thread_pool& BlockingPool() {

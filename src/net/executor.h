@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -32,7 +33,9 @@ namespace korvane::net {
 namespace asio = boost::asio;
 
 // Executor owns the io_context and the threads that run it. Construct, then Start(); Stop() makes
-// every Run return; the destructor stops and joins.
+// every Run return; the destructor stops and joins. An exception that escapes a handler or an
+// operation is logged and the thread goes on running the context: no single request or
+// connection can end the process.
 class Executor {
  public:
   // `threads` == 0 means one per hardware thread.
@@ -59,6 +62,9 @@ class Executor {
   std::vector<std::thread> workers_;
   bool started_ = false;
 };
+
+// ExceptionText is the what() of the exception `e` holds, or "unknown exception".
+std::string ExceptionText(std::exception_ptr e);
 
 // BlockingPool is the process-wide pool of threads for blocking work, created on first use with
 // max(8, 2 x hardware threads) threads.

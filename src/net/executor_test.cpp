@@ -19,6 +19,21 @@ T RunOn(Executor& ex, asio::awaitable<T> aw) {
   return asio::co_spawn(ex.Get(), std::move(aw), asio::use_future).get();
 }
 
+TEST(ExecutorTest, ThreadsSurviveExceptionsEscapingHandlers) {
+  // One thread: if the throw ended it, nothing posted afterwards would ever run.
+  Executor ex(1);
+  ex.Start();
+  for (int i = 0; i < 3; ++i) {
+    asio::post(ex.Context(), [] { throw std::length_error("field value too large"); });
+    asio::post(ex.Context(), [] { throw 42; });  // not even a std::exception
+  }
+  std::promise<void> ran;
+  asio::post(ex.Context(), [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ex.Stop();
+  ex.Join();
+}
+
 TEST(OffloadTest, RunsOffTheIoThreadAndResumesOnIt) {
   Executor ex(1);
   ex.Start();

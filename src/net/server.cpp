@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,14 +29,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "net/httpguts.h"
+#include "net/url.h"
 
 namespace korvane::net {
 
@@ -152,6 +157,41 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
+// ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
+// Every decision on the Connection fields - closing after the answer, which fields concern
+// this hop only - reads this one list.
+bool ConnectionHas(const Header& h, std::string_view token) {
+  for (std::string_view value : h.Values("Connection")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (base::EqualFoldASCII(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+// Refusal is the answer to a request the server turns away before any handler sees it, in
+// Go's form: the reason, when there is one, follows the status text on the status line and in
+// the body. The connection closes after it.
+std::string Refusal(int status, std::string_view reason = {}) {
+  std::string line = fmt::format("{} {}", status, StatusText(status));
+  if (!reason.empty()) line = fmt::format("{}: {}", line, reason);
+  return fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+      line, line);
+}
+
+// The refusal of a transfer coding the server does not implement names none of them (Go does
+// the same: the value is the client's text and is not echoed).
+std::string UnsupportedTransferEncoding() {
+  return "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Connection: close\r\n\r\nunsupported transfer encoding";
+}
+
 void AppendChunkHeader(std::string& out, std::size_t n) {
   char digits[20];
   auto [end, err] = std::to_chars(digits, digits + sizeof digits, n, 16);
@@ -202,6 +242,7 @@ class ConnIo {
   bool close_after_ = false;  // set when the connection cannot be reused after this exchange
   bool request_keep_alive_ = true;
   bool http10_ = false;
+  bool expect_continue_ = false;  // "100 Continue" asked for and not yet sent
 
   static void Attach(Request& r, ResponseWriter& w, ConnIo* io) {
     r.io_ = io;
@@ -240,7 +281,9 @@ ConnIo::Buffers ConnIo::BuildHead(ResponseWriter& w, bool final_write, std::stri
                                   std::string_view body2) {
   if (w.status_ == 0) w.WriteHeader(200);
   const bool body_allowed = BodyAllowedForStatus(w.status_) && !w.head_;
-  if (ShuttingDown() || !request_keep_alive_) w.close_after_ = true;
+  // A client that asked for "100 Continue" and did not get it may or may not send its body
+  // now: the connection cannot tell the body from a next request, so it ends with this answer.
+  if (ShuttingDown() || !request_keep_alive_ || expect_continue_) w.close_after_ = true;
 
   head_.clear();
   head_ += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -370,14 +413,100 @@ void ConnIo::AfterFinish(ResponseWriter& w) {
   if (w.close_after_) close_after_ = true;
 }
 
+// RequestParser reads a request head straight into the connection's Request (no second copy of
+// the fields) and its body into the window the reader hands it. It refuses, before any handler
+// runs, what the server does not serve: an oversized field, a transfer coding other than
+// exactly one "chunked" field, a Transfer-Encoding on HTTP/1.0. A refusal stops the parse with
+// an error and leaves the answer in Refused().
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : req_(r) {}
+
+  int Version() const { return version_; }
+  // Transfer-Encoding fields seen so far (Beast stops at a second one after "chunked").
+  int TransferEncodingFields() const { return te_fields_; }
+  // The raw answer for a refused request, empty when the parse was not refused.
+  const std::string& Refused() const { return refused_; }
+  // The body window: the next body bytes land in [data, data + size).
+  void SetWindow(char* data, std::size_t size) {
+    window_ = data;
+    room_ = size;
+  }
+  std::size_t Room() const { return room_; }
+
+ private:
+  void Refuse(std::string answer, error_code& ec) {
+    refused_ = std::move(answer);
+    ec = http::error::bad_value;
+  }
+
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    req_.method_.assign(method.data(), method.size());
+    req_.target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    if (name.size() > kMaxHeaderFieldBytes || value.size() > kMaxHeaderFieldBytes) {
+      return Refuse(Refusal(431), ec);
+    }
+    if (f == http::field::transfer_encoding) {
+      ++te_fields_;
+      te_chunked_ = base::EqualFoldASCII(std::string_view(value.data(), value.size()), "chunked");
+    }
+    req_.headers_.Add(std::string_view(name.data(), name.size()),
+                      std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code& ec) override {
+    if (te_fields_ == 0) return;
+    // Anything but one plain "chunked" would leave the body's end to a guess the peer may
+    // not share: its bytes could be read as the next request.
+    if (version_ < 11) return Refuse(Refusal(400), ec);
+    if (te_fields_ != 1 || !te_chunked_) return Refuse(UnsupportedTransferEncoding(), ec);
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Take(beast::string_view body, error_code& ec) {
+    std::size_t n = std::min(body.size(), room_);
+    if (n > 0) std::memcpy(window_, body.data(), n);
+    window_ += n;
+    room_ -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
+  Request& req_;
+  int version_ = 11;
+  int te_fields_ = 0;
+  bool te_chunked_ = false;
+  std::string refused_;
+  char* window_ = nullptr;
+  std::size_t room_ = 0;
+};
+
 }  // namespace detail
 
 void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0 || hijacked_) return;
   status_ = status;
   frozen_.clear();
+  const bool has_connection = headers_.Has("Connection");
   for (const auto& [name, values] : headers_) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
+    if (has_connection && ConnectionHas(headers_, name)) continue;  // hop-by-hop
     for (const auto& v : values) {
       frozen_ += name;
       frozen_ += ": ";
@@ -387,7 +516,7 @@ void ResponseWriter::WriteHeader(int status) {
   }
   has_content_type_ = headers_.Has("Content-Type");
   has_date_ = headers_.Has("Date");
-  if (headers_.Get("Connection") == "close") close_after_ = true;
+  if (has_connection && ConnectionHas(headers_, "close")) close_after_ = true;
   auto cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
     std::uint64_t n = 0;
@@ -664,6 +793,8 @@ class ConnImpl final : public detail::ConnIo,
 
   ~ConnImpl() override {
     if (waiter_ != nullptr) waiter_->~WaiterBase();
+    // A coroutine abandoned by an exception thrown past it still leaves the count.
+    if (id_ != 0) server_->Unregister(id_);
   }
 
   asio::any_io_executor GetExecutor() override { return stream_.get_executor(); }
@@ -679,7 +810,15 @@ class ConnImpl final : public detail::ConnIo,
   asio::awaitable<void> Run() {
     auto self = this->shared_from_this();
     id_ = server_->Register(self);
-    co_await Serve();
+    // A handler's exception is the handler's (see Serve); anything else thrown while serving
+    // ends this connection only.
+    std::exception_ptr failure;
+    try {
+      co_await Serve();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) base::Logf("http: connection from %s: %s", remote_, ExceptionText(failure));
     CloseSocket();
     server_->Unregister(id_);
   }
@@ -690,11 +829,10 @@ class ConnImpl final : public detail::ConnIo,
     out.clear();
     if (closed_) co_return base::Fail(ErrConnectionClosed);
     if (!parser_ || parser_->is_done()) co_return base::Status{};
-    if (expect_continue_) {
+    if (expect_continue_ && !w_.sent_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await WriteBounded(asio::buffer(kContinue));
       if (ec) {
         CloseSocket();
         co_return base::Fail(ErrConnectionClosed);
@@ -702,14 +840,11 @@ class ConnImpl final : public detail::ConnIo,
     }
     out.resize(max);
     while (true) {
-      auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
-      body.more = true;
+      parser_->SetWindow(out.data(), out.size());
       error_code ec;
       co_await http::async_read_some(stream_, buf_, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
-      std::size_t got = out.size() - parser_->get().body().size;
+      std::size_t got = out.size() - parser_->Room();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         close_after_ = true;
@@ -731,7 +866,7 @@ class ConnImpl final : public detail::ConnIo,
 
   asio::awaitable<base::Status> Send(std::array<asio::const_buffer, 6> bufs) override {
     if (closed_) co_return base::Fail(ErrConnectionClosed);
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await WriteBounded(bufs);
     if (ec) {
       CloseSocket();
       if (current_cancel_) current_cancel_->Cancel();
@@ -876,9 +1011,49 @@ class ConnImpl final : public detail::ConnIo,
   }
 
   asio::awaitable<void> WriteRaw(std::string_view text) {
-    auto [ec, n] =
-        co_await asio::async_write(stream_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await WriteBounded(asio::buffer(text));
     (void)ec;
+  }
+
+  // WriteBounded writes all of `bufs` within the server's write_timeout (when one is set); a
+  // write that passes it fails with the socket closed. Only the write is bounded: a read already
+  // pending (the watch for a client that goes away) keeps its own deadline.
+  template <typename Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> WriteBounded(const Buffers& bufs) {
+    const auto limit = server_->options.write_timeout;
+    const bool bounded = limit > std::chrono::steady_clock::duration::zero();
+    if (bounded) beast::get_lowest_layer(stream_).expires_after(limit);
+    auto result = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+    if (bounded) beast::get_lowest_layer(stream_).expires_never();
+    co_return result;
+  }
+
+  // LingerClose ends a connection the server closes after an answer while the client may
+  // still be sending (a pipelined request, a body nobody read). Closing with unread bytes would
+  // reset the connection and could destroy the answer before the client reads it, so the
+  // sending side is shut first and what still arrives is discarded until the client closes,
+  // for half a second or kMaxDrainBytes at most (Go waits the same way). Shutdown and Close
+  // treat the connection as idle meanwhile.
+  asio::awaitable<void> LingerClose() {
+    if (closed_) co_return;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      error_code ec;
+      LowestSocket(stream_).shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) co_return;
+      buf_.consume(buf_.size());
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      std::size_t discarded = 0;
+      idle_ = true;
+      while (!closed_ && discarded <= kMaxDrainBytes && !ShuttingDown()) {
+        auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        StartRead();
+        if (!co_await WaitRead(left)) break;
+        discarded += buf_.size();
+        buf_.consume(buf_.size());
+      }
+      idle_ = false;
+    }
   }
 
   asio::awaitable<bool> Handshake() {
@@ -903,21 +1078,26 @@ class ConnImpl final : public detail::ConnIo,
     }
   }
 
-  // ParseTarget splits the request target into path, query and (for absolute and CONNECT
-  // forms) the authority. False for a malformed escape.
-  static bool ParseTarget(Request& r) {
+  // ParseTarget splits the request target into path and query, and reads the authority of an
+  // absolute or CONNECT target with the URL parser, so Host() is the host that parser saw and
+  // never text it would read otherwise. Returns the raw refusal for a target the server does
+  // not take (a malformed escape or URL, user information in the authority), else empty.
+  static std::string ParseTarget(Request& r) {
     std::string_view t = r.target_;
-    if (r.method_ == "CONNECT" && !t.starts_with("/")) {
-      r.host_ = std::string(t);
-      return true;
-    }
+    const bool authority_form = r.method_ == "CONNECT" && !t.starts_with("/");
     std::string_view rest = t;
-    if (!t.starts_with("/") && t != "*") {
+    if (authority_form || (!t.starts_with("/") && t != "*")) {
       auto scheme_end = t.find("://");
-      if (scheme_end == std::string_view::npos) return false;
+      if (!authority_form && scheme_end == std::string_view::npos) return Refusal(400);
+      // As Go does, an authority-form target is read as the authority of an http URL.
+      auto u = authority_form ? ParseRequestURI("http://" + std::string(t)) : ParseRequestURI(t);
+      // "user@host" would name one host to a reader that skips user information and another
+      // to one that does not: refused outright.
+      if (!u || u->user) return Refusal(400);
+      r.host_ = u->host;
+      if (authority_form) return {};
       rest = t.substr(scheme_end + 3);
       auto path_start = rest.find_first_of("/?");
-      r.host_ = std::string(rest.substr(0, path_start));
       rest = path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
     }
     auto q = rest.find('?');
@@ -926,7 +1106,21 @@ class ConnImpl final : public detail::ConnIo,
       rest = rest.substr(0, q);
     }
     r.raw_path_ = std::string(rest);
-    return PercentDecode(r.raw_path_, r.path_);
+    if (!PercentDecode(r.raw_path_, r.path_)) return Refusal(400, "invalid URL escape");
+    return {};
+  }
+
+  // CheckHost applies Go's rules for the Host field; returns the raw refusal, or empty.
+  static std::string CheckHost(const Request& r, int version) {
+    const auto& hosts = r.headers_.Values("Host");
+    if (version >= 11 && hosts.empty() && r.method_ != "CONNECT") {
+      return Refusal(400, "missing required Host header");
+    }
+    if (hosts.size() > 1) return Refusal(400, "too many Host headers");
+    if (hosts.size() == 1 && !ValidHostHeader(hosts.front())) {
+      return Refusal(400, "malformed Host header");
+    }
+    return {};
   }
 
   // ResetExchange readies the connection's request and response writer for the next request.
@@ -952,6 +1146,7 @@ class ConnImpl final : public detail::ConnIo,
     w.status_ = 0;
     w.sent_ = false;
     w.hijacked_ = false;
+    w.aborted_ = false;
     w.chunked_ = false;
     w.close_after_ = false;
     w.head_ = false;
@@ -993,7 +1188,12 @@ class ConnImpl final : public detail::ConnIo,
       if (!first) SetHeaderDeadline();
       first = false;
 
-      parser_.emplace();
+      // One exchange: the request through the handler, then the end of the answer. The parser
+      // writes the head straight into req_, so it is readied first.
+      ResetExchange();
+      Request& req = req_;
+      ResponseWriter& w = w_;
+      parser_.emplace(req);
       parser_->header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(server_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -1002,43 +1202,41 @@ class ConnImpl final : public detail::ConnIo,
                                        asio::redirect_error(asio::use_awaitable, ec));
       beast::get_lowest_layer(stream_).expires_never();
       if (ec) {
-        if (ec == http::error::header_limit) {
-          co_await WriteRaw(
-              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        std::string refusal = parser_->Refused();
+        if (!refusal.empty()) {
+        } else if (ec == http::error::header_limit) {
+          refusal = Refusal(431);
+        } else if (ec == http::error::bad_transfer_encoding &&
+                   parser_->TransferEncodingFields() > 0) {
+          // A second Transfer-Encoding field after a "chunked" one.
+          refusal = parser_->Version() >= 11 ? UnsupportedTransferEncoding() : Refusal(400);
         } else if (ec != asio::error::eof && ec != beast::error::timeout &&
                    ec != http::error::end_of_stream && ec != asio::error::operation_aborted &&
                    ec != http::error::partial_message && !closed_) {
-          co_await WriteRaw(
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-              "Connection: close\r\n\r\n400 Bad Request");
+          refusal = Refusal(400);
+        }
+        if (!refusal.empty() && !closed_) {
+          co_await WriteRaw(refusal);
+          co_await LingerClose();
         }
         co_return;
       }
 
-      // One exchange: the request through the handler, then the end of the answer.
-      ResetExchange();
-      Request& req = req_;
-      ResponseWriter& w = w_;
-      auto& msg = parser_->get();
       close_after_ = false;
-      http10_ = msg.version() == 10;
-      request_keep_alive_ = msg.keep_alive();
-      auto method = msg.method_string();
-      req.method_.assign(method.data(), method.size());
-      auto target = msg.target();
-      req.target_.assign(target.data(), target.size());
+      const int version = parser_->Version();
+      http10_ = version == 10;
       req.proto_ = http10_ ? "HTTP/1.0" : "HTTP/1.1";
-      for (const auto& field : msg) {
-        auto name = field.name_string();
-        auto value = field.value();
-        req.headers_.Add(std::string_view(name.data(), name.size()),
-                         std::string(value.data(), value.size()));
+      request_keep_alive_ = version >= 11 ? !ConnectionHas(req.headers_, "close")
+                                          : ConnectionHas(req.headers_, "keep-alive") &&
+                                                !ConnectionHas(req.headers_, "close");
+      if (std::string refusal = ParseTarget(req); !refusal.empty()) {
+        co_await WriteRaw(refusal);
+        co_await LingerClose();
+        co_return;
       }
-      if (!ParseTarget(req)) {
-        co_await WriteRaw(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n400 Bad Request: invalid URL escape");
+      if (std::string refusal = CheckHost(req, version); !refusal.empty()) {
+        co_await WriteRaw(refusal);
+        co_await LingerClose();
         co_return;
       }
       if (req.host_.empty()) req.host_ = req.headers_.Get("Host");
@@ -1078,10 +1276,14 @@ class ConnImpl final : public detail::ConnIo,
         }
       }
       if (hijacked_) co_return;
+      if (w.aborted_) {
+        current_cancel_ = nullptr;
+        CloseSocket();
+        co_return;
+      }
       Buffers tail;
       if (PrepareFinish(w, tail) && !closed_) {
-        auto [wec, wn] =
-            co_await asio::async_write(stream_, tail, asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await WriteBounded(tail);
         if (wec) {
           CloseSocket();
           req.cancel_.Cancel();
@@ -1089,7 +1291,11 @@ class ConnImpl final : public detail::ConnIo,
       }
       AfterFinish(w);
       current_cancel_ = nullptr;
-      if (closed_ || close_after_) co_return;
+      if (closed_) co_return;
+      if (close_after_) {
+        co_await LingerClose();
+        co_return;
+      }
       // Discard what the handler left of the body so the next request starts at its first byte.
       if (parser_ && !parser_->is_done()) {
         std::size_t drained = 0;
@@ -1099,7 +1305,10 @@ class ConnImpl final : public detail::ConnIo,
           if (!st) co_return;
           drained += scratch.size();
         }
-        if (!parser_->is_done()) co_return;
+        if (!parser_->is_done()) {
+          co_await LingerClose();
+          co_return;
+        }
       }
       if (closed_) co_return;
     }
@@ -1112,7 +1321,7 @@ class ConnImpl final : public detail::ConnIo,
   asio::steady_timer wake_;
   alignas(std::max_align_t) unsigned char waiter_storage_[64];
   WaiterBase* waiter_ = nullptr;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<detail::RequestParser> parser_;
   Request req_;
   ResponseWriter w_;
   // The running request's cancellation (in req_), null between requests.
@@ -1124,7 +1333,6 @@ class ConnImpl final : public detail::ConnIo,
   bool hijacking_ = false;
   bool hijacked_ = false;
   bool idle_ = false;
-  bool expect_continue_ = false;
 };
 
 void Server::Impl::StartConnection(tcp::socket socket) {

@@ -44,6 +44,7 @@ inline const base::Error ErrContentLength =
 
 namespace detail {
 class ConnIo;
+class RequestParser;
 }
 template <typename Stream>
 class ConnImpl;
@@ -62,7 +63,8 @@ class Request {
   const std::string& RawQuery() const { return raw_query_; }
   // "HTTP/1.1" or "HTTP/1.0".
   const std::string& Proto() const { return proto_; }
-  // The authority of an absolute or CONNECT target, else the Host header.
+  // The host (and port) of an absolute or CONNECT target as the URL parser read it, else the
+  // Host header (empty when an HTTP/1.0 request sent none).
   const std::string& Host() const { return host_; }
   const Header& Headers() const { return headers_; }
   Header& MutableHeaders() { return headers_; }
@@ -102,6 +104,7 @@ class Request {
 
  private:
   friend class detail::ConnIo;
+  friend class detail::RequestParser;
   template <typename Stream>
   friend class ConnImpl;
   std::string method_, target_, raw_path_, path_, raw_query_, proto_, host_;
@@ -164,6 +167,10 @@ class ResponseWriter {
   // Hijack detaches the connection from the server. Fails with ErrHijacked when it was already
   // hijacked or anything was sent.
   asio::awaitable<base::Result<Hijacked>> Hijack();
+  // Abort makes the connection close at once when the handler returns, without ending the
+  // answer: a client that got part of a body sees it cut short (no final chunk, fewer bytes than
+  // the Content-Length), never a clean end of a truncated body.
+  void Abort() { aborted_ = true; }
 
   // The status written (0 before WriteHeader or a Write).
   int Status() const { return status_; }
@@ -185,6 +192,7 @@ class ResponseWriter {
   int status_ = 0;
   bool sent_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
   bool head_ = false;
@@ -207,14 +215,40 @@ using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 using ExceptionHook =
     std::function<asio::awaitable<void>(Request&, ResponseWriter&, std::exception_ptr)>;
 
+// The longest header field name or value a request may carry (431 beyond it): the most a Beast
+// header field holds, so any request header can be copied into an outgoing Beast message.
+inline constexpr std::size_t kMaxHeaderFieldBytes = 65533;
+
+// The time-outs a server has unless it says otherwise.
+inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{10};
+inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+
+// What every server checks before a handler runs, each refusal closing the connection:
+// - the request line and headers within max_header_bytes, each field name and value within
+//   kMaxHeaderFieldBytes (431);
+// - an HTTP/1.1 request carries exactly one Host, of valid host bytes (400 "missing required
+//   Host header", "too many Host headers", "malformed Host header"); an absolute or CONNECT
+//   target parses as a URL and holds no user information (400);
+// - a Transfer-Encoding is exactly one field "chunked" (case-insensitive), else 501
+//   "unsupported transfer encoding"; on an HTTP/1.0 request any Transfer-Encoding is a 400.
+// A "close" token in any Connection field of the request or of the answer closes the
+// connection after the answer; the answer goes out without its Connection field and without
+// the fields that field names (they concern this hop only). A request with "Expect:
+// 100-continue" gets its "100 Continue" when the handler first reads the body and the answer has
+// not started; answered without that, it is answered with "Connection: close" and the
+// connection is closed, since its body may or may not follow.
 struct ServerOptions {
   // Limit on the request line and headers together (431 beyond it).
   std::size_t max_header_bytes = 1 << 20;
   // Time allowed from the start of a connection (TLS handshake included), or from the first
-  // byte of a later request, to the end of its headers. Zero: no limit.
-  std::chrono::steady_clock::duration read_header_timeout{};
-  // Time a keep-alive connection may wait for its next request. Zero: no limit.
-  std::chrono::steady_clock::duration idle_timeout{};
+  // byte of a later request, to the end of its headers. Zero: no limit (set it explicitly).
+  std::chrono::steady_clock::duration read_header_timeout = kDefaultReadHeaderTimeout;
+  // Time a keep-alive connection may wait for its next request. Zero: no limit (set it
+  // explicitly).
+  std::chrono::steady_clock::duration idle_timeout = kDefaultIdleTimeout;
+  // Bound on each write toward the client (an answer's head, each chunk, the final bytes, a
+  // "100 Continue"); a client that reads too slowly for it loses its connection. Zero: no limit.
+  std::chrono::steady_clock::duration write_timeout{};
   // TLS for every listener of this server; null serves plain HTTP.
   std::shared_ptr<const TlsServerConfig> tls;
   // Called when a handler throws. Without it the connection is closed at once (Go's behaviour

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -510,6 +511,174 @@ TEST(ServerTest, MalformedAndOversizedRequestsAreRefused) {
     std::string seen = client.ReadUntil("\r\n");
     EXPECT_TRUE(seen.starts_with(c.status_line)) << c.name << ": " << seen;
   }
+}
+
+// One connection's worth of answers: every byte the server sent until it closed, split into
+// responses. Interim (1xx) answers are counted apart.
+struct Exchange {
+  std::string raw;
+  std::vector<http::response<http::string_body>> answers;
+  int interim = 0;
+};
+
+// SendAndReadAll writes `data` in one go and reads until the server closes the connection.
+Exchange SendAndReadAll(unsigned short port, std::string_view data) {
+  RawClient client(port);
+  client.Send(data);
+  Exchange ex;
+  char buf[16384];
+  boost::system::error_code ec;
+  while (!ec) {
+    std::size_t n = client.Socket().read_some(boost::asio::buffer(buf), ec);
+    ex.raw.append(buf, n);
+  }
+  std::string_view rest = ex.raw;
+  while (!rest.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    std::size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    if (ec == http::error::need_more && parser.is_header_done()) {
+      used = rest.size();
+      parser.put_eof(ec);  // a refusal without a length ends with the connection
+    }
+    if (ec && ec != http::error::need_more) ADD_FAILURE() << ec.message() << " in " << rest;
+    if (ec || used == 0) break;
+    rest.remove_prefix(used);
+    auto res = parser.release();
+    if (res.result_int() / 100 == 1) {
+      ++ex.interim;
+    } else {
+      ex.answers.push_back(std::move(res));
+    }
+  }
+  return ex;
+}
+
+// The framing and header rules, each checked with a second request pipelined behind the
+// first: it must get its own answer when the connection stays open, and nothing (not an
+// answer made of the first request's body) when the first one closed it.
+TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
+  ServerOptions options;
+  // A server that wrongly kept a connection open ends it soon, so a failure cannot hang.
+  options.read_header_timeout = std::chrono::seconds(5);
+  options.idle_timeout = std::chrono::seconds(3);
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        if (r.Path() == "/second") {
+          co_await w.Write("second");
+        } else if (r.Path() == "/noread") {
+          co_await w.Write("answered without reading");
+        } else if (r.Path() == "/hop") {
+          w.Headers().Add("Connection", "x-hop");
+          w.Headers().Add("Connection", "Close");
+          w.Headers().Set("X-Hop", "1");
+          w.Headers().Set("X-End", "1");
+          co_await w.Write("hop");
+        } else {
+          auto body = co_await r.ReadBody(1 << 20);
+          std::string text = "host=" + r.Host() + " body=" + (body ? *body : std::string("?"));
+          co_await w.Write(text);
+        }
+      },
+      options);
+  const std::string second = "GET /second HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
+  const std::string big(65534, 'a');
+  const std::string fits(65533, 'a');
+  auto post_te = [](std::string te_fields) {
+    return "POST / HTTP/1.1\r\nHost: test\r\n" + te_fields + "\r\n5\r\nhello\r\n0\r\n\r\n";
+  };
+  struct Case {
+    std::string name, request;
+    int status;
+    bool stays_open;
+    std::string answer_has;  // in the first answer's bytes (status line, headers or body)
+  };
+  const Case cases[] = {
+      {"plain GET", Get("/"), 200, true, "host=test body="},
+      {"field value of 65,533 bytes", Get("/", "X-Big: " + fits + "\r\n"), 200, true, ""},
+      {"field value of 65,534 bytes", Get("/", "X-Big: " + big + "\r\n"), 431, false,
+       "431 Request Header Fields Too Large"},
+      {"field name of 65,534 bytes", Get("/", std::string(65534, 'X') + ": v\r\n"), 431, false,
+       ""},
+      {"chunked", post_te("Transfer-Encoding: chunked\r\n"), 200, true, "body=hello"},
+      {"CHUNKED", post_te("Transfer-Encoding: CHUNKED\r\n"), 200, true, "body=hello"},
+      {"xchunked", post_te("Transfer-Encoding: xchunked\r\n"), 501, false,
+       "unsupported transfer encoding"},
+      {"identity", post_te("Transfer-Encoding: identity\r\n"), 501, false, ""},
+      {"chunked, identity", post_te("Transfer-Encoding: chunked, identity\r\n"), 501, false, ""},
+      {"gzip, chunked", post_te("Transfer-Encoding: gzip, chunked\r\n"), 501, false, ""},
+      {"empty coding", post_te("Transfer-Encoding: \r\n"), 501, false, ""},
+      {"two chunked fields",
+       post_te("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501, false, ""},
+      {"gzip field then chunked field",
+       post_te("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), 501, false, ""},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: test\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       400, false, ""},
+      {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, false,
+       "400 Bad Request: missing required Host header"},
+      {"two Hosts", Get("/", "Host: other\r\n"), 400, false,
+       "400 Bad Request: too many Host headers"},
+      {"Host with userinfo", "GET / HTTP/1.1\r\nHost: user@test\r\n\r\n", 400, false,
+       "400 Bad Request: malformed Host header"},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, false,
+       "malformed Host header"},
+      {"HTTP/1.0 without Host",
+       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, true, "host= body="},
+      {"absolute target: its host wins", "GET http://example.com:8080/x HTTP/1.1\r\nHost: test\r\n\r\n",
+       200, true, "host=example.com:8080 body="},
+      {"absolute target with userinfo",
+       "GET http://user:pw@example.com/x HTTP/1.1\r\nHost: example.com\r\n\r\n", 400, false,
+       ""},
+      {"absolute target with only a user", "GET http://evil@example.com/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, false, ""},
+      {"CONNECT with userinfo", "CONNECT user@example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400,
+       false, ""},
+      {"close in the second Connection field",
+       Get("/", "Connection: keep-alive\r\nConnection: close\r\n"), 200, false,
+       "Connection: close"},
+      {"close inside a token list", Get("/", "Connection: foo, Close\r\n"), 200, false,
+       "Connection: close"},
+      {"the handler's close in its second Connection field", Get("/hop"), 200, false,
+       "Connection: close"},
+      {"100-continue answered without reading",
+       "POST /noread HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: "
+       "5\r\n\r\nhello",
+       200, false, "Connection: close"},
+      {"100-continue whose body is read",
+       "POST / HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       200, true, "body=hello"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exchange ex = SendAndReadAll(ts.port, c.request + second);
+    ASSERT_FALSE(ex.answers.empty()) << ex.raw.substr(0, 300);
+    const auto& first = ex.answers.front();
+    EXPECT_EQ(first.result_int(), c.status) << ex.raw.substr(0, 300);
+    std::string first_raw = ex.raw.substr(0, ex.raw.find("\r\n\r\n") + 4) + first.body();
+    if (!c.answer_has.empty()) {
+      EXPECT_NE(first_raw.find(c.answer_has), std::string::npos) << first_raw.substr(0, 300);
+    }
+    if (c.stays_open) {
+      ASSERT_EQ(ex.answers.size(), 2u) << ex.raw.substr(0, 600);
+      EXPECT_EQ(ex.answers[1].result_int(), 200);
+      EXPECT_EQ(ex.answers[1].body(), "second");
+    } else {
+      EXPECT_EQ(ex.answers.size(), 1u) << ex.raw.substr(0, 600);
+      if (c.status < 400) EXPECT_NE(first_raw.find("Connection: close"), std::string::npos);
+    }
+    // "100 Continue" comes only before the answer of a handler that reads the body.
+    EXPECT_EQ(ex.interim, c.name == "100-continue whose body is read" ? 1 : 0);
+    if (c.name == "the handler's close in its second Connection field") {
+      EXPECT_EQ(first.count("X-Hop"), 0u);  // named by the Connection field: this hop only
+      EXPECT_EQ(first.count("X-End"), 1u);
+    }
+  }
+  // Still serving.
+  Exchange after = SendAndReadAll(ts.port, second);
+  ASSERT_EQ(after.answers.size(), 1u);
+  EXPECT_EQ(after.answers[0].body(), "second");
 }
 
 TEST(ServerTest, TlsWithVerifiedClientCertificates) {

@@ -1,0 +1,18 @@
+// Package net: the node's networking layer (executor, HTTP server and client, URLs, addresses, TLS).
+//
+// httpguts.h: the HTTP lexical rules the server and the client both apply to header values.
+#ifndef KORVANE_NET_HTTPGUTS_H_
+#define KORVANE_NET_HTTPGUTS_H_
+
+#include <string_view>
+
+namespace korvane::net {
+
+// ValidHostHeader reports whether every byte of `h` may stand in a Host value: the bytes of a
+// host name, an IP literal in brackets (with a zone) and a port (Go's httpguts rule). An empty
+// value is valid.
+bool ValidHostHeader(std::string_view h);
+
+}  // namespace korvane::net
+
+#endif  // KORVANE_NET_HTTPGUTS_H_
