@@ -1,0 +1,150 @@
+// internal.h: the records the data plane's own files share (not for other packages): the per-route
+// `surface`, the `gateCtx` that travels with a request to its response and stream gates, the
+// `parsed` action of a request body, the detector `signals` and the `requestEvaluation` of one
+// action; the deny-all authenticator and the two header sets forwarding applies.
+#ifndef KORVANE_QUELLOR_INTERNAL_H_
+#define KORVANE_QUELLOR_INTERNAL_H_
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "auth/auth.h"
+#include "canary/canary.h"
+#include "events/event.h"
+#include "events/types.h"
+#include "injection/injection.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "netguard/netguard.h"
+#include "policy/engine.h"
+#include "policy/manifest.h"
+#include "trifecta/trifecta.h"
+
+namespace korvane::quellor {
+
+// parsed is the action extracted from one request body.
+struct parsed {
+  events::ActionType actionType;  // what the agent does
+  std::string target;             // what it does it to; never empty
+  // The text that is scrubbed, scanned, summarised, and read for a tool call's destinations.
+  std::string scanText;
+  // Attributes for the policy's `attributes` predicates and the taint tracker; empty when none.
+  policy::Attributes attributes;
+  bool ok = false;     // the body was usable
+  std::string reason;  // why it was not; empty when ok
+  // The scan text is JSON text (a whole body, the raw `arguments` or `params`) or holds JSON
+  // encodings of Anthropic content, whose string escapes the detectors must see decoded.
+  bool scanIsJSON = false;
+  // Egress verdict for the URL of a browser request; the zero verdict elsewhere.
+  netguard::Verdict guard;
+};
+
+// signals are the detector results for one text.
+struct signals {
+  std::vector<std::string> classes;  // sorted data classes ("pii.email", "canary.leak", ...)
+  double ood = 0;                    // out-of-distribution score
+  injection::Result inj;             // zero when the scan is disabled
+  policy::Attributes attrs;          // the parsed request's attributes; empty when none
+  trifecta::State tri;               // the session's taint before this action
+  std::vector<canary::Hit> canaries;  // canary tokens of the tenant found in the text
+};
+
+// requestEvaluation is one evaluated action: its signals, the final result, the event to record,
+// the body to forward and whether the denial must not be relaxed by a fail-open policy.
+struct requestEvaluation {
+  signals sig;
+  policy::Result res;
+  events::Event ev;
+  std::string forwardBody;  // the redacted body on "redact", else the body as received
+  bool hardDeny = false;    // network guard or manifest denial
+};
+
+// gateCtx is what a response or stream gate knows of its request; passed by value.
+struct gateCtx {
+  std::string principal;
+  std::string traceID;
+  std::string sessionID;
+  std::string tenantID;
+  // The request's signals; absent when it went on unevaluated (fail-open of an unparseable body).
+  std::shared_ptr<const signals> sig;
+  trifecta::State tri;  // refreshed from the tracker by the gates before they evaluate
+  std::string target;   // the request event's target, set by forwarding
+  // Engine and manifest policy loaded when the request started; a gate without an engine takes
+  // the current one.
+  policy::EnginePtr eng;
+  std::shared_ptr<const policy::ManifestPolicy> mp;
+  // JSON-RPC request id (its raw JSON text) to the target of that request.
+  std::map<std::string, std::string, std::less<>> mcpTargets;
+  bool mcpNoResponse = false;  // the forwarded JSON-RPC message was a notification
+};
+
+// blocker writes a refusal: (response, status, event, request body).
+using blocker = std::function<boost::asio::awaitable<void>(
+    net::ResponseWriter& response, int status, const events::Event& event, std::string_view body)>;
+// responseGate turns an upstream answer body into the body to send to the agent.
+using responseGate =
+    std::function<boost::asio::awaitable<std::string>(std::string body, gateCtx ctx)>;
+// credentialResolver finds a vault credential for an allowed action: (value, found).
+using credentialResolver = std::function<std::pair<std::string, bool>(const parsed& action)>;
+
+// surface is one data-plane route, built once by the route table and never changed.
+struct surface {
+  std::function<parsed(std::string_view body)> parse;
+  blocker block;
+  std::string upstream;  // base URL the route forwards to; empty for decision-only routes
+  std::string kind;      // "model", "mcp", "memory", "hook" or "browser"; keys UpstreamCredentials
+  bool model = false;    // one of the two model routes
+  responseGate respGate;  // absent on routes whose answers pass unchanged
+  std::string format;    // "openai" or "anthropic" on the model routes, else empty
+  bool mcpRPC = false;   // the JSON-RPC MCP route
+  bool decisionOnly = false;  // nothing is forwarded; an allowed action gets the decision reply
+  bool postFetch = false;     // reports content already fetched: a denial still marks exposure
+  bool delegateEscalation = false;  // "escalate" goes back to the caller instead of being held
+  credentialResolver resolveCredential;  // may be absent
+};
+
+// denyAllAuth is the authenticator used when none is configured: it refuses every request with
+// auth::ErrUnauthenticated and reports the mode "deny-all".
+class denyAllAuth final : public auth::Authenticator {
+ public:
+  boost::asio::awaitable<base::Result<auth::Identity>> Authenticate(
+      const net::Request& request) override;
+  auth::Mode Mode() const override { return auth::Mode("deny-all"); }
+};
+
+// HeaderSet is a fixed set of header names held and matched in canonical form, so a name matches
+// whatever the case it arrives in.
+class HeaderSet {
+ public:
+  HeaderSet(std::initializer_list<std::string_view> names);
+  // Has canonicalises `name` and looks it up.
+  bool Has(std::string_view name) const;
+  std::size_t Size() const { return names_.size(); }
+  auto begin() const { return names_.begin(); }
+  auto end() const { return names_.end(); }
+
+ private:
+  std::set<std::string, std::less<>> names_;
+};
+
+// Headers never copied from an upstream answer to the agent.
+extern const HeaderSet hopHeaders;
+// Request headers copied from the agent's request to the upstream request.
+extern const HeaderSet forwardHeaderAllowlist;
+
+// DefaultClientOptions are the options of the upstream client New makes when Config has none.
+net::ClientOptions DefaultClientOptions();
+
+}  // namespace korvane::quellor
+
+#endif  // KORVANE_QUELLOR_INTERNAL_H_
