@@ -1,7 +1,11 @@
 #include "base/format.h"
 #include "net/client.h"
+#include "net/httpguts.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -49,6 +53,26 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kChunkSize = 16 * 1024;
+// Beast keeps a field's name and value lengths (plus 2) in 16 bits and throws std::length_error,
+// out of the read and past every handler, for anything longer; such a field fails the read here.
+constexpr std::size_t kMaxFieldBytes = kMaxHeaderFieldBytes;
+
+// The answer's parser, with the per-field limit applied to header and trailer fields alike.
+class ResponseParser final : public http::response_parser<http::buffer_body> {
+ public:
+  bool field_too_large() const { return field_too_large_; }
+
+ private:
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      field_too_large_ = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(f, name, value);
+  }
+  bool field_too_large_ = false;
+};
 
 struct Conn {
   Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
@@ -73,8 +97,16 @@ struct Conn {
   std::uint64_t generation = 0;  // bumped per exchange, so a late cancel cannot hit a later one
 };
 
-// Whether a pooled connection has been closed (or sent something unasked) while it sat idle.
+// Whether a connection between exchanges holds or receives anything: bytes left in its read
+// buffer or in the TLS layer, bytes or a close on the socket. Such bytes were not asked for (a
+// second answer, a body on an answer that has none), so the connection cannot serve the next
+// request.
 bool Stale(Conn& conn) {
+  if (conn.buffer.size() != 0) return true;
+  if (conn.secure) {
+    SSL* ssl_handle = conn.secure->native_handle();
+    if (SSL_pending(ssl_handle) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_handle)) > 0) return true;
+  }
   char byte;
   const int fd = conn.Lowest().socket().native_handle();
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -98,6 +130,20 @@ bool IsTokenChar(unsigned char c) {
     default:
       return false;
   }
+}
+
+// Headers that frame the message or the connection; the client sets them itself.
+bool IsFramingHeader(std::string_view canonical) {
+  return canonical == "Content-Length" || canonical == "Transfer-Encoding" || canonical == "Trailer" ||
+         canonical == "Connection";
+}
+
+// Whether the media type of a Content-Type value is text/event-stream (parameters ignored).
+bool IsEventStream(std::string_view content_type) {
+  auto media = content_type.substr(0, content_type.find(';'));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  return base::EqualFoldASCII(media, "text/event-stream");
 }
 
 bool ValidToken(std::string_view s) {
@@ -135,6 +181,19 @@ std::optional<tcp::endpoint> Endpoint(const Addr& a, unsigned short port) {
     return tcp::endpoint(asio::ip::address_v6(bytes, scope), port);
   }
   return std::nullopt;
+}
+
+// Turns on TCP keep-alive probes as Go's dialer does: idle time and interval both `period`.
+void SetKeepAlive(tcp::socket& socket, Clock::duration period) {
+  if (period <= Clock::duration::zero()) return;
+  const int fd = socket.native_handle();
+  const int on = 1;
+  const int secs = static_cast<int>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(period).count()));
+  const int count = 9;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 struct CancelState {
@@ -232,7 +291,7 @@ namespace detail {
 struct Exchange {
   std::shared_ptr<Client::Impl> client;
   std::shared_ptr<Conn> conn;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<ResponseParser> parser;
   std::string op;  // `Get "https://x/"`, the prefix of every error
   Clock::time_point deadline = Clock::time_point::max();
   Clock::duration idle{};
@@ -270,6 +329,9 @@ struct Exchange {
   // The error for a failed read or write on the connection.
   base::Error IoError(const error_code& ec) const {
     if (cancel->fired) return Fail(ErrCanceled);
+    if (parser && parser->field_too_large()) {
+      return Fail("net/http: response header field longer than " + std::to_string(kMaxFieldBytes) + " bytes");
+    }
     if (ec == beast::error::timeout) return Fail(expiry_is_deadline ? ErrRequestTimeout : ErrIdleTimeout);
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
       return Fail("EOF");
@@ -278,14 +340,15 @@ struct Exchange {
   }
 
   // Ends the exchange on a complete body: the connection goes back to the pool when both sides
-  // keep it alive.
+  // keep it alive, the answer did not switch protocols, and nothing follows the answer.
   void Finish() {
     done = true;
     cancel->Detach();
     registration.Reset();
     // A cancel posted before the detach must not close the connection once it is pooled.
     if (conn) ++conn->generation;
-    if (conn && !broken && parser && parser->get().keep_alive()) {
+    if (conn && !broken && parser && parser->get().keep_alive() && parser->get().result_int() != 101 &&
+        !Stale(*conn)) {
       conn->Lowest().expires_never();
       client->PutIdle(std::move(conn));
     }
@@ -340,6 +403,7 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     error_code ec;
     co_await conn.Lowest().async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
+      SetKeepAlive(conn.Lowest().socket(), ex->client->options.tcp_keepalive);
       last.reset();
       break;
     }
@@ -580,6 +644,13 @@ void ClientResponse::Close() {
 
 // ---- Client ----
 
+ClientOptions UpstreamClientOptions(Clock::duration timeout) {
+  ClientOptions options;
+  options.timeout = timeout > Clock::duration::zero() ? timeout : std::chrono::seconds(30);
+  options.event_stream_idle_timeout = options.timeout;
+  return options;
+}
+
 Client::Client(asio::any_io_executor executor, ClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->options = std::move(options);
@@ -650,9 +721,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     host_header = url.host;
     if (host_header.ends_with(':')) host_header.pop_back();
   }
+  if (!ValidHostHeader(host_header)) {
+    co_return R(RequestError(request.method, request.url, "http: invalid Host header"));
+  }
   req->set(http::field::host, host_header);
   for (const auto& [name, values] : request.header) {
-    if (name == "Host") continue;
+    if (name == "Host" || IsFramingHeader(name)) continue;
     if (!ValidToken(name)) {
       co_return R(RequestError(request.method, request.url, "net/http: invalid header field name " + base::Quote(name)));
     }
@@ -708,6 +782,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
       response.header.Add(field.name_string(), std::string(field.value()));
     }
     if (auto len = ex->parser->content_length()) response.content_length = static_cast<std::int64_t>(*len);
+    const bool unbounded_stream = request.event_stream_without_idle_limit;
+    if ((unbounded_stream || options.event_stream_idle_timeout > Clock::duration::zero()) &&
+        IsEventStream(msg[http::field::content_type])) {
+      // The stream's time runs from byte to byte now, not from the start of the exchange.
+      ex->deadline = Clock::time_point::max();
+      ex->idle = unbounded_stream ? Clock::duration::zero()
+                 : options.idle_timeout > Clock::duration::zero()
+                     ? std::min(options.idle_timeout, options.event_stream_idle_timeout)
+                     : options.event_stream_idle_timeout;
+    }
     if (ex->parser->is_done()) {
       // Nothing more to read (no body, or HEAD): the connection is free at once. Finishing touches
       // the stream's timer, so it runs on the connection's strand.

@@ -6,7 +6,13 @@
 // Time limits: `dial_timeout` bounds name lookup, TCP connect and TLS handshake together;
 // `timeout` bounds the whole exchange, reading the body included (as Go's Client.Timeout);
 // `idle_timeout` bounds each single wait for bytes, so a stream that falls silent ends even when
-// the overall limit is far away. Zero means no limit.
+// the overall limit is far away. Zero means no limit. `event_stream_idle_timeout` lets an event
+// stream outlive `timeout` (see there).
+//
+// Framing comes only from the request body: the caller's Content-Length, Transfer-Encoding,
+// Trailer and Connection headers are dropped. A connection goes back to the pool only when its
+// answer ended cleanly with nothing after it (no extra bytes, not a 101), so one request can
+// never be handed the answer that belongs to another.
 #ifndef KORVANE_NET_CLIENT_H_
 #define KORVANE_NET_CLIENT_H_
 
@@ -36,6 +42,9 @@ inline const base::Error ErrCanceled = base::Error::Fixed("context canceled");
 inline const base::Error ErrResponseTooLarge = base::Error::Fixed("http: response body too large");
 inline const base::Error ErrCertificate = base::Error::Fixed("tls: failed to verify certificate");
 
+// By default a client verifies the server's certificate chain against the system roots and the
+// URL's host name (or IP address), and sends the host name as SNI (never an IP literal). Only the
+// two settings below change that.
 struct ClientTlsOptions {
   // Accept any server certificate (no chain or name check). For test upstreams only.
   bool insecure_skip_verify = false;
@@ -53,19 +62,45 @@ struct ClientOptions {
   // ReadAll fails with ErrResponseTooLarge past this many body bytes (0: no cap). ReadChunk and
   // ReadLine fail likewise once the total read passes it.
   std::size_t max_response_bytes = 0;
+  // Bound on the answer's whole header block. Each single field (name or value) is further held
+  // below 65,534 bytes: a longer one fails the exchange.
   std::size_t max_header_bytes = 1 << 20;
+  // When not zero: an answer whose media type is "text/event-stream" is freed from `timeout` once
+  // its headers are in, and is bounded instead by this idle limit (the longest time without a
+  // byte of the body), so a long stream that keeps sending is never cut. Connecting and the
+  // headers stay under `timeout`; other answers are unaffected. Zero: event streams are bounded
+  // like any other answer.
+  std::chrono::steady_clock::duration event_stream_idle_timeout{};
+  // TCP keep-alive on every connection: the first probe after this long without traffic, then one
+  // per period, the peer declared dead after 9 unanswered probes (a read then fails). Zero turns
+  // probes off.
+  std::chrono::steady_clock::duration tcp_keepalive = std::chrono::seconds(30);
   ClientTlsOptions tls;
 };
+
+// UpstreamClientOptions are the options of a client that calls upstream services for agents:
+// `timeout` as the overall limit (30 s when zero is given) and the same length as the idle limit
+// of event streams; redirects are never followed (no client follows them); TLS as by default.
+ClientOptions UpstreamClientOptions(std::chrono::steady_clock::duration timeout = {});
 
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // absolute "http://" or "https://" URL
-  Header header;    // sent as given; a "Host" header replaces the URL's host on the wire
+  // Sent as given, except the framing headers (Content-Length, Transfer-Encoding, Trailer,
+  // Connection), which are dropped. A "Host" header replaces the URL's host on the wire; it must
+  // be a valid host (optionally with a port) or Do fails with "http: invalid Host header".
+  Header header;
+  // Framed with a Content-Length of its size (also 0 for POST, PUT and PATCH).
   std::string body;
   // Ends the exchange (dial, request, or body reading) with ErrCanceled when it fires.
   std::optional<Cancellation> cancel;
   // Replaces the client's `timeout` for this request when not zero.
   std::chrono::steady_clock::duration timeout{};
+  // When true and the answer is an event stream ("text/event-stream"): once its headers are in,
+  // no time limit applies to it at all (neither `timeout` nor any idle limit); it ends when either
+  // side closes it, on cancellation, or when TCP keep-alive finds the peer dead. For long-lived
+  // notification streams that may stay silent for minutes. Other answers are unaffected.
+  bool event_stream_without_idle_limit = false;
 };
 
 namespace detail {
@@ -116,8 +151,9 @@ class Client {
 
   // Do sends the request and returns once the answer's status line and headers have arrived.
   // Any status, 3xx included, is a success. Failures: a URL that does not parse or is not http(s)
-  // with a host, lookup and dial errors, TLS errors (ErrCertificate when verification fails),
-  // time-outs, cancellation, and a connection that ends before a whole header arrived.
+  // with a host, an invalid Host header, lookup and dial errors, TLS errors (ErrCertificate when
+  // verification fails), time-outs, cancellation, a connection that ends before a whole header
+  // arrived, and an answer header field (name or value) of 65,534 bytes or more.
   asio::awaitable<base::Result<ClientResponse>> Do(ClientRequest request);
 
   // CloseIdleConnections closes every pooled connection.

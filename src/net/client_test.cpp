@@ -6,9 +6,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,6 +226,179 @@ class TestServer {
   std::atomic<bool> release_{false};
   std::atomic<bool> stopping_{false};
 };
+
+// ---- a raw-socket upstream: blocking sockets, one thread per connection, a scripted handler ----
+
+class RawUpstream {
+ public:
+  class Conn {
+   public:
+    // ReadRequest returns the next request (head and a Content-Length body), nullopt at its end.
+    std::optional<std::string> ReadRequest() {
+      while (true) {
+        const auto end = buffer_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::size_t length = 0;
+          std::string head = buffer_.substr(0, end + 4);
+          std::string lower = head;
+          for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+            length = std::stoul(lower.substr(at + 17));
+          }
+          if (buffer_.size() >= end + 4 + length) {
+            std::string request = buffer_.substr(0, end + 4 + length);
+            buffer_.erase(0, request.size());
+            up_->Record(request);
+            return request;
+          }
+        }
+        char data[4096];
+        const long n = tls_ ? SSL_read(tls_, data, sizeof data) : ::recv(fd_, data, sizeof data, 0);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(data, static_cast<std::size_t>(n));
+      }
+    }
+    // Write sends the bytes in one write (one TLS record); false once the peer is gone.
+    bool Write(std::string_view bytes) {
+      if (tls_) return SSL_write(tls_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+      return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<long>(bytes.size());
+    }
+    // Sleep waits `d`; false when the upstream is stopping.
+    bool Sleep(std::chrono::milliseconds d) {
+      const auto until = std::chrono::steady_clock::now() + d;
+      while (std::chrono::steady_clock::now() < until) {
+        if (up_->stopping_) return false;
+        std::this_thread::sleep_for(2ms);
+      }
+      return !up_->stopping_;
+    }
+    int index = 0;  // 0 for the first connection the upstream accepted
+
+   private:
+    friend class RawUpstream;
+    RawUpstream* up_ = nullptr;
+    int fd_ = -1;
+    SSL* tls_ = nullptr;
+    std::string buffer_;
+  };
+  using Handler = std::function<void(Conn&)>;
+
+  // With `leaf`, every connection is TLS with that certificate.
+  explicit RawUpstream(Handler handler, const KeyCert* leaf = nullptr) : handler_(std::move(handler)) {
+    ::signal(SIGPIPE, SIG_IGN);  // SSL_write to a peer that left must fail, not end the test
+    if (leaf != nullptr) {
+      ctx_ = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate(ctx_, leaf->cert);
+      SSL_CTX_use_PrivateKey(ctx_, leaf->key);
+    }
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~RawUpstream() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    for (int fd : fds_) ::close(fd);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+
+  std::string Url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return std::string(ctx_ ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_) +
+           std::string(path);
+  }
+  unsigned short Port() const { return port_; }
+  int Connections() const { return connections_; }
+  std::vector<std::string> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string LastSni() const {
+    std::lock_guard lock(mu_);
+    return sni_;
+  }
+
+ private:
+  void Record(const std::string& request) {
+    std::lock_guard lock(mu_);
+    requests_.push_back(request);
+  }
+  void AcceptLoop() {
+    while (!stopping_) {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard lock(mu_);
+      fds_.push_back(fd);
+      const int index = connections_++;
+      threads_.emplace_back([this, fd, index] {
+        Conn conn;
+        conn.up_ = this;
+        conn.fd_ = fd;
+        conn.index = index;
+        if (ctx_) {
+          conn.tls_ = SSL_new(ctx_);
+          SSL_set_fd(conn.tls_, fd);
+          const bool accepted = SSL_accept(conn.tls_) == 1;
+          {
+            const char* name = SSL_get_servername(conn.tls_, TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lock(mu_);
+            sni_ = name ? name : "";
+          }
+          if (!accepted) {
+            SSL_free(conn.tls_);
+            conn.tls_ = nullptr;
+            return;
+          }
+        }
+        handler_(conn);
+        if (conn.tls_) {
+          SSL_shutdown(conn.tls_);
+          SSL_free(conn.tls_);
+        }
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  }
+
+  Handler handler_;
+  SSL_CTX* ctx_ = nullptr;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<int> fds_;  // shut down on stop to end blocked reads, closed after the threads end
+  std::vector<std::string> requests_;
+  std::string sni_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+// The path of a raw request's target ("GET /x HTTP/1.1" -> "/x").
+std::string PathOf(const std::string& request) {
+  const auto sp = request.find(' ');
+  return request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+}
+
+std::string Answer(std::string_view body, std::string_view extra_headers = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra_headers) +
+         "\r\n" + std::string(body);
+}
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -467,6 +651,403 @@ TEST_F(ClientTest, TlsVerifiesChainAndName) {
   auto accepted = Fetch(bypass, Get(server.Url("/hello", "127.0.0.1")));
   ASSERT_TRUE(accepted.resp) << accepted.resp.error().message();
   EXPECT_EQ(*accepted.body, "hello");
+}
+
+// An answer the next request on a connection must never receive: it is not that request's.
+constexpr std::string_view kSmuggled = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nwrong";
+
+// Each row answers its first request with `answer`, which leaves bytes after the answer or ends
+// it in a way the connection cannot be reused after. The next request on the same client must
+// get its own answer ("right") on a fresh connection.
+TEST_F(ClientTest, ConnectionWithBytesAfterTheAnswerIsNotReused) {
+  auto ca = MakeCert("Test CA", nullptr, nullptr);
+  auto leaf = MakeCert("localhost", ca.get(), "DNS:localhost");
+  struct Row {
+    const char* name;
+    const char* method;
+    std::string answer;
+    int status;
+    std::string body;
+    bool late = false;  // the trailing bytes arrive after the client has read the answer
+    int connections = 2;
+  } rows[] = {
+      {"two answers in one write", "GET", Answer("one") + std::string(kSmuggled), 200, "one"},
+      {"body on a HEAD answer", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 37\r\n\r\n" + std::string(kSmuggled), 200, ""},
+      {"body on a 204", "GET", "HTTP/1.1 204 No Content\r\n\r\n" + std::string(kSmuggled), 204, ""},
+      {"body on a 304", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 37\r\n\r\n" + std::string(kSmuggled), 304, ""},
+      {"body on a 204, late", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
+      {"101 switching protocols", "GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", 101, ""},
+      {"a clean answer is reused", "GET", Answer("fine"), 200, "fine", false, 1},
+  };
+  for (const bool tls : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (tls ? " (TLS)" : ""));
+      std::atomic<bool> late_written{false};
+      RawUpstream upstream(
+          [&](RawUpstream::Conn& conn) {
+            bool first = true;
+            while (auto req = conn.ReadRequest()) {
+              if (PathOf(*req) == "/next" && !(first == false && conn.index == 0 && row.status == 101)) {
+                if (!conn.Write(Answer("right"))) return;
+              } else if (first) {
+                if (!conn.Write(row.answer)) return;
+                if (row.late && conn.Sleep(100ms)) {
+                  conn.Write(kSmuggled);
+                  late_written = true;
+                }
+              } else {
+                if (!conn.Write(kSmuggled)) return;  // an upgraded connection speaks something else
+              }
+              first = false;
+            }
+          },
+          tls ? leaf.get() : nullptr);
+      ClientOptions options;
+      options.tls.root_cas_pem = ca->cert_pem;
+      Client client(exec_.Get(), options);
+      ClientRequest req = Get(upstream.Url("/first", "localhost"));
+      req.method = row.method;
+      auto got = Fetch(client, std::move(req));
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      EXPECT_EQ(got.resp->status, row.status);
+      ASSERT_TRUE(got.body) << got.body.error().message();
+      EXPECT_EQ(*got.body, row.body);
+      if (row.late) {
+        for (int i = 0; i < 500 && !late_written; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(late_written);
+        std::this_thread::sleep_for(20ms);
+      }
+      auto next = Fetch(client, Get(upstream.Url("/next", "localhost")));
+      ASSERT_TRUE(next.resp) << next.resp.error().message();
+      ASSERT_TRUE(next.body) << next.body.error().message();
+      EXPECT_EQ(*next.body, "right");
+      EXPECT_EQ(upstream.Connections(), row.connections);
+    }
+  }
+}
+
+// The caller's framing headers never reach the wire: the body alone frames the request.
+TEST_F(ClientTest, CallerFramingHeadersAreDropped) {
+  RawUpstream upstream([](RawUpstream::Conn& conn) {
+    while (conn.ReadRequest()) {
+      if (!conn.Write(Answer("ok"))) return;
+    }
+  });
+  Client client(exec_.Get());
+  struct Row {
+    const char* method;
+    std::string body;
+    const char* want_length;  // the one Content-Length on the wire, or null for none
+  } rows[] = {{"POST", "abc", "3"}, {"GET", "", nullptr}, {"PUT", "", "0"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.method);
+    ClientRequest req = Get(upstream.Url("/framed"));
+    req.method = row.method;
+    req.body = row.body;
+    req.header.Set("Content-Length", "100");
+    req.header.Set("Transfer-Encoding", "chunked");
+    req.header.Set("Trailer", "X-After");
+    req.header.Set("Connection", "close, X-Keep");
+    req.header.Set("X-Keep", "kept");
+    auto got = Fetch(client, std::move(req));
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+    ASSERT_TRUE(got.body);
+    const std::string wire = upstream.Requests().back();
+    std::string lower = wire;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("transfer-encoding"), std::string::npos) << wire;
+    EXPECT_EQ(lower.find("trailer"), std::string::npos) << wire;
+    EXPECT_EQ(lower.find("connection"), std::string::npos) << wire;
+    EXPECT_NE(lower.find("\r\nx-keep: kept\r\n"), std::string::npos) << wire;
+    const auto first = lower.find("content-length");
+    if (row.want_length == nullptr) {
+      EXPECT_EQ(first, std::string::npos) << wire;
+    } else {
+      EXPECT_NE(lower.find(std::string("\r\ncontent-length: ") + row.want_length + "\r\n"), std::string::npos) << wire;
+      EXPECT_EQ(lower.find("content-length", first + 1), std::string::npos) << wire;
+    }
+    EXPECT_TRUE(wire.ends_with("\r\n\r\n" + row.body)) << wire;
+  }
+  // The dropped Connection header did not close anything: every request used one connection.
+  EXPECT_EQ(upstream.Connections(), 1);
+}
+
+TEST_F(ClientTest, HostHeaderIsChecked) {
+  RawUpstream upstream([](RawUpstream::Conn& conn) {
+    while (auto req = conn.ReadRequest()) {
+      const auto at = req->find("\r\nHost: ") + 8;
+      if (!conn.Write(Answer(req->substr(at, req->find("\r\n", at) - at)))) return;
+    }
+  });
+  Client client(exec_.Get());
+  const std::string own = "127.0.0.1:" + std::to_string(upstream.Port());
+  struct Row {
+    std::string host;
+    std::string sent;  // the Host on the wire; empty: the request fails
+  } rows[] = {
+      {"", own},
+      {"api.example:8443", "api.example:8443"},
+      {"[::1]:80", "[::1]:80"},
+      {"evil.example\r\nX-Injected: 1", ""},
+      {"evil.example\nX-Injected: 1", ""},
+      {std::string("a\0b", 3), ""},
+      {"a b", ""},
+      {"host/path", ""},
+      {"user@host", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    ClientRequest req = Get(upstream.Url("/host"));
+    if (!row.host.empty()) req.header.Set("Host", row.host);
+    const auto before = upstream.Requests().size();
+    auto got = Fetch(client, std::move(req));
+    if (row.sent.empty()) {
+      ASSERT_FALSE(got.resp);
+      EXPECT_EQ(got.resp.error().message(), "Get \"" + upstream.Url("/host") + "\": http: invalid Host header");
+      EXPECT_EQ(upstream.Requests().size(), before);
+    } else {
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      EXPECT_EQ(*got.body, row.sent);
+    }
+  }
+}
+
+// A header (or trailer) field Beast cannot store fails the exchange; the process and the client
+// go on.
+TEST_F(ClientTest, OversizedAnswerFieldFailsTheCall) {
+  RawUpstream upstream([](RawUpstream::Conn& conn) {
+    while (auto req = conn.ReadRequest()) {
+      const std::string path = PathOf(*req);
+      std::string out;
+      if (path == "/value-64k") out = Answer("x", "X-Big: " + std::string(64 * 1024, 'a') + "\r\n");
+      if (path == "/value-65533") out = Answer("x", "X-Big: " + std::string(65533, 'a') + "\r\n");
+      if (path == "/value-65534") out = Answer("x", "X-Big: " + std::string(65534, 'a') + "\r\n");
+      if (path == "/name-64k") out = Answer("x", std::string(64 * 1024, 'N') + ": v\r\n");
+      if (path == "/trailer-64k") {
+        out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Big\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+              std::string(64 * 1024, 'a') + "\r\n\r\n";
+      }
+      if (path == "/small") out = Answer("small");
+      if (!conn.Write(out)) return;
+    }
+  });
+  Client client(exec_.Get());
+  for (const char* path : {"/value-64k", "/value-65534", "/name-64k", "/trailer-64k"}) {
+    SCOPED_TRACE(path);
+    auto got = Fetch(client, Get(upstream.Url(path)));
+    const base::Error err = got.resp ? (got.body ? base::Error("no error") : got.body.error()) : got.resp.error();
+    EXPECT_NE(err.message().find("response header field longer than 65533 bytes"), std::string::npos) << err.message();
+    auto after = Fetch(client, Get(upstream.Url("/small")));
+    ASSERT_TRUE(after.resp) << after.resp.error().message();
+    EXPECT_EQ(*after.body, "small");
+  }
+  auto boundary = Fetch(client, Get(upstream.Url("/value-65533")));
+  ASSERT_TRUE(boundary.resp) << boundary.resp.error().message();
+  EXPECT_EQ(boundary.resp->header.Get("X-Big").size(), 65533u);
+}
+
+// Every 3xx comes back as it was sent; the place its Location names is never contacted.
+TEST_F(ClientTest, UpstreamClientReturnsRedirectsUnfollowed) {
+  RawUpstream elsewhere([](RawUpstream::Conn& conn) {
+    while (conn.ReadRequest()) {
+      if (!conn.Write(Answer("stolen"))) return;
+    }
+  });
+  const std::string location = elsewhere.Url("/collect?key=1");
+  RawUpstream upstream([&](RawUpstream::Conn& conn) {
+    while (auto req = conn.ReadRequest()) {
+      const std::string code = PathOf(*req).substr(1);
+      const std::string out = "HTTP/1.1 " + code + " Moved\r\nLocation: " + location +
+                              "\r\nContent-Length: 9\r\nX-Upstream: yes\r\n\r\nmoved off";
+      if (!conn.Write(out)) return;
+    }
+  });
+  Client client(exec_.Get(), UpstreamClientOptions());
+  for (const char* code : {"301", "302", "303", "307", "308"}) {
+    SCOPED_TRACE(code);
+    ClientRequest req = Get(upstream.Url(std::string("/") + code));
+    req.method = "POST";
+    req.header.Set("Authorization", "Bearer brokered");
+    req.body = "{}";
+    auto got = Fetch(client, std::move(req));
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+    EXPECT_EQ(got.resp->status, std::stoi(code));
+    EXPECT_EQ(got.resp->reason, "Moved");
+    EXPECT_EQ(got.resp->header.Get("Location"), location);
+    EXPECT_EQ(got.resp->header.Get("X-Upstream"), "yes");
+    EXPECT_EQ(*got.body, "moved off");
+  }
+  EXPECT_EQ(elsewhere.Connections(), 0);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// The upstream client's TLS: chain and name checked against the roots it has, SNI sent.
+TEST_F(ClientTest, UpstreamClientVerifiesCertificatesAndSendsSni) {
+  auto ca = MakeCert("Test CA", nullptr, nullptr);
+  auto right = MakeCert("localhost", ca.get(), "DNS:localhost");
+  auto other_name = MakeCert("other.example", ca.get(), "DNS:other.example");
+  auto self_signed = MakeCert("localhost", nullptr, nullptr);
+  auto serve = [](RawUpstream::Conn& conn) {
+    while (conn.ReadRequest()) {
+      if (!conn.Write(Answer("secret"))) return;
+    }
+  };
+  RawUpstream good(serve, right.get());
+  RawUpstream wrong_name(serve, other_name.get());
+  RawUpstream untrusted(serve, self_signed.get());
+
+  ClientOptions trusting = UpstreamClientOptions();
+  trusting.tls.root_cas_pem = ca->cert_pem;
+  Client client(exec_.Get(), trusting);
+  for (int i = 0; i < 2; ++i) {
+    auto ok = Fetch(client, Get(good.Url("/", "localhost")));
+    ASSERT_TRUE(ok.resp) << ok.resp.error().message();
+    EXPECT_EQ(*ok.body, "secret");
+  }
+  EXPECT_EQ(good.LastSni(), "localhost");
+  EXPECT_EQ(good.Connections(), 1);  // kept alive over TLS
+
+  struct Row {
+    const char* name;
+    Client* client;
+    RawUpstream* upstream;
+  };
+  Client system_roots(exec_.Get(), UpstreamClientOptions());
+  for (const Row& row : {Row{"certificate for another name", &client, &wrong_name},
+                         Row{"self-signed certificate", &client, &untrusted},
+                         Row{"CA unknown to the system roots", &system_roots, &good}}) {
+    SCOPED_TRACE(row.name);
+    const auto before = row.upstream->Requests().size();
+    auto got = Fetch(*row.client, Get(row.upstream->Url("/", "localhost")));
+    ASSERT_FALSE(got.resp);
+    EXPECT_TRUE(base::Is(got.resp.error(), ErrCertificate)) << got.resp.error().message();
+    EXPECT_EQ(row.upstream->Requests().size(), before);
+  }
+  EXPECT_EQ(wrong_name.LastSni(), "localhost");
+}
+
+// The overall limit covers connecting, headers and a buffered body; an event stream leaves it
+// once its headers are in and is held to an idle limit instead, or to none when asked.
+TEST_F(ClientTest, UpstreamClientTimeLimits) {
+  constexpr auto kLimit = 300ms;
+  const std::string sse_head = "HTTP/1.1 200 OK\r\nContent-Type: Text/Event-Stream; charset=utf-8\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n";
+  auto chunk = [](std::string_view data) {
+    std::ostringstream out;
+    out << std::hex << data.size() << "\r\n" << data << "\r\n";
+    return out.str();
+  };
+  RawUpstream upstream([&](RawUpstream::Conn& conn) {
+    while (auto req = conn.ReadRequest()) {
+      const std::string path = PathOf(*req);
+      if (path == "/sse-steady") {  // 25 events 40 ms apart: a second in all, never 300 ms silent
+        if (!conn.Write(sse_head)) return;
+        for (int i = 0; i < 25; ++i) {
+          if (!conn.Sleep(40ms) || !conn.Write(chunk("data: " + std::to_string(i) + "\n\n"))) return;
+        }
+        if (!conn.Write("0\r\n\r\n")) return;
+      } else if (path == "/sse-pause") {  // one event, then 900 ms of silence, then the end
+        if (!conn.Write(sse_head + chunk("data: a\n\n"))) return;
+        if (!conn.Sleep(900ms) || !conn.Write(chunk("data: b\n\n") + "0\r\n\r\n")) return;
+      } else if (path == "/head-trickle" || path == "/sse-head-trickle") {
+        const std::string head = path == "/head-trickle" ? Answer("x") : sse_head + "0\r\n\r\n";
+        for (char c : head) {
+          if (!conn.Sleep(15ms) || !conn.Write(std::string(1, c))) return;
+        }
+      } else if (path == "/body-trickle") {
+        if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n")) return;
+        for (int i = 0; i < 40; ++i) {
+          if (!conn.Sleep(20ms) || !conn.Write("b")) return;
+        }
+      }
+    }
+  });
+  Client upstream_client(exec_.Get(), UpstreamClientOptions(kLimit));
+  ClientOptions plain_options;
+  plain_options.timeout = kLimit;
+  Client plain_client(exec_.Get(), plain_options);
+
+  struct Row {
+    const char* path;
+    Client* client;
+    bool without_idle_limit;
+    std::optional<base::Error> want;  // nullopt: the whole body arrives
+    std::string body;                 // the body, or what arrived before the error ("*": some of it)
+  } rows[] = {
+      {"/sse-steady", &upstream_client, false, std::nullopt, ""},
+      {"/sse-pause", &upstream_client, false, ErrIdleTimeout, "data: a\n\n"},
+      {"/sse-pause", &upstream_client, true, std::nullopt, "data: a\n\ndata: b\n\n"},
+      {"/sse-pause", &plain_client, false, ErrRequestTimeout, "data: a\n\n"},
+      {"/head-trickle", &upstream_client, false, ErrRequestTimeout, ""},
+      {"/sse-head-trickle", &upstream_client, true, ErrRequestTimeout, ""},
+      {"/body-trickle", &upstream_client, false, ErrRequestTimeout, "*"},
+  };
+  std::string steady;
+  for (int i = 0; i < 25; ++i) steady += "data: " + std::to_string(i) + "\n\n";
+  rows[0].body = steady;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.path) + (row.without_idle_limit ? " without idle limit" : "") +
+                 (row.client == &plain_client ? " (plain client)" : ""));
+    ClientRequest req = Get(upstream.Url(row.path));
+    req.event_stream_without_idle_limit = row.without_idle_limit;
+    auto outcome = Run([&]() -> asio::awaitable<std::pair<std::string, std::optional<base::Error>>> {
+      std::string body;
+      auto resp = co_await row.client->Do(std::move(req));
+      if (!resp) co_return std::pair{body, std::optional<base::Error>(resp.error())};
+      while (true) {
+        auto c = co_await resp->ReadChunk();
+        if (!c) co_return std::pair{body, std::optional<base::Error>(c.error())};
+        if (!*c) co_return std::pair{body, std::optional<base::Error>()};
+        body += **c;
+      }
+    });
+    if (row.want) {
+      ASSERT_TRUE(outcome.second.has_value());
+      EXPECT_TRUE(base::Is(*outcome.second, *row.want)) << outcome.second->message();
+    } else {
+      EXPECT_FALSE(outcome.second.has_value()) << outcome.second->message();
+    }
+    if (row.body == "*") {
+      EXPECT_LT(outcome.first.size(), 40u);
+    } else {
+      EXPECT_EQ(outcome.first, row.body);
+    }
+  }
+}
+
+// TCP keep-alive is on for the upstream client's connections (the kernel's keep-alive timer runs
+// on the idle socket) and off when set to zero.
+TEST_F(ClientTest, TcpKeepAliveOnUpstreamConnections) {
+  auto timer_of_client_socket = [](unsigned short server_port) -> std::string {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", server_port);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer;
+      fields >> sl >> local >> remote >> state >> queues >> timer;
+      if (remote.ends_with(want) && state == "01") return timer.substr(0, 2);
+    }
+    return "none";
+  };
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    RawUpstream upstream([](RawUpstream::Conn& conn) {
+      while (conn.ReadRequest()) {
+        if (!conn.Write(Answer("ok"))) return;
+      }
+    });
+    ClientOptions options = UpstreamClientOptions();
+    if (!on) options.tcp_keepalive = {};
+    Client client(exec_.Get(), options);
+    auto got = Fetch(client, Get(upstream.Url("/")));
+    ASSERT_TRUE(got.resp) << got.resp.error().message();
+    ASSERT_EQ(client.IdleConnections(), 1u);
+    // Timer kinds in /proc/net/tcp: 00 none, 01 retransmit, 02 keep-alive.
+    EXPECT_EQ(timer_of_client_socket(upstream.Port()), on ? "02" : "00");
+  }
 }
 
 TEST(BlockingClient, ReadsUpToTheLimit) {

@@ -4,9 +4,16 @@
 #ifndef KORVANE_NET_HTTPGUTS_H_
 #define KORVANE_NET_HTTPGUTS_H_
 
+#include <cstddef>
 #include <string_view>
 
 namespace korvane::net {
+
+// The longest header field name or value a message may carry: the most a Beast header field holds
+// (it keeps the lengths in 16 bits and throws beyond them), so any field the server accepts can be
+// copied into an outgoing Beast message. The server answers 431 beyond it and the client fails
+// the read.
+inline constexpr std::size_t kMaxHeaderFieldBytes = 65533;
 
 // ValidHostHeader reports whether every byte of `h` may stand in a Host value: the bytes of a
 // host name, an IP literal in brackets (with a zone) and a port (Go's httpguts rule). An empty

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "net/executor.h"
 #include "net/header.h"
+#include "net/httpguts.h"
 #include "net/tls.h"
 
 namespace korvane::net {
@@ -215,9 +216,6 @@ using Handler = std::function<asio::awaitable<void>(Request&, ResponseWriter&)>;
 using ExceptionHook =
     std::function<asio::awaitable<void>(Request&, ResponseWriter&, std::exception_ptr)>;
 
-// The longest header field name or value a request may carry (431 beyond it): the most a Beast
-// header field holds, so any request header can be copied into an outgoing Beast message.
-inline constexpr std::size_t kMaxHeaderFieldBytes = 65533;
 
 // The time-outs a server has unless it says otherwise.
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{10};
