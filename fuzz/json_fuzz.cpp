@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "json/document.h"
 #include "json/internal.h"
 #include "json/value.h"
@@ -20,13 +21,6 @@ namespace {
 
 using namespace korvane;
 
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
-      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-      std::abort();                                                       \
-    }                                                                     \
-  } while (0)
 
 std::string Repair(std::string_view s) {
   std::string out;

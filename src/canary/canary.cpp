@@ -72,7 +72,9 @@ std::vector<Hit> Store::Scan(std::string_view tenant_id, std::string_view text) 
     if (auto it = tokens_.find(key); it != tokens_.end()) {
       hits.push_back(Hit{it->second, static_cast<int>(at)});
     }
-    pos = end;
+    // The next prefix may start inside this candidate ("KORVANE-CANARY-KORVANE-CANARY-..."), so the
+    // search goes on from the byte after this prefix's start, not from the candidate's end.
+    pos = at + 1;
   }
   return hits;
 }

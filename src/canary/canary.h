@@ -58,7 +58,8 @@ class Store {
 
   // Scan returns, in text order, every occurrence in `text` of a token minted for `tenant_id`
   // (a token seen twice gives two hits). A candidate runs from the prefix over every following
-  // A-Z and 2-7 byte, so a token followed directly by such a byte is not a hit.
+  // A-Z and 2-7 byte, so a token followed directly by such a byte is not a hit. Every prefix
+  // starts a candidate, also one inside an earlier candidate (a doubled prefix hides nothing).
   std::vector<Hit> Scan(std::string_view tenant_id, std::string_view text) const;
 
   // Len is the number of stored tokens of all tenants.

@@ -54,9 +54,12 @@ TEST(Scan, BoundariesTenantsAndRepeats) {
       {v + ".", {0}},
       {v + " and " + v, {0, 36}},
       {v.substr(0, 30), {}},
-      // The first candidate runs over "KORVANE" and the search resumes after it, inside the
-      // second prefix.
-      {"KORVANE-CANARY-KORVANE-CANARY-" + v.substr(15), {}},
+      // A prefix inside an earlier candidate still starts a candidate of its own: doubling
+      // (or tripling) the prefix hides nothing.
+      {"KORVANE-CANARY-" + v, {15}},
+      {"KORVANE-CANARY-KORVANE-CANARY-" + v, {30}},
+      {"KORVANE-CANARY-AB" + v + " " + v, {17, 49}},
+      {"KORVANE-CANARY-" + v + v.substr(15), {}},
       {"KORVANE-CANARY- " + v, {16}},
       {"no token here", {}},
       {"", {}},

@@ -3,6 +3,8 @@
 
 #include "net/netip.h"
 
+#include <algorithm>
+
 namespace korvane::net {
 
 namespace {
@@ -77,6 +79,26 @@ std::string Escape(std::string_view s, Mode mode) {
       out.push_back(ch);
     }
   }
+  return out;
+}
+
+// Escapes a host as Go does, except for the non-ASCII bytes of an IPv6 zone: Parse takes those
+// raw but refuses them escaped (as Go does), so they are written raw to read back.
+std::string EscapeHost(std::string_view host) {
+  const std::size_t zone = host.starts_with('[') ? host.find('%') : std::string_view::npos;
+  const std::size_t close = host.rfind(']');
+  if (zone == std::string_view::npos || close == std::string_view::npos || zone > close) {
+    return Escape(host, Mode::kHost);
+  }
+  std::string out = Escape(host.substr(0, zone + 1), Mode::kHost);
+  for (std::size_t i = zone + 1; i < close; ++i) {
+    if (static_cast<unsigned char>(host[i]) >= 0x80) {
+      out.push_back(host[i]);
+    } else {
+      out += Escape(host.substr(i, 1), Mode::kHost);
+    }
+  }
+  out += Escape(host.substr(close), Mode::kHost);
   return out;
 }
 
@@ -481,22 +503,39 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     buf += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omit_host && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) buf += "//";
+        if (!host.empty() || !path.empty() || user) {
+          buf += "//";
+          authority = true;
+        }
         if (user) {
           buf += user->String();
           buf.push_back('@');
         }
-        if (!host.empty()) buf += Escape(host, Mode::kHost);
+        if (!host.empty()) buf += EscapeHost(host);
       }
     }
-    const std::string p = EscapedPath();
+    std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) buf.push_back('/');
+    if (!authority && p.starts_with("//")) {
+      // Without an authority in front, "//x" would read back as the host "x": the second slash
+      // is written escaped, which decodes to the same path.
+      p.replace(1, 1, "%2F");
+    }
     if (buf.empty()) {
-      // A first segment with a colon would read as a scheme: write it as "./a:b".
-      const std::string_view segment = std::string_view(p).substr(0, p.find('/'));
-      if (segment.find(':') != std::string_view::npos) buf += "./";
+      // A first segment with a colon would read as a scheme. Go writes "./a:b", which reads back
+      // as another path; "a%3Ab" reads back as the same one.
+      const std::size_t segment_end = std::min(p.find('/'), p.size());
+      for (std::size_t i = 0; i < segment_end; ++i) {
+        if (p[i] == ':') {
+          buf += "%3A";
+        } else {
+          buf.push_back(p[i]);
+        }
+      }
+      p.erase(0, segment_end);
     }
     buf += p;
   }

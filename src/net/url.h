@@ -77,7 +77,10 @@ struct Url {
   // Query parses raw_query, dropping malformed pairs.
   Values Query() const;
   bool IsAbs() const { return !scheme.empty(); }
-  // String reassembles the URL as Go's URL.String does.
+  // String reassembles the URL as Go's URL.String does. Without a host, a path beginning with
+  // "//" is written "/%2F..." so that the text reads back with no host and the same path, and a
+  // relative path whose first segment holds a colon has it written "%3A" (Go writes "./a:b", which
+  // reads back as another path).
   std::string String() const;
   // Redacted is String with the password replaced by "xxxxx".
   std::string Redacted() const;

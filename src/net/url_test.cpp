@@ -143,6 +143,67 @@ TEST(Parse, RawPathKeptOnlyWhenItDiffersFromDefaultEncoding) {
   EXPECT_EQ(d->String(), "http://h/p?");
 }
 
+// What String writes reads back with the same fields. Without a host, a path that begins with "//"
+// must not print as an authority: the second slash is written "%2F".
+TEST(String, ReadsBackWithTheSameFields) {
+  struct Case {
+    const char* in;
+    const char* path;
+    const char* string;
+  } parsed[] = {
+      {"/%2Fevil.example/x", "//evil.example/x", "/%2Fevil.example/x"},
+      // A raw path that is not a valid encoding is dropped and the path re-escaped.
+      {"/%2Fevil.example/x y", "//evil.example/x y", "/%2Fevil.example/x%20y"},
+      {"/%2F", "//", "/%2F"},
+      {"http:/%2Fevil.example/x y", "//evil.example/x y", "http:/%2Fevil.example/x%20y"},
+      {"http:/%2F%2F?q#f", "///", "http:/%2F%2F?q#f"},
+      {"///evil.example/x y", "///evil.example/x y", "/%2F/evil.example/x%20y"},
+      // With an authority (even an empty one) the path stays as it is.
+      {"http:////evil.example/x y", "//evil.example/x y", "http:////evil.example/x%20y"},
+      {"//h//evil.example/x y", "//evil.example/x y", "//h//evil.example/x%20y"},
+      // A colon in the first segment of a relative path would read as a scheme.
+      {"a%3Ab%3A/d:e x", "a:b:/d:e x", "a%3Ab%3A/d:e%20x"},
+  };
+  for (const auto& c : parsed) {
+    auto u = Parse(c.in);
+    ASSERT_TRUE(u) << c.in << ": " << u.error().message();
+    EXPECT_EQ(u->path, c.path) << c.in;
+    const std::string printed = u->String();
+    EXPECT_EQ(printed, c.string) << c.in;
+    auto again = Parse(printed);
+    ASSERT_TRUE(again) << printed;
+    EXPECT_EQ(again->host, u->host) << printed;
+    EXPECT_EQ(again->path, u->path) << printed;
+    EXPECT_EQ(again->scheme, u->scheme) << printed;
+    EXPECT_EQ(again->omit_host, u->omit_host) << printed;
+    EXPECT_EQ(again->String(), printed) << printed;
+  }
+
+  // A zone's non-ASCII bytes are taken raw and refused escaped, so they are written raw.
+  auto zone = Parse("http://[fe80::1%25en\xdb0]:80/");
+  ASSERT_TRUE(zone);
+  EXPECT_EQ(zone->host, "[fe80::1%en\xdb0]:80");
+  EXPECT_EQ(zone->String(), "http://[fe80::1%25en\xdb0]:80/");
+  auto zone_again = Parse(zone->String());
+  ASSERT_TRUE(zone_again) << zone_again.error().message();
+  EXPECT_EQ(zone_again->host, zone->host);
+  auto plain_host = Parse("http://caf\xc3\xa9.example/");
+  ASSERT_TRUE(plain_host);
+  EXPECT_EQ(plain_host->String(), "http://caf%C3%A9.example/");
+
+  Url built;  // a path set in code, with no raw form to fall back on
+  built.path = "//evil.example/x";
+  EXPECT_EQ(built.String(), "/%2Fevil.example/x");
+  built.scheme = "https";
+  built.omit_host = true;
+  EXPECT_EQ(built.String(), "https:/%2Fevil.example/x");
+  built.omit_host = false;  // an empty authority is written, so the path can stay
+  EXPECT_EQ(built.String(), "https:////evil.example/x");
+  Url colon;
+  colon.path = "a:b/c:d";
+  EXPECT_EQ(colon.String(), "a%3Ab/c:d");
+}
+
 TEST(Parse, RedactedHidesThePassword) {
   auto u = Parse("https://user:secret@h/x");
   ASSERT_TRUE(u);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "yaml/resolve.h"
 
 // The layout follows libyaml's emitter as yaml.v3 configures it (indent 4, unicode on, no line
@@ -23,27 +24,6 @@ int Width(unsigned char c) {
   if ((c & 0xF0) == 0xE0) return 3;
   if ((c & 0xF8) == 0xF0) return 4;
   return 1;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int w = Width(c);
-    if (c >= 0x80 && (w == 1 || c == 0xC0 || c == 0xC1 || c > 0xF4)) return false;
-    if (i + static_cast<std::size_t>(w) > s.size()) return false;
-    std::uint32_t cp = w == 1 ? c : (c & (0x7F >> w));
-    for (int k = 1; k < w; ++k) {
-      auto d = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((w == 2 && cp < 0x80) || (w == 3 && cp < 0x800) || (w == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 unsigned char At(std::string_view s, std::size_t i) {
@@ -210,6 +190,26 @@ std::string EncodeBase64Lines(std::string_view s) {
   return out;
 }
 
+// A tag as it is written: the short form ("!!int", "!local") when its suffix can stand there, else
+// the verbatim form ("!<tag:yaml.org,2002:>", "!<urn:x>").
+std::string TagText(std::string_view tag) {
+  auto plain_suffix = [](std::string_view suffix) {
+    if (suffix.empty()) return false;
+    for (char c : suffix) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-#;/?:@&=+$_.~*'()%").find(c) != std::string_view::npos;
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (tag.starts_with("!!")) {
+    if (plain_suffix(tag.substr(2))) return std::string(tag);
+    return "!<tag:yaml.org,2002:" + std::string(tag.substr(2)) + ">";
+  }
+  if (tag.starts_with('!') && plain_suffix(tag.substr(1))) return std::string(tag);
+  return "!<" + std::string(tag) + ">";
+}
+
 enum class Ctx { kRoot, kSeqItem, kMapKey, kMapValue };
 enum class ScalarStyle { kPlain, kSingle, kDouble, kLiteral };
 
@@ -273,6 +273,7 @@ class Emitter {
         EmitScalar(n, ctx, simple_key);
         return;
       case Kind::kSequence:
+        WriteTag(CollectionTag(n));
         if (n.items.empty()) {
           WriteIndicator("[", true, true, false);
           WriteIndicator("]", false, false, false);
@@ -287,6 +288,7 @@ class Emitter {
         PopIndent();
         return;
       case Kind::kMapping:
+        WriteTag(CollectionTag(n));
         if (n.entries.empty()) {
           WriteIndicator("{", true, true, false);
           WriteIndicator("}", false, false, false);
@@ -320,7 +322,7 @@ class Emitter {
 
   static Plan StringPlan(std::string_view s) {
     Plan p;
-    if (!ValidUtf8(s)) {
+    if (!base::ValidUTF8(s)) {
       p.tag = "!!binary";
       p.text = EncodeBase64Lines(s);
     } else {
@@ -336,28 +338,45 @@ class Emitter {
 
   static Plan PlanFor(const Node& n) {
     if (n.kind == Kind::kNull) return Plan{"null", "", ScalarStyle::kPlain};
-    if (n.tag == "!!binary") {
+    // A !!binary value that is not UTF-8 cannot be base64 text; it is written as the bytes it holds.
+    if (n.tag == "!!binary" && base::ValidUTF8(n.value)) {
       Plan p{n.value, "!!binary", ScalarStyle::kPlain};
       if (p.text.find('\n') != std::string::npos) p.style = ScalarStyle::kLiteral;
+      if (p.text.empty()) p.style = ScalarStyle::kDouble;  // a tag alone reads as a null
       return p;
     }
-    if (!n.tag.empty() && n.tag.rfind("!!", 0) != 0) {
-      // A tag of the document's own: written as it stands, the text as a string under it.
-      Plan p = StringPlan(n.value);
-      if (p.tag.empty()) {
-        p.tag = n.tag[0] == '!' ? n.tag : "!<" + n.tag + ">";
-        if (p.style == ScalarStyle::kDouble) p.style = ScalarStyle::kPlain;
-      }
-      return p;
+    // A tag of the document's own (`!custom`), a standard one the text does not imply (`!!float
+    // 1`), one outside the standard set (`!!set`) or one the text does not fit (`!!int abc`) is
+    // kept, as yaml.v3 keeps it.
+    if (n.tag.empty() || n.tag.rfind("!!", 0) == 0) {
+      auto r = Resolve(n);
+      if (r && (r->type == Type::kString || r->type == Type::kBinary)) return StringPlan(n.value);
+      if (r && r->type == Type::kNull) return Plan{"null", "", ScalarStyle::kPlain};
+      // A typed value whose plain text reads back as the same type (`!!int 1`) needs no tag.
+      if (r && r->type == ResolvePlain(n.value).type) return Plan{n.value, "", ScalarStyle::kPlain};
     }
-    auto r = Resolve(n);
-    if (!r || r->type == Type::kString || r->type == Type::kBinary || r->type == Type::kOther) {
-      return StringPlan(n.value);
+    // The tag gives the type, so the text needs no quotes of its own unless it is empty (a tag
+    // alone reads as a null).
+    Plan p = StringPlan(n.value);
+    if (p.tag.empty()) {
+      p.tag = n.tag;
+      if (p.style == ScalarStyle::kDouble && !p.text.empty()) p.style = ScalarStyle::kPlain;
     }
-    if (r->type == Type::kNull) return Plan{"null", "", ScalarStyle::kPlain};
-    if (n.style == Style::kPlain && n.tag.empty()) return Plan{n.value, "", ScalarStyle::kPlain};
-    // A typed value given by tag (`!!int 1`): its plain text reads back as the same type.
-    return Plan{n.value, "", ScalarStyle::kPlain};
+    return p;
+  }
+
+  // The tag written before a collection: none for the standard tag of its kind.
+  static std::string CollectionTag(const Node& n) {
+    if (n.tag.empty() || n.tag == (n.kind == Kind::kSequence ? "!!seq" : "!!map")) return "";
+    return n.tag;
+  }
+
+  void WriteTag(std::string_view tag) {
+    if (tag.empty()) return;
+    if (!whitespace_) Put(' ');
+    Write(TagText(tag));
+    whitespace_ = false;
+    indention_ = false;
   }
 
   bool IsSimpleKey(const Node& key) const {
@@ -384,12 +403,7 @@ class Emitter {
     if (style == ScalarStyle::kLiteral && (!a.block_allowed || simple_key || a.leading_blank_or_break)) {
       style = ScalarStyle::kDouble;
     }
-    if (!p.tag.empty()) {
-      if (!whitespace_) Put(' ');
-      Write(p.tag);
-      whitespace_ = false;
-      indention_ = false;
-    }
+    WriteTag(p.tag);
     IncreaseIndent(true, ctx);
     switch (style) {
       case ScalarStyle::kPlain: WritePlain(p.text); break;

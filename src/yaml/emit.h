@@ -15,7 +15,10 @@ namespace korvane::yaml {
 // Emit writes `node` as one YAML document ending in a newline. The output is a function of the tree
 // alone (positions are ignored) and Parse of it gives back an equal tree up to scalar styles: strings
 // read back as strings, other scalars as the same text. Strings that are not valid UTF-8 are written
-// as base64 under the !!binary tag, which the decoder turns back into the same bytes.
+// as base64 under the !!binary tag, which the decoder turns back into the same bytes. A tag the
+// text does not already imply (`!!float 1`, `!custom x`, a tagged collection) is written; a tag
+// that has no short form is written verbatim (`!<urn:x>`). Escapes are written only for whole
+// UTF-8 characters, so they read back as the same bytes.
 std::string Emit(const Node& node);
 
 }  // namespace korvane::yaml

@@ -146,7 +146,7 @@ TEST(EmitTest, AwkwardStringsReadBackEqual) {
       "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 emoji", "nel\xc2\x85x", "nbsp\xc2\xa0x",
       "ls\xe2\x80\xa8ps\xe2\x80\xa9", "\xef\xbb\xbf" "bom", std::string("nul\0x", 5), "\x01\x1f\x7f",
       "\xff\xfe", "caf\xc3", std::string(200, 'x'), std::string(70, 'y') + "\n" + std::string(70, 'z'),
-      "<<", "=", "!!str", "x: |\n  y"};
+      "<<", "=", "!!str", "x: |\n  y", std::string(60, '\xff'), "caf\xc3" + std::string(80, 'x')};
   for (const std::string& v : values) {
     Node item = Node::Mapping().Add("a", Node::String(v)).Add("b", Node::String("after"));
     Node root = Node::Mapping();
@@ -183,6 +183,60 @@ TEST(EmitTest, AwkwardStringsReadBackEqual) {
     // The writer is a function of the value: writing what was read gives the same text.
     EXPECT_EQ(Emit(*back), text) << ctx;
   }
+}
+
+// Tags are kept where the text does not already say them, and written in a form the reader takes.
+TEST(EmitTest, KeepsTagsTheTextDoesNotImply) {
+  auto tagged = [](std::string tag, std::string value) {
+    Node n;
+    n.kind = Kind::kScalar;
+    n.tag = std::move(tag);
+    n.value = std::move(value);
+    return n;
+  };
+  auto collection = [](Node n, std::string tag) {
+    n.tag = std::move(tag);
+    return n;
+  };
+  struct Case {
+    Node node;
+    std::string text;  // what follows "s:"
+  } cases[] = {
+      {tagged("!!float", "1"), " !!float 1"},
+      {tagged("!!int", "1"), " 1"},
+      {tagged("!!int", "abc"), " !!int abc"},
+      {tagged("!!int", ""), " !!int \"\""},
+      {tagged("!!set", "x"), " !!set x"},
+      {tagged("!thing", "true"), " !thing true"},
+      {tagged("!thing", ""), " !thing \"\""},
+      {tagged("urn:x", "v"), " !<urn:x> v"},
+      {tagged("!!", "v"), " !<tag:yaml.org,2002:> v"},
+      {tagged("!!binary", ""), " !!binary \"\""},
+      // Not base64 text: written as the bytes it holds, never as escapes of no character.
+      {tagged("!!binary", "\xf7\xbf\xbf\xbf"), " !!binary 97+/vw=="},
+      {collection(Node::Sequence().Append(Node::String("a")), "!set"), " !set\n    - a"},
+      {collection(Node::Mapping().Add("k", Node::Int(1)), "!obj"), " !obj\n    k: 1"},
+      {collection(Node::Mapping(), "!obj"), " !obj {}"},
+      {collection(Node::Sequence().Append(Node::String("a")), "!!seq"), "\n    - a"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = Emit(Node::Mapping().Add("s", c.node));
+    EXPECT_EQ(text, "s:" + c.text + "\n");
+    auto back = Parse(text);
+    ASSERT_TRUE(back.has_value()) << text << back.error().message();
+    EXPECT_EQ(Emit(*back), text);
+    const Node* s = back->Find("s");
+    ASSERT_NE(s, nullptr);
+    if (c.text.find('!') != std::string::npos) EXPECT_EQ(s->tag, c.node.tag) << text;
+  }
+  // As a sequence item, a tagged collection starts on the next line.
+  Node item = collection(Node::Mapping().Add("k", Node::Int(1)), "!obj");
+  const std::string text = Emit(Node::Sequence().Append(item).Append(Node::String("z")));
+  EXPECT_EQ(text, "- !obj\n  k: 1\n- z\n");
+  auto back = Parse(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->items[0].tag, "!obj");
+  EXPECT_EQ(back->items[0].Find("k")->value, "1");
 }
 
 TEST(EmitTest, NumbersReadBackEqual) {

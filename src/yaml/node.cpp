@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <utility>
 
+#include "base/utf8.h"
 #include "yaml/resolve.h"
 
 namespace korvane::yaml {
@@ -98,6 +100,157 @@ std::string ShortTag(const std::string& tag) {
   return tag;
 }
 
+// yaml-cpp turns the escapes \N and \_ into the single bytes 0x85 and 0xA0 instead of the UTF-8 of
+// U+0085 and U+00A0. The text is valid UTF-8 and every other escape gives whole UTF-8 sequences, so
+// a byte that starts no valid sequence came from one of those two escapes.
+std::string RepairLatin1Escapes(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 4);
+  for (std::size_t i = 0; i < value.size();) {
+    const base::DecodedRune r = base::DecodeRune(value, i);
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (r.rune == base::kRuneError && r.width == 1 && (c == 0x85 || c == 0xA0)) {
+      base::EncodeRune(out, c);
+    } else {
+      out.append(value, i, r.width);
+    }
+    i += r.width;
+  }
+  return out;
+}
+
+// Refuses text that is not UTF-8, as yaml.v3 does; a byte-order mark of UTF-16 or UTF-32 leaves the
+// decoding to yaml-cpp.
+base::Status CheckUtf8(std::string_view text) {
+  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE") ||
+      text.starts_with(std::string_view("\0\0\xFE\xFF", 4))) {
+    return {};
+  }
+  int line = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < base::kRuneSelf) {
+      if (c == '\n') ++line;
+      ++i;
+      continue;
+    }
+    const base::DecodedRune r = base::DecodeRune(text, i);
+    if (r.rune == base::kRuneError && r.width == 1) {
+      return base::Fail(fmt::format("yaml: line {}: invalid UTF-8: byte 0x{:02X} at offset {}", line, c, i));
+    }
+    i += r.width;
+  }
+  return {};
+}
+
+// yaml-cpp takes the column of the first property (tag or anchor) of a node that follows "- ", "? "
+// or ": " at the start of a line as an indentation level. A block scalar there ("- !!binary |")
+// must then be indented past the property, where YAML (and the emitter) indent it past the
+// indicator only, so yaml-cpp refuses the text. Indentation within a block scalar is relative, so
+// its lines are moved right by the difference; only the content lines change, and they hold no
+// node whose position is reported. Each moved block is listed by the 0-based line and column where
+// its scalar must begin, for the caller to confirm.
+struct MovedBlock {
+  int line;
+  int column;
+};
+
+std::size_t LeadingSpaces(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == ' ') ++n;
+  return n;
+}
+
+// The header of a block scalar after indicators and properties: returns the property's column and
+// the indicator's, or false.
+bool TaggedBlockHeader(std::string_view line, std::size_t& indicator, std::size_t& property,
+                       int& explicit_indent) {
+  std::size_t pos = LeadingSpaces(line);
+  bool have_indicator = false;
+  while (pos + 1 < line.size() && (line[pos] == '-' || line[pos] == '?' || line[pos] == ':') &&
+         line[pos + 1] == ' ') {
+    indicator = pos;
+    have_indicator = true;
+    pos = pos + 1 + LeadingSpaces(line.substr(pos + 1));
+  }
+  if (!have_indicator || pos >= line.size() || (line[pos] != '!' && line[pos] != '&')) return false;
+  property = pos;
+  for (int props = 0; pos < line.size() && (line[pos] == '!' || line[pos] == '&'); ++props) {
+    if (props == 2) return false;
+    while (pos < line.size() && line[pos] != ' ') ++pos;
+    const std::size_t blanks = LeadingSpaces(line.substr(pos));
+    if (blanks == 0) return false;
+    pos += blanks;
+  }
+  if (pos >= line.size() || (line[pos] != '|' && line[pos] != '>')) return false;
+  ++pos;
+  explicit_indent = 0;
+  for (int k = 0; k < 2 && pos < line.size(); ++k, ++pos) {
+    const char c = line[pos];
+    if (c >= '1' && c <= '9' && explicit_indent == 0) {
+      explicit_indent = c - '0';
+    } else if (c != '+' && c != '-') {
+      break;
+    }
+  }
+  const std::size_t blanks = LeadingSpaces(line.substr(pos));
+  pos += blanks;
+  return pos == line.size() || (blanks > 0 && line[pos] == '#');
+}
+
+std::string MoveTaggedBlocks(std::string_view text, std::vector<MovedBlock>& moved) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  auto content = [](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  };
+  std::vector<std::size_t> shift(lines.size(), 0);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::size_t indicator = 0, property = 0;
+    int explicit_indent = 0;
+    if (!TaggedBlockHeader(content(lines[i]), indicator, property, explicit_indent)) continue;
+    // The block's lines: those indented at least as far as its content, and blank lines among them.
+    std::size_t indent = indicator + static_cast<std::size_t>(explicit_indent);
+    std::size_t j = i + 1;
+    if (explicit_indent == 0) {
+      while (j < lines.size() && LeadingSpaces(content(lines[j])) == content(lines[j]).size()) ++j;
+      if (j == lines.size()) continue;
+      indent = LeadingSpaces(content(lines[j]));
+      if (indent <= indicator) continue;  // an empty block
+    }
+    std::size_t last = i;
+    for (j = i + 1; j < lines.size(); ++j) {
+      const std::string_view line = content(lines[j]);
+      const std::size_t spaces = LeadingSpaces(line);
+      if (spaces == line.size()) {
+        if (spaces >= indent) shift[j] = property - indicator;
+        continue;
+      }
+      if (spaces < indent) break;
+      shift[j] = property - indicator;
+      last = j;
+    }
+    if (last == i) continue;
+    moved.push_back(MovedBlock{static_cast<int>(i), static_cast<int>(property)});
+    i = last;
+  }
+  if (moved.empty()) return {};
+  std::string out;
+  out.reserve(text.size() + 64);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(shift[i], ' ');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
 // Builds the tree from yaml-cpp's events. yaml-cpp reports an untagged plain scalar with the tag
 // "?" and an untagged quoted or block scalar with "!"; that is the only place the style survives.
 class TreeBuilder : public YAML::EventHandler {
@@ -141,6 +294,7 @@ class TreeBuilder : public YAML::EventHandler {
     Node n;
     n.kind = Kind::kScalar;
     Place(n, mark);
+    scalar_marks_.emplace(mark.line, mark.column);
     if (tag == "?") {
       n.style = Style::kPlain;
     } else if (tag == "!") {
@@ -149,9 +303,14 @@ class TreeBuilder : public YAML::EventHandler {
     } else {
       n.tag = ShortTag(tag);
     }
-    n.value = value;
+    n.value = base::ValidUTF8(value) ? value : RepairLatin1Escapes(value);
+    RequireUtf8(mark, n.value);
+    RequireUtf8(mark, n.tag);
     Complete(std::move(n), anchor, 1, 1);
   }
+
+  // Whether a scalar event began at this 0-based line and column.
+  bool ScalarAt(int line, int column) const { return scalar_marks_.count({line, column}) != 0; }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
@@ -206,6 +365,14 @@ class TreeBuilder : public YAML::EventHandler {
     throw BuildError{fmt::format("yaml: line {}: found unexpected end of stream", mark.line + 1)};
   }
 
+  // Text given with a UTF-16 or UTF-32 byte-order mark is decoded by yaml-cpp, which passes
+  // unpaired surrogates through; such text is refused like text that is not UTF-8.
+  static void RequireUtf8(const YAML::Mark& mark, std::string_view s) {
+    if (!base::ValidUTF8(s)) {
+      throw BuildError{fmt::format("yaml: line {}: invalid Unicode character", mark.line + 1)};
+    }
+  }
+
   void Charge(std::size_t nodes) {
     alias_nodes_ += nodes;
     if (alias_nodes_ > kMaxAliasNodes) throw BuildError{"yaml: document contains excessive aliasing"};
@@ -216,6 +383,7 @@ class TreeBuilder : public YAML::EventHandler {
     f.node.kind = kind;
     Place(f.node, mark);
     if (tag != "?" && tag != "!") f.node.tag = ShortTag(tag);
+    RequireUtf8(mark, f.node.tag);
     if (anchor != YAML::NullAnchor) open_names_[anchor] = pending_name_;
     stack_.push_back(std::move(f));
   }
@@ -259,13 +427,16 @@ class TreeBuilder : public YAML::EventHandler {
   std::map<YAML::anchor_t, std::string> open_names_;
   std::string pending_name_;
   std::size_t alias_nodes_ = 0;
+  std::set<std::pair<int, int>> scalar_marks_;
   Node root_;
   bool done_ = false;
 };
 
 }  // namespace
 
-base::Result<Node> Parse(std::string_view text) {
+namespace {
+
+base::Result<Node> ParseWith(std::string_view text, const std::vector<MovedBlock>& moved) {
   std::istringstream in{std::string(text)};
   TreeBuilder builder(text);
   try {
@@ -280,7 +451,29 @@ base::Result<Node> Parse(std::string_view text) {
     return base::Fail(std::string("yaml: ") + e.what());
   }
   if (!builder.done()) return base::Fail("yaml: incomplete document");
+  for (const MovedBlock& m : moved) {
+    if (!builder.ScalarAt(m.line, m.column)) return base::Fail("yaml: moved block scalar not found");
+  }
   return builder.TakeRoot();
+}
+
+}  // namespace
+
+base::Result<Node> Parse(std::string_view text) {
+  auto utf8 = CheckUtf8(text);
+  if (!utf8) return std::unexpected(utf8.error());
+  // Marks on the first line count bytes after a byte-order mark, so the blocks are looked for after it.
+  const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::vector<MovedBlock> moved;
+  std::string rewritten = MoveTaggedBlocks(text.substr(bom), moved);
+  if (!moved.empty()) {
+    rewritten.insert(0, text.substr(0, bom));
+    // A line that only looked like a block header (inside a quoted scalar, say) has no scalar at
+    // its place; then, or when the moved text does not read, the text is read as it stands.
+    auto tree = ParseWith(rewritten, moved);
+    if (tree) return tree;
+  }
+  return ParseWith(text, {});
 }
 
 }  // namespace korvane::yaml

@@ -89,7 +89,9 @@ bool operator==(const Entry& a, const Entry& b);
 // ErrNoDocument for a text without a document, and an error "yaml: line N: ..." for malformed text
 // (including an alias to an anchor that is still open, and aliases that nest copies more than 5000
 // levels deep) and "yaml: document contains excessive aliasing" when the aliases exceed
-// kMaxAliasNodes. A document that is only `---` gives a null node.
+// kMaxAliasNodes. A document that is only `---` gives a null node. Text that is not UTF-8 (unless it
+// starts with a UTF-16 or UTF-32 byte-order mark) is refused as "yaml: line N: invalid UTF-8: byte
+// 0xFF at offset K", so every scalar read is UTF-8.
 base::Result<Node> Parse(std::string_view text);
 
 }  // namespace korvane::yaml

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace korvane::yaml {
 namespace {
@@ -62,6 +63,99 @@ TEST(ParseTest, KeepsStyleAndTag) {
   EXPECT_EQ(r->Find("t")->tag, "!!str");
   EXPECT_EQ(r->Find("t")->value, "1");
   EXPECT_EQ(r->Find("c")->tag, "!thing");
+}
+
+// A tagged or anchored block scalar right after "- ", "? " or ": " is indented past the indicator
+// only (the emitter writes long non-UTF-8 strings so), and a text that merely looks like one inside
+// another scalar is left as it is.
+TEST(ParseTest, TaggedBlockScalarsAfterIndicators) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> values;  // the scalars of the document in order (keys included)
+    std::string first_tag;
+  } cases[] = {
+      {"- !!binary |\n  AAAA\n  AAAA\n", {"AAAA\nAAAA\n"}, "!!binary"},
+      {"- !!str |\n  abc\n  def\n- x\n", {"abc\ndef\n", "x"}, "!!str"},
+      {"- !!str >\n  a\n  b\n", {"a b\n"}, "!!str"},
+      {"- !!str |-\n  a\n\n   b\n\n- c\n", {"a\n\n b", "c"}, "!!str"},
+      {"- !!str | # note\n  abc\n", {"abc\n"}, "!!str"},
+      {"- !!str |2\n    abc\n", {"  abc\n"}, "!!str"},
+      {"- &a !!str |-\n  abc\n- *a\n", {"abc", "abc"}, "!!str"},
+      {"- !!str &a |-\n  abc\n- *a\n", {"abc", "abc"}, "!!str"},
+      {"- &a |-\n  abc\n- *a\n", {"abc", "abc"}, ""},
+      {"- - !thing |\n    abc\n  - d\n", {"abc\n", "d"}, "!thing"},
+      {"k:\n    - !!binary |\n      AAAA\n    - z\nn: 1\n", {"k", "AAAA\n", "z", "n", "1"}, ""},
+      {"? !!str |\n  long\n: v\n", {"long\n", "v"}, "!!str"},
+      {"? k\n: !!str |\n  v\n", {"k", "v\n"}, ""},
+      {"- !!str |\r\n  abc\r\n- x\r\n", {"abc\n", "x"}, "!!str"},
+      {"\xEF\xBB\xBF- !!str |\n  abc\n", {"abc\n"}, "!!str"},
+      {"- !!str |\n- x\n", {"", "x"}, "!!str"},
+      // Header look-alikes inside other scalars stay text.
+      {"a: |\n  - !!str |\n  x\n", {"a", "- !!str |\nx\n"}, ""},
+      {"a: \"x\n  - !!str |\n  y\"\n", {"a", "x - !!str | y"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Parse(c.text);
+    ASSERT_TRUE(r.has_value()) << c.text << r.error().message();
+    std::vector<std::string> values;
+    std::string first_tag = "<none>";
+    auto walk = [&](auto& self, const Node& n) -> void {
+      if (n.IsScalar()) {
+        if (first_tag == "<none>") first_tag = n.tag;
+        values.push_back(n.value);
+      }
+      for (const Node& item : n.items) self(self, item);
+      for (const Entry& e : n.entries) {
+        self(self, e.key);
+        self(self, e.value);
+      }
+    };
+    walk(walk, *r);
+    EXPECT_EQ(values, c.values) << c.text;
+    EXPECT_EQ(first_tag, c.first_tag) << c.text;
+  }
+  // Positions after a moved block are those of the text as written.
+  auto r = Parse("- !!str |\n  abc\n- x\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->items[0].line, 1);
+  EXPECT_EQ(r->items[0].column, 3);
+  EXPECT_EQ(r->items[1].line, 3);
+  EXPECT_EQ(r->items[1].column, 3);
+}
+
+TEST(ParseTest, RefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the text reads
+  } cases[] = {
+      {"a: \xff\n", "yaml: line 1: invalid UTF-8: byte 0xFF at offset 3"},
+      {"a: b\nc: caf\xc3\n", "yaml: line 2: invalid UTF-8: byte 0xC3 at offset 11"},
+      {"a: \xc0\xaf\n", "yaml: line 1: invalid UTF-8: byte 0xC0 at offset 3"},         // overlong
+      {"a: \xed\xa0\x80\n", "yaml: line 1: invalid UTF-8: byte 0xED at offset 3"},     // surrogate
+      {"a: \xf4\x90\x80\x80\n", "yaml: line 1: invalid UTF-8: byte 0xF4 at offset 3"}, // > U+10FFFF
+      {"# \x80\na: 1\n", "yaml: line 1: invalid UTF-8: byte 0x80 at offset 2"},
+      {"a: caf\xc3\xa9 \xf0\x9f\x98\x80\n", ""},
+      {"\xEF\xBB\xBF" "a: 1\n", ""},
+      {std::string("\xFF\xFE" "a\0:\0 \0x\0\n\0", 12), ""},  // UTF-16LE
+      // UTF-16 with an unpaired surrogate.
+      {std::string("\xFF\xFE" "a\0:\0 \0\x00\xDB\n\0", 12), "yaml: line 1: invalid Unicode character"},
+  };
+  for (const Case& c : cases) {
+    auto r = Parse(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.text << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.text;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// yaml-cpp reads \N and \_ as single Latin-1 bytes; they are U+0085 and U+00A0.
+TEST(ParseTest, NextLineAndNoBreakSpaceEscapesAreUtf8) {
+  auto r = Parse("a: \"x\\Ny\\_z\\xe9\"\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Find("a")->value, "x\xc2\x85y\xc2\xa0z\xc3\xa9");
 }
 
 TEST(ParseTest, RepeatedKeysAreKeptForTheDecoderToRefuse) {
