@@ -32,9 +32,9 @@ std::shared_ptr<net::Client> NewOwnedClient() {
 }  // namespace
 
 net::ClientOptions DefaultClientOptions() {
-  net::ClientOptions options;
-  options.timeout = std::chrono::seconds(30);
-  return options;
+  // 30 s overall; event streams bounded by the same idle limit once their headers are in; no
+  // redirect is followed, so a brokered credential never reaches another host.
+  return net::UpstreamClientOptions(std::chrono::seconds(30));
 }
 
 boost::asio::awaitable<base::Result<auth::Identity>> denyAllAuth::Authenticate(

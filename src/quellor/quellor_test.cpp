@@ -164,6 +164,7 @@ TEST(NewTest, BootIDIsIdErrorWhenTheRandomSourceFails) {
 
 TEST(NewTest, DefaultClientHasAThirtySecondLimitAndReachesAnUpstream) {
   EXPECT_EQ(DefaultClientOptions().timeout, std::chrono::seconds(30));
+  EXPECT_EQ(DefaultClientOptions().event_stream_idle_timeout, std::chrono::seconds(30));
 
   // The client New makes runs on an I/O thread of its own, so a caller on any executor can use it.
   net::Executor upstream_io(1);
