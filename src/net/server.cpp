@@ -705,6 +705,18 @@ class HijackedConn final : public Conn {
       std::span<char> buf, std::chrono::steady_clock::duration timeout) override {
     auto st = state_;
     if (st->closed) co_return base::Fail(ErrConnectionClosed);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // Bytes already waiting are taken at once: an asynchronous read costs a hand-off between
+      // I/O threads per chunk, which is most of a tunnel's cost at loopback speeds.
+      error_code ec;
+      st->stream.non_blocking(true, ec);
+      std::size_t n = ec ? 0 : st->stream.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      if (!ec && n > 0) co_return n;
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return base::Fail(ec.message());
+      }
+    }
     Arm(st->read_timer, timeout, st->read_timed_out);
     auto [ec, n] = co_await st->stream.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -720,6 +732,19 @@ class HijackedConn final : public Conn {
                                       std::chrono::steady_clock::duration timeout) override {
     auto st = state_;
     if (st->closed) co_return base::Fail(ErrConnectionClosed);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      // As for reads: what the socket takes at once needs no asynchronous write (nor a timer).
+      error_code ec;
+      st->stream.non_blocking(true, ec);
+      while (!ec && !data.empty()) {
+        std::size_t n = st->stream.write_some(asio::buffer(data.data(), data.size()), ec);
+        data.remove_prefix(n);
+      }
+      if (data.empty()) co_return base::Status{};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return base::Fail(ec.message());
+      }
+    }
     Arm(st->write_timer, timeout, st->write_timed_out);
     auto [ec, n] = co_await asio::async_write(st->stream, asio::buffer(data.data(), data.size()),
                                               asio::as_tuple(asio::use_awaitable));

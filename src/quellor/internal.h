@@ -85,6 +85,10 @@ struct gateCtx {
   std::shared_ptr<const policy::ManifestPolicy> mp;
   // JSON-RPC request id (its raw JSON text) to the target of that request.
   std::map<std::string, std::string, std::less<>> mcpTargets;
+  // The forwarded body was a batch: mcpTargets is the table of its ids even when it is empty (a
+  // batch of notifications only), so every id an answer carries is checked against it. Otherwise
+  // an empty mcpTargets means no ids were forwarded and the answer's ids are not checked.
+  bool mcpBatch = false;
   bool mcpNoResponse = false;  // the forwarded JSON-RPC message was a notification
 };
 

@@ -51,6 +51,7 @@
 #include "net/server.h"
 #include "policy/engine.h"
 #include "policy/manifest.h"
+#include "proxyd/proxyd.h"
 #include "trifecta/trifecta.h"
 #include "urlrep/urlrep.h"
 
@@ -182,6 +183,32 @@ class Quellor {
   // ReceiptPublicKey returns the public half of ReceiptSigningKey when one is configured, whether
   // or not SignReceipts is set.
   std::optional<crypto::Ed25519PublicKeyBytes> ReceiptPublicKey() const;
+  // Handler returns the data plane's multiplexer (routes.cpp): "/healthz" (200 "ok" on every
+  // method, nothing authenticated or recorded) and one route per surface, each running the
+  // request pipeline on every method; any other path gets the router's 404. The routes are built
+  // from the configuration as it stands now. The enforcer must outlive the handler.
+  net::Handler Handler() const;
+
+  // The forward proxy's decider and credential check (proxy_decider.cpp).
+  //
+  // AuthorizeConnection judges one connection the proxy is about to make: the network guard
+  // first (a blocked destination is refused and recorded as a fail-closed "netguard" denial),
+  // then the policy on a "tool_call" to the connection target (the host, ":" and the port unless
+  // it is 0). The event is recorded; an allowed ("allow" or "redact") connection marks the
+  // session's taint legs. An event that cannot be recorded refuses the connection unless the
+  // policy fails open; "escalate" refuses it, no approver is asked. `ctx` is not consulted.
+  proxyd::Decision AuthorizeConnection(const net::Cancellation& ctx,
+                                       const proxyd::Request& request) const;
+  // ProxyVerify checks one agent credential: (principal, accepted).
+  using ProxyVerify =
+      std::function<boost::asio::awaitable<std::pair<std::string, bool>>(std::string credential)>;
+  // ProxyAuthenticator is the proxy's Authenticator over `verify`: (session, credential) ->
+  // (principal, the session as the client named it, true). Refuses an empty session or
+  // credential and a missing `verify` without calling it, and a credential `verify` refuses or
+  // accepts with an empty principal.
+  static std::shared_ptr<proxyd::Authenticator> ProxyAuthenticator(ProxyVerify verify);
+  // ProxyDecider is `q` as the proxy's Decider (its AuthorizeConnection); it keeps `q` alive.
+  static std::shared_ptr<proxyd::Decider> ProxyDecider(std::shared_ptr<const Quellor> q);
 
   // The rest serves the data plane's own files (pipeline, gates, decider) and its tests.
 

@@ -1,0 +1,638 @@
+#include "proxyd/proxyd.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/encoding.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "net/dns.h"
+#include "net/header.h"
+#include "net/hostport.h"
+#include "net/url.h"
+
+namespace korvane::proxyd {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::size_t kCopyBuffer = 32768;
+
+// The platform's resolver.
+class SystemResolver final : public Resolver {
+ public:
+  asio::awaitable<base::Result<std::vector<net::Addr>>> LookupNetIP(
+      const net::Cancellation& ctx, std::string network, std::string host,
+      Clock::duration timeout) override {
+    net::LookupNetwork family = network == "ip4"   ? net::LookupNetwork::kIP4
+                                : network == "ip6" ? net::LookupNetwork::kIP6
+                                                   : net::LookupNetwork::kIP;
+    co_return co_await net::LookupNetIP(std::move(host), timeout, family, &ctx);
+  }
+};
+
+// ArmCloser makes `timer` close `socket` when `after` passes (unless the timer is cancelled or
+// re-armed first). The socket is held weakly: the handler may run after its owner has gone.
+void ArmCloser(asio::steady_timer& timer, const std::shared_ptr<tcp::socket>& socket,
+               Clock::duration after) {
+  timer.expires_after(after);
+  std::weak_ptr<tcp::socket> weak = socket;
+  timer.async_wait([weak](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) {
+      error_code ignored;
+      s->close(ignored);
+    }
+  });
+}
+
+// WriteUpstream writes all of `data`, bounded by `limit` (the socket is closed when it passes).
+// What the socket takes at once is written without an asynchronous operation: each one costs a
+// hand-off between I/O threads, which would dominate a tunnel's cost.
+asio::awaitable<error_code> WriteUpstream(const std::shared_ptr<tcp::socket>& socket,
+                                          asio::steady_timer& timer, std::string_view data,
+                                          Clock::duration limit) {
+  error_code now;
+  socket->non_blocking(true, now);
+  while (!now && !data.empty()) {
+    std::size_t n = socket->write_some(asio::buffer(data.data(), data.size()), now);
+    data.remove_prefix(n);
+  }
+  if (data.empty()) co_return error_code{};
+  if (now != asio::error::would_block && now != asio::error::try_again) co_return now;
+  ArmCloser(timer, socket, limit);
+  auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(data.data(), data.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  co_return ec;
+}
+
+bool IsDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string TrimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// ConnectionURL is a tunnel's URL: host and port, the host bracketed when it holds ":".
+std::string ConnectionURL(const std::string& host, int port) {
+  return net::JoinHostPort(host, std::to_string(port));
+}
+
+// The headers a plain request does not carry to its upstream: the proxy's own, and the body's
+// framing, which the proxy writes itself for the body it sends.
+bool DroppedRequestHeader(std::string_view name) {
+  return name == "Proxy-Authorization" || name == "Proxy-Connection" || name == "Host" ||
+         name == "Content-Length" || name == "Transfer-Encoding";
+}
+
+// TunnelState is what the two copy loops and the idle watch of one tunnel share. All three run
+// on the client connection's executor.
+struct TunnelState {
+  TunnelState(asio::any_io_executor ex, net::Conn* c, std::shared_ptr<tcp::socket> u,
+              Clock::duration idle_limit)
+      : client(c), upstream(std::move(u)), done(ex), idle(ex), idle_limit(idle_limit) {
+    done.expires_at(Clock::time_point::max());
+    last = Clock::now();
+  }
+  // EndAll ends the tunnel at once (an error, or idle both ways): every pending read and write
+  // fails, so both loops finish.
+  void EndAll() {
+    if (ended) return;
+    ended = true;
+    client->Close();
+    error_code ignored;
+    upstream->close(ignored);
+  }
+  void LoopDone() {
+    if (--running == 0) {
+      idle.cancel();
+      done.cancel();
+    }
+  }
+  net::Conn* client;
+  std::shared_ptr<tcp::socket> upstream;
+  asio::steady_timer done, idle;
+  Clock::duration idle_limit;
+  Clock::time_point last;  // the last byte read in either direction
+  int running = 2;
+  bool ended = false;
+};
+
+asio::awaitable<void> ClientToUpstream(std::shared_ptr<TunnelState> st) {
+  std::vector<char> buf(kCopyBuffer);
+  asio::steady_timer write_timer(st->upstream->get_executor());
+  while (true) {
+    auto n = co_await st->client->ReadSome(std::span<char>(buf.data(), buf.size()));
+    if (!n) {
+      st->EndAll();
+      co_return;
+    }
+    if (*n == 0) {
+      // The client has finished sending; what the upstream still sends keeps flowing.
+      error_code ignored;
+      st->upstream->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    st->last = Clock::now();
+    error_code ec = co_await WriteUpstream(st->upstream, write_timer,
+                                           std::string_view(buf.data(), *n), st->idle_limit);
+    if (ec) {
+      st->EndAll();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
+  std::vector<char> buf(kCopyBuffer);
+  error_code nb;
+  st->upstream->non_blocking(true, nb);
+  auto ex = co_await asio::this_coro::executor;
+  int in_a_row = 0;
+  while (true) {
+    // Bytes already waiting are taken at once (see WriteUpstream); after a run of such reads
+    // the loop lets the other direction run.
+    error_code ec;
+    std::size_t n = st->upstream->read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      in_a_row = 0;
+      auto [aec, an] = co_await st->upstream->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                              asio::as_tuple(asio::use_awaitable));
+      ec = aec;
+      n = an;
+    } else if (++in_a_row == 16) {
+      in_a_row = 0;
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+    if (n > 0) {
+      st->last = Clock::now();
+      auto written =
+          co_await st->client->Write(std::string_view(buf.data(), n), st->idle_limit);
+      if (!written) {
+        st->EndAll();
+        co_return;
+      }
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      st->client->CloseWrite();
+      co_return;
+    }
+    st->EndAll();
+    co_return;
+  }
+}
+
+// WatchIdle ends the tunnel once neither direction has read anything for the idle limit.
+asio::awaitable<void> WatchIdle(std::shared_ptr<TunnelState> st) {
+  while (st->running > 0) {
+    st->idle.expires_at(st->last + st->idle_limit);
+    error_code ec;
+    co_await st->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (st->running == 0) co_return;
+    if (Clock::now() >= st->last + st->idle_limit) {
+      st->EndAll();
+      co_return;
+    }
+  }
+}
+
+// Tunnel copies both ways until both directions have ended, an error ends it, or it goes idle.
+asio::awaitable<void> Tunnel(net::Conn& client, std::shared_ptr<tcp::socket> upstream,
+                             Clock::duration idle_limit) {
+  // The handler's executor is the connection's strand: the loops, the watch and this coroutine
+  // never run at the same time, so the state they share needs no lock.
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<TunnelState>(ex, &client, std::move(upstream), idle_limit);
+  auto loop_done = [st](std::exception_ptr e) {
+    if (e) st->EndAll();
+    st->LoopDone();
+  };
+  asio::co_spawn(ex, ClientToUpstream(st), loop_done);
+  asio::co_spawn(ex, UpstreamToClient(st), loop_done);
+  asio::co_spawn(ex, WatchIdle(st), [](std::exception_ptr) {});
+  while (st->running > 0) {
+    error_code ec;
+    co_await st->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<AuthResult> AuthenticatorFunc::Authenticate(std::string username,
+                                                             std::string password) {
+  if (!fn_) co_return AuthResult{};
+  co_return co_await fn_(std::move(username), std::move(password));
+}
+
+base::Result<std::pair<std::string, int>> splitHostPort(std::string_view text, int default_port) {
+  if (text.empty()) return base::Fail("empty host");
+  auto hp = net::SplitHostPort(text);
+  if (!hp) return std::pair<std::string, int>{TrimBrackets(text), default_port};
+  int port = 0;
+  bool ok = IsDigits(hp->port) && hp->port.size() <= 5;
+  if (ok) {
+    std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+    ok = port >= 1 && port <= 65535;
+  }
+  if (!ok) return base::Fail(base::Sprintf("bad port %q", hp->port));
+  return std::pair<std::string, int>{TrimBrackets(hp->host), port};
+}
+
+bool parseBasic(std::string_view encoded, std::string& username, std::string& password) {
+  auto decoded = base::kBase64Std.DecodeString(encoded);
+  if (!decoded) return false;
+  std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  username.assign(text.substr(0, colon));
+  password.assign(text.substr(colon + 1));
+  return true;
+}
+
+// Impl holds the request handling, one function per step of the road of a proxy request.
+struct Server::Impl {
+  static asio::awaitable<void> serveHTTP(std::shared_ptr<Server> s, net::Request& r,
+                                         net::ResponseWriter& w);
+  static asio::awaitable<AuthResult> authenticate(Server& s, const net::Request& r);
+  static asio::awaitable<void> handleConnect(Server& s, net::Request& r, net::ResponseWriter& w,
+                                             AuthResult who);
+  static asio::awaitable<void> handlePlain(Server& s, net::Request& r, net::ResponseWriter& w,
+                                           AuthResult who);
+  static asio::awaitable<base::Result<net::Addr>> resolve(Server& s, const net::Cancellation& ctx,
+                                                          const std::string& host);
+  static asio::awaitable<base::Result<std::shared_ptr<tcp::socket>>> dialChecked(
+      Server& s, const net::Addr& ip, int port);
+  static asio::awaitable<void> writeProxyDenial(net::ResponseWriter& w, const Decision& d);
+
+  // Admitted is a judged, allowed and dialled connection: it holds its slot and its upstream
+  // socket, and on destruction closes the socket, then frees the slot.
+  struct Admitted {
+    Admitted(Server& server, std::shared_ptr<tcp::socket> socket)
+        : s(&server), upstream(std::move(socket)) {}
+    Admitted(Admitted&& other) noexcept
+        : s(std::exchange(other.s, nullptr)), upstream(std::move(other.upstream)) {}
+    Admitted& operator=(Admitted&&) = delete;
+    ~Admitted() {
+      if (upstream) {
+        error_code ignored;
+        upstream->close(ignored);
+      }
+      if (s != nullptr) s->release();
+    }
+    Server* s;
+    std::shared_ptr<tcp::socket> upstream;
+  };
+  // admit asks the Decider, takes a slot and dials the judged address; on a refusal it answers
+  // (403, 503 or 502) and returns nothing.
+  static asio::awaitable<std::optional<Admitted>> admit(Server& s, net::Request& r,
+                                                        net::ResponseWriter& w, const Request& req);
+};
+
+base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
+  if (!cfg.Decider) return base::Fail("proxyd: no Decider configured; the proxy would forward everything");
+  if (!cfg.Auth) {
+    return base::Fail("proxyd: no Authenticator configured; requests could not be attributed to an agent");
+  }
+  if (!cfg.Resolver) cfg.Resolver = std::make_shared<SystemResolver>();
+  if (cfg.DialTimeout <= Clock::duration::zero()) cfg.DialTimeout = DefaultDialTimeout;
+  if (cfg.IdleTimeout <= Clock::duration::zero()) cfg.IdleTimeout = DefaultIdleTimeout;
+  if (cfg.MaxConns <= 0) cfg.MaxConns = DefaultMaxConns;
+  if (cfg.ReadHeaderTimeout <= Clock::duration::zero()) cfg.ReadHeaderTimeout = DefaultReadHeaderTimeout;
+  if (cfg.Logger == nullptr) cfg.Logger = &base::DefaultLogger();
+  return std::shared_ptr<Server>(new Server(std::move(cfg)));
+}
+
+net::Handler Server::Handler() {
+  std::shared_ptr<Server> self = shared_from_this();
+  return [self](net::Request& r, net::ResponseWriter& w) { return Impl::serveHTTP(self, r, w); };
+}
+
+net::ServerOptions Server::ServerOptions() const {
+  net::ServerOptions o;
+  o.read_header_timeout = cfg_.ReadHeaderTimeout;
+  o.write_timeout = cfg_.IdleTimeout;
+  return o;
+}
+
+bool Server::acquire() {
+  int n = in_use_.load();
+  while (n < cfg_.MaxConns) {
+    if (in_use_.compare_exchange_weak(n, n + 1)) return true;
+  }
+  return false;
+}
+
+void Server::release() { in_use_.fetch_sub(1); }
+
+asio::awaitable<void> Server::Impl::serveHTTP(std::shared_ptr<Server> s, net::Request& r,
+                                              net::ResponseWriter& w) {
+  AuthResult who = co_await authenticate(*s, r);
+  if (!who.OK) {
+    w.Headers().Set("Proxy-Authenticate", "Basic realm=\"korvane\"");
+    co_await net::HttpError(w, "proxy authentication required", 407);
+    co_return;
+  }
+  if (r.Method() == "CONNECT") {
+    co_await handleConnect(*s, r, w, std::move(who));
+  } else {
+    co_await handlePlain(*s, r, w, std::move(who));
+  }
+}
+
+asio::awaitable<AuthResult> Server::Impl::authenticate(Server& s, const net::Request& r) {
+  std::string_view header = r.Headers().Get("Proxy-Authorization");
+  if (!header.starts_with("Basic ")) co_return AuthResult{};
+  std::string user, password;
+  if (!parseBasic(header.substr(6), user, password)) co_return AuthResult{};
+  co_return co_await s.cfg_.Auth->Authenticate(std::move(user), std::move(password));
+}
+
+asio::awaitable<base::Result<net::Addr>> Server::Impl::resolve(Server& s,
+                                                               const net::Cancellation& ctx,
+                                                               const std::string& host) {
+  if (auto literal = net::ParseAddr(host)) co_return literal->Unmap();
+  auto answer = co_await s.cfg_.Resolver->LookupNetIP(ctx, "ip", host, s.cfg_.DialTimeout);
+  if (!answer) co_return base::Fail(base::Wrap("resolve " + host + ": ", answer.error()));
+  if (answer->empty()) co_return base::Fail("resolve " + host + ": no addresses");
+  co_return answer->front().Unmap();
+}
+
+asio::awaitable<base::Result<std::shared_ptr<tcp::socket>>> Server::Impl::dialChecked(
+    Server& s, const net::Addr& ip, int port) {
+  auto ex = co_await asio::this_coro::executor;
+  auto address = asio::ip::make_address(ip.WithZone("").String());
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  if (ip.Is6() && !ip.Zone().empty()) {
+    // A zone names the interface of a link-local address; Asio reads it from the scope id.
+    error_code ec;
+    auto scoped = asio::ip::make_address(ip.String(), ec);
+    if (!ec) endpoint.address(scoped);
+  }
+  auto socket = std::make_shared<tcp::socket>(ex);
+  asio::steady_timer timer(ex);
+  ArmCloser(timer, socket, s.cfg_.DialTimeout);
+  auto [ec] = co_await socket->async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (ec || !socket->is_open()) co_return base::Fail(ec ? ec.message() : "i/o timeout");
+  error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  co_return socket;
+}
+
+asio::awaitable<void> Server::Impl::writeProxyDenial(net::ResponseWriter& w, const Decision& d) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Korvane-Decision", "deny");
+  if (!d.RuleID.empty()) w.Headers().Set("X-Korvane-Rule", d.RuleID);
+  w.WriteHeader(403);
+  std::string body = "Korvane blocked this request.\n\n";
+  body += d.Reason.empty() ? std::string("blocked by policy") : d.Reason;
+  body += "\n";
+  auto st = co_await w.Write(body);
+  (void)st;
+}
+
+asio::awaitable<std::optional<Server::Impl::Admitted>> Server::Impl::admit(
+    Server& s, net::Request& r, net::ResponseWriter& w, const Request& req) {
+  Decision d = s.cfg_.Decider->AuthorizeConnection(r.Cancel(), req);
+  if (!d.Allow) {
+    co_await writeProxyDenial(w, d);
+    co_return std::nullopt;
+  }
+  // The decision stands (recorded as allowed) even when no slot is free or the dial fails.
+  if (!s.acquire()) {
+    co_await net::HttpError(w, "proxy at capacity", 503);
+    co_return std::nullopt;
+  }
+  Admitted slot(s, nullptr);
+  auto dialled = co_await dialChecked(s, req.IP, req.Port);
+  if (!dialled) {
+    co_await net::HttpError(w, "upstream unreachable", 502);
+    co_return std::nullopt;
+  }
+  slot.upstream = std::move(*dialled);
+  co_return std::optional<Admitted>(std::move(slot));
+}
+
+asio::awaitable<void> Server::Impl::handleConnect(Server& s, net::Request& r,
+                                                  net::ResponseWriter& w, AuthResult who) {
+  auto target = splitHostPort(r.Target(), 443);
+  if (!target) {
+    co_await net::HttpError(w, "bad CONNECT target", 400);
+    co_return;
+  }
+  auto& [host, port] = *target;
+  auto ip = co_await resolve(s, r.Cancel(), host);
+  if (!ip) {
+    s.cfg_.Logger->Printf("korvane-proxy: refusing %s for %s: %v", host, who.Principal,
+                          ip.error().message());
+    co_await net::HttpError(w, "destination could not be resolved", 502);
+    co_return;
+  }
+  Request req{who.Principal, who.Session, host, port, "https", *ip, "CONNECT",
+              ConnectionURL(host, port)};
+  std::optional<Admitted> admitted = co_await admit(s, r, w, req);
+  if (!admitted) co_return;
+  // Every way out closes the client connection, then the upstream one, then frees the slot.
+  const std::shared_ptr<tcp::socket>& upstream = admitted->upstream;
+  auto hijacked = co_await w.Hijack();
+  if (!hijacked) co_return;
+  std::unique_ptr<net::Conn> client = std::move(hijacked->conn);
+  struct CloseClient {
+    std::unique_ptr<net::Conn>& c;
+    ~CloseClient() { c->Close(); }
+  } close_client{client};
+  const auto limit = s.cfg_.IdleTimeout;
+  base::Status established = co_await client->Write(kEstablished, limit);
+  if (!established) co_return;
+  if (!hijacked->buffered.empty()) {
+    asio::steady_timer timer(upstream->get_executor());
+    error_code ec = co_await WriteUpstream(upstream, timer, hijacked->buffered, limit);
+    if (ec) co_return;
+  }
+  co_await Tunnel(*client, upstream, limit);
+}
+
+asio::awaitable<void> Server::Impl::handlePlain(Server& s, net::Request& r,
+                                                net::ResponseWriter& w, AuthResult who) {
+  const std::string& raw = r.Target();
+  auto url = raw.starts_with("/") || raw == "*" ? base::Result<net::Url>(base::Fail("origin form"))
+                                                : net::ParseRequestURI(raw);
+  if (!url || !url->IsAbs()) {
+    co_await net::HttpError(w, "proxy requires an absolute URI", 400);
+    co_return;
+  }
+  if (base::ToLowerASCII(url->scheme) != "http") {
+    co_await net::HttpError(w, "bad request target", 400);
+    co_return;
+  }
+  auto target = splitHostPort(url->host, 80);
+  if (!target) {
+    co_await net::HttpError(w, "bad request target", 400);
+    co_return;
+  }
+  auto& [host, port] = *target;
+  auto ip = co_await resolve(s, r.Cancel(), host);
+  if (!ip) {
+    co_await net::HttpError(w, "destination could not be resolved", 502);
+    co_return;
+  }
+  Request req{who.Principal, who.Session, host, port, base::ToLowerASCII(url->scheme), *ip,
+              r.Method(), url->String()};
+  std::optional<Admitted> admitted = co_await admit(s, r, w, req);
+  if (!admitted) co_return;
+  const std::shared_ptr<tcp::socket>& upstream = admitted->upstream;
+
+  // One deadline for all reading and writing of this exchange with the upstream.
+  asio::steady_timer deadline(upstream->get_executor());
+  ArmCloser(deadline, upstream, s.cfg_.IdleTimeout);
+
+  // The request in origin form; the body framed by the proxy for what it sends.
+  std::string head = r.Method();
+  head += ' ';
+  head += url->RequestURI();
+  head += " HTTP/1.1\r\nHost: ";
+  head += url->host;
+  head += "\r\n";
+  for (const auto& [name, values] : r.Headers()) {
+    if (DroppedRequestHeader(name)) continue;
+    for (const auto& v : values) {
+      head += name;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+  }
+  const std::optional<std::uint64_t> length = r.ContentLength();
+  const bool chunked = !length.has_value();
+  if (chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (*length > 0 || r.Headers().Has("Content-Length")) {
+    head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  }
+  head += "\r\n";
+
+  auto send = [&](std::string_view data) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(*upstream, asio::buffer(data.data(), data.size()),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  bool sent = co_await send(head);
+  if (sent && (chunked || *length > 0)) {
+    std::string piece;
+    while (sent) {
+      auto st = co_await r.ReadBodySome(piece, kCopyBuffer);
+      if (!st) {
+        // The client's body broke off: nothing sound can be sent to either side.
+        w.Abort();
+        co_return;
+      }
+      if (piece.empty()) break;
+      if (chunked) {
+        char size[20];
+        auto [end, err] = std::to_chars(size, size + sizeof size, piece.size(), 16);
+        std::string frame(size, end);
+        frame += "\r\n";
+        sent = co_await send(frame);
+        if (sent) sent = co_await send(piece);
+        if (sent) sent = co_await send("\r\n");
+      } else {
+        sent = co_await send(piece);
+      }
+    }
+    if (sent && chunked) sent = co_await send("0\r\n\r\n");
+  }
+  if (!sent) {
+    co_await net::HttpError(w, "upstream write failed", 502);
+    co_return;
+  }
+
+  // The answer: interim 1xx answers (but 101) are skipped, the final one relayed.
+  beast::flat_buffer buffer(4096);
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  while (true) {
+    parser.emplace();
+    parser->header_limit(1 << 20);
+    parser->body_limit(boost::none);
+    if (r.Method() == "HEAD") parser->skip(true);
+    auto [ec, n] = co_await http::async_read_header(*upstream, buffer, *parser,
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_await net::HttpError(w, "upstream read failed", 502);
+      co_return;
+    }
+    int status = static_cast<int>(parser->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    break;
+  }
+  auto& res = parser->get();
+  for (const auto& field : res.base()) {
+    w.Headers().Add(net::CanonicalHeaderKey(std::string_view(field.name_string().data(),
+                                                             field.name_string().size())),
+                    std::string(field.value()));
+  }
+  w.WriteHeader(static_cast<int>(res.result_int()));
+  std::vector<char> buf(kCopyBuffer);
+  bool first = true;
+  while (!parser->is_done()) {
+    res.body().data = buf.data();
+    res.body().size = buf.size();
+    auto [ec, n] = co_await http::async_read_some(*upstream, buffer, *parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec == http::error::need_buffer) ec = {};
+    const std::size_t got = buf.size() - res.body().size;
+    if (got > 0) {
+      base::Status written = co_await w.Write(std::string_view(buf.data(), got));
+      if (!written) {
+        w.Abort();
+        co_return;
+      }
+      // The first write is held back by the writer; what follows is streamed as it comes.
+      if (first && !parser->is_done()) {
+        base::Status flushed = co_await w.Flush();
+        if (!flushed) {
+          w.Abort();
+          co_return;
+        }
+      }
+      first = false;
+    }
+    if (ec) {
+      // Cut short: the client must not see a clean end of a truncated body.
+      w.Abort();
+      co_return;
+    }
+  }
+}
+
+}  // namespace korvane::proxyd
