@@ -813,6 +813,7 @@ class ConnImpl final : public detail::ConnIo,
       : server_(std::move(server)),
         stream_(std::move(stream)),
         wake_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()),
         remote_(std::move(remote)),
         local_(std::move(local)) {}
 
@@ -1028,6 +1029,37 @@ class ConnImpl final : public detail::ConnIo,
     }
   }
 
+  // SetDeadline makes the connection close when `d` has passed and the deadline has not been
+  // cleared or moved. Keep-alive requests move it twice each (idle wait, then the head), so it is
+  // a time point that one timer per connection checks: the timer is armed only when none is
+  // pending, and on firing early it re-arms itself for the current deadline, so a request costs
+  // no timer update at all.
+  void SetDeadline(std::chrono::steady_clock::duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    deadline_active_ = true;
+    deadline_hit_ = false;
+    if (!watchdog_armed_) ArmWatchdog();
+  }
+  void ClearDeadline() { deadline_active_ = false; }
+
+  void ArmWatchdog() {
+    watchdog_armed_ = true;
+    watchdog_.expires_at(deadline_);
+    std::weak_ptr<ConnImpl> weak = this->weak_from_this();
+    watchdog_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watchdog_armed_ = false;
+      if (ec || self->closed_ || !self->deadline_active_) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) {
+        self->ArmWatchdog();
+        return;
+      }
+      self->deadline_hit_ = true;
+      self->CloseSocket();
+    });
+  }
+
   void SetHeaderDeadline() {
     auto d = server_->options.read_header_timeout;
     if (d > std::chrono::steady_clock::duration::zero()) {
@@ -1193,24 +1225,25 @@ class ConnImpl final : public detail::ConnIo,
       if (buf_.size() == 0) {
         idle_ = !first;
         if (idle_ && ShuttingDown()) co_return;
-        if (first) SetHeaderDeadline();
-        StartRead();
+        // The first request's head-read bound runs from the start of the connection; a later
+        // one waits under the idle bound, then its head gets the head-read bound.
         auto wait = first ? server_->options.read_header_timeout : server_->options.idle_timeout;
-        bool ok = false;
-        if (wait > std::chrono::steady_clock::duration::zero()) {
-          ok = co_await WaitRead(wait);
-        } else {
-          // The common keep-alive case, inline: no frame for a wait without a time-out.
-          while (read_pending_) {
-            co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-                [this](auto handler) { ParkWaiter(std::move(handler)); }, asio::use_awaitable);
-          }
-          ok = !read_error_ || buf_.size() > 0;
+        if (wait > std::chrono::steady_clock::duration::zero()) SetDeadline(wait);
+        StartRead();
+        // Inline: no frame for the wait.
+        while (read_pending_) {
+          co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+              [this](auto handler) { ParkWaiter(std::move(handler)); }, asio::use_awaitable);
         }
+        bool ok = !deadline_hit_ && (!read_error_ || buf_.size() > 0);
         idle_ = false;
         if (!ok || closed_) co_return;
+        if (!first) ClearDeadline();
       }
-      if (!first) SetHeaderDeadline();
+      if (!first || !deadline_active_) {
+        const auto head = server_->options.read_header_timeout;
+        if (head > std::chrono::steady_clock::duration::zero()) SetDeadline(head);
+      }
       first = false;
 
       // One exchange: the request through the handler, then the end of the answer. The parser
@@ -1225,7 +1258,7 @@ class ConnImpl final : public detail::ConnIo,
       error_code ec;
       co_await http::async_read_header(stream_, buf_, *parser_,
                                        asio::redirect_error(asio::use_awaitable, ec));
-      beast::get_lowest_layer(stream_).expires_never();
+      ClearDeadline();
       if (ec) {
         std::string refusal = parser_->Refused();
         if (!refusal.empty()) {
@@ -1344,6 +1377,12 @@ class ConnImpl final : public detail::ConnIo,
   beast::flat_buffer buf_;
   std::array<char, 4096> rbuf_{};
   asio::steady_timer wake_;
+  // The head-read and idle deadlines of the keep-alive loop (see SetDeadline).
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool deadline_active_ = false;
+  bool deadline_hit_ = false;
+  bool watchdog_armed_ = false;
   alignas(std::max_align_t) unsigned char waiter_storage_[64];
   WaiterBase* waiter_ = nullptr;
   std::optional<detail::RequestParser> parser_;

@@ -746,5 +746,63 @@ TEST(ServerTest, TlsWithVerifiedClientCertificates) {
   EXPECT_NE(connect(&*stranger), "secure");  // certificate from another CA: refused
 }
 
+// The head-read and idle bounds: a connection that sends nothing, one that stops inside its head
+// and one left idle after an answer are closed within their bounds, while a client whose requests
+// keep coming stays on one connection far past both bounds (each request moves the deadline).
+TEST(ServerTest, HeadReadAndIdleBoundsCloseStalledConnectionsOnly) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.read_header_timeout = 300ms;
+  options.idle_timeout = 400ms;
+  TestServer ts([](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.Write("ok"); },
+                options);
+  auto closed_within = [](RawClient& c, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    bool eof = c.AtEof();
+    auto took = std::chrono::steady_clock::now() - start;
+    return eof && took < limit;
+  };
+  {
+    SCOPED_TRACE("silent from the start");
+    RawClient c(ts.port);
+    EXPECT_TRUE(closed_within(c, 3s));
+  }
+  {
+    SCOPED_TRACE("stops inside the first head");
+    RawClient c(ts.port);
+    c.Send("GET / HTTP/1.1\r\nHost: te");
+    EXPECT_TRUE(closed_within(c, 3s));
+  }
+  {
+    SCOPED_TRACE("idle after an answer, then inside the second head");
+    RawClient c(ts.port);
+    c.Send(Get("/"));
+    EXPECT_EQ(c.Response().result_int(), 200);
+    EXPECT_TRUE(closed_within(c, 3s));
+    RawClient d(ts.port);
+    d.Send(Get("/"));
+    EXPECT_EQ(d.Response().result_int(), 200);
+    std::this_thread::sleep_for(100ms);
+    d.Send("GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(closed_within(d, 3s));
+  }
+  {
+    SCOPED_TRACE("busy keep-alive client");
+    RawClient c(ts.port);
+    auto start = std::chrono::steady_clock::now();
+    int answered = 0;
+    while (std::chrono::steady_clock::now() - start < 1500ms) {
+      c.Send(Get("/"));
+      ASSERT_EQ(c.Response().result_int(), 200);
+      ++answered;
+      std::this_thread::sleep_for(150ms);
+    }
+    EXPECT_GE(answered, 8);
+    c.Send(Get("/", "Connection: close\r\n"));
+    EXPECT_EQ(c.Response().result_int(), 200);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::net
+
