@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string.h>
 #include <utility>
 
 #include "base/files.h"
@@ -267,30 +268,40 @@ Resolved Vault::Resolve(std::string_view text) const {
   return out;
 }
 
-std::string Vault::Scrub(std::string_view text) const {
-  if (text.empty()) return std::string();
+Scrubber Vault::NewScrubber() const {
   std::vector<std::pair<std::string, SealedEntry>> sealed;
   {
     std::shared_lock lock(mu_);
     sealed.assign(entries_.begin(), entries_.end());
   }
-  struct Pair {
-    std::string name;
-    std::string value;
-  };
-  std::vector<Pair> pairs;
-  pairs.reserve(sealed.size());
+  Scrubber s;
+  s.secrets_.reserve(sealed.size());
   for (const auto& [name, entry] : sealed) {
     base::Result<std::string> value = OpenEntry(name, entry);
     if (!value || value->empty()) continue;
-    pairs.push_back(Pair{name, std::move(*value)});
+    s.first_byte_[static_cast<unsigned char>(value->front())] = true;
+    s.secrets_.push_back(Scrubber::Secret{name, std::move(*value)});
   }
-  std::sort(pairs.begin(), pairs.end(),
-            [](const Pair& a, const Pair& b) { return a.value.size() > b.value.size(); });
+  std::stable_sort(s.secrets_.begin(), s.secrets_.end(),
+                   [](const Scrubber::Secret& a, const Scrubber::Secret& b) {
+                     return a.value.size() > b.value.size();
+                   });
+  return s;
+}
 
+std::string Vault::Scrub(std::string_view text) const {
+  if (text.empty()) return std::string();
+  return NewScrubber().Scrub(text);
+}
+
+Scrubber::~Scrubber() {
+  for (Secret& s : secrets_) ::explicit_bzero(s.value.data(), s.value.size());
+}
+
+std::string Scrubber::Scrub(std::string_view text) const {
   std::string cur(text);
   std::string next;
-  for (const Pair& p : pairs) {
+  for (const Secret& p : secrets_) {
     std::size_t hit = FindFrom(cur, p.value, 0);
     if (hit == std::string::npos) continue;
     const std::string placeholder = Placeholder(p.name);
@@ -307,6 +318,24 @@ std::string Vault::Scrub(std::string_view text) const {
     cur.swap(next);
   }
   return cur;
+}
+
+std::size_t Scrubber::OpenTail(std::string_view text) const {
+  std::size_t longest = LongestSecret();
+  if (longest < 2 || text.empty()) return 0;
+  std::size_t n = text.size();
+  // The earliest start wins: its tail is the longest.
+  for (std::size_t at = n > longest - 1 ? n - (longest - 1) : 0; at < n; ++at) {
+    unsigned char b = static_cast<unsigned char>(text[at]);
+    if (!first_byte_[b] || (b & 0xC0) == 0x80) continue;
+    std::string_view tail = text.substr(at);
+    for (const Secret& s : secrets_) {
+      if (s.value.size() > tail.size() && s.value.compare(0, tail.size(), tail) == 0) {
+        return tail.size();
+      }
+    }
+  }
+  return 0;
 }
 
 }  // namespace korvane::cloaking

@@ -49,6 +49,40 @@ struct Resolved {
   std::vector<std::string> used;
 };
 
+// Scrubber holds the opened values of a vault's secrets for a short task (one answer), so a text
+// written in many pieces is scrubbed without opening every secret again for each piece. It sees
+// the secrets as they were when it was made; the values are wiped when it is destroyed. Not for
+// concurrent use.
+class Scrubber {
+ public:
+  Scrubber() = default;  // knows no secret
+  Scrubber(Scrubber&&) noexcept = default;
+  Scrubber& operator=(Scrubber&&) noexcept = default;
+  Scrubber(const Scrubber&) = delete;
+  Scrubber& operator=(const Scrubber&) = delete;
+  ~Scrubber();
+
+  // Scrub is Vault::Scrub over the secrets this scrubber holds.
+  std::string Scrub(std::string_view text) const;
+  // Empty is true when the scrubber holds no secret (every text then scrubs to itself).
+  bool Empty() const { return secrets_.empty(); }
+  // LongestSecret is the byte length of the longest value held (0 when empty).
+  std::size_t LongestSecret() const { return secrets_.empty() ? 0 : secrets_.front().value.size(); }
+  // OpenTail is the length of the longest tail of `text` that is a proper prefix of a secret and
+  // begins on a UTF-8 character boundary (never at a continuation byte): the part that may turn
+  // into a secret once more text follows. 0 when there is none; always below LongestSecret().
+  std::size_t OpenTail(std::string_view text) const;
+
+ private:
+  friend class Vault;
+  struct Secret {
+    std::string name;
+    std::string value;
+  };
+  std::vector<Secret> secrets_;   // longest value first
+  bool first_byte_[256] = {};     // bytes a value begins with
+};
+
 // Vault is safe for concurrent use: Resolve, Scrub and List run in parallel under a read lock;
 // Add and Remove are serialised with each other so the store file reflects the last change.
 // Plaintext values are never kept: each Resolve and Scrub decrypts what it needs.
@@ -83,6 +117,10 @@ class Vault {
   // first so a value containing another is replaced whole. Secrets that fail to open or are empty
   // are left out.
   std::string Scrub(std::string_view text) const;
+
+  // NewScrubber opens every secret once and returns a scrubber over them (secrets that fail to
+  // open or are empty are left out, as in Scrub).
+  Scrubber NewScrubber() const;
 
  private:
   friend class VaultTestPeer;

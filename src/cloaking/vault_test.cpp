@@ -410,6 +410,52 @@ TEST_F(VaultTest, ScrubCases) {
   }
 }
 
+// A scrubber scrubs as the vault does, keeps the secrets it was made with, and names the tail of
+// a text that could still grow into a secret.
+TEST_F(VaultTest, ScrubberMatchesScrubAndFindsOpenTails) {
+  auto v = MustOpen("", key_);
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->NewScrubber().Empty());
+  EXPECT_EQ(v->NewScrubber().OpenTail("sk-12"), 0u);
+  ASSERT_TRUE(v->Add("short", "sk-123").has_value());
+  ASSERT_TRUE(v->Add("long", "sk-123-extended").has_value());
+  ASSERT_TRUE(v->Add("empty", "").has_value());
+  ASSERT_TRUE(v->Add("greek", "\xCE\xB1\xCE\xB2\xCE\xB3").has_value());  // "αβγ"
+  Scrubber s = v->NewScrubber();
+  EXPECT_FALSE(s.Empty());
+  EXPECT_EQ(s.LongestSecret(), 15u);
+  for (const char* text : {"", "nothing secret", "[sk-123-extended][sk-123][sk-123-ext]",
+                           "sk-123sk-123", "x\xCE\xB1\xCE\xB2\xCE\xB3y"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(s.Scrub(text), v->Scrub(text));
+  }
+  struct Case {
+    const char* text;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"nothing", 0},
+      {"say s", 1},                  // "s" begins both values
+      {"key sk-12", 5},
+      {"key sk-123", 6},             // whole short value, but a prefix of the long one
+      {"sk-123-extende", 14},        // the longest open tail is one byte short of the value
+      {"sk-123-extended", 0},        // a whole value is no open tail (nothing longer begins so)
+      {"x sk-123-", 7},
+      {"x \xCE\xB1", 2},             // a whole character of "αβγ"
+      {"x \xCE\xB1\xCE", 3},         // ends inside a character: the tail starts at its lead byte
+      {"sk", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(s.OpenTail(c.text), c.tail);
+  }
+  // Made before a removal, a scrubber still knows the removed secret; a new one does not.
+  ASSERT_TRUE(v->Remove("short").has_value());
+  EXPECT_EQ(s.Scrub("sk-123!"), "@@SECRET:short@@!");
+  EXPECT_EQ(v->NewScrubber().Scrub("sk-123!"), "sk-123!");
+}
+
 TEST_F(VaultTest, ScrubUndoesResolve) {
   auto v = MustOpen("", key_);
   ASSERT_NE(v, nullptr);
