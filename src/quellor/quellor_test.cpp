@@ -25,6 +25,7 @@
 #include "net/server.h"
 #include "policy/engine.h"
 #include "policy/manifest.h"
+#include "quellor/gate_testutil.h"
 #include "quellor/internal.h"
 #include "urlrep/urlrep.h"
 
@@ -40,22 +41,7 @@ class NullSink : public events::Sink {
   base::Status Emit(const events::Event&) override { return {}; }
 };
 
-// Captures the lines of a logger of its own.
-struct CapturedLog {
-  CapturedLog() {
-    logger.SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  base::Logger logger;
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testutil::CapturedLog;
 
 // Hands out "id-1", "id-2", ... and counts the draws.
 struct CountingIDs {
