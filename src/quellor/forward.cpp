@@ -116,11 +116,6 @@ asio::awaitable<void> relay(net::ResponseWriter& response, net::ClientResponse& 
 
 }  // namespace
 
-bool forwardsRequestHeader(std::string_view name) {
-  return forwardHeaderAllowlist.Has(name) ||
-         net::CanonicalHeaderKey(name) == "Mcp-Protocol-Version";
-}
-
 std::string upstreamURL(std::string_view base, std::string_view path, std::string_view rawQuery) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   std::string url(base);
@@ -214,7 +209,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   // 7-10. Headers: the allow list only, then the node's own.
   flagForeignCredential(q, request.Headers(), ev.principal);
   for (const auto& [name, values] : request.Headers()) {
-    if (!forwardsRequestHeader(name)) continue;
+    if (!forwardHeaderAllowlist.Has(name)) continue;
     if (name == kPrincipalHeader) {
       out.header.Set(name, ev.principal);  // never the agent's own claim
       continue;

@@ -143,7 +143,9 @@ class HeaderSet {
 
 // Headers never copied from an upstream answer to the agent.
 extern const HeaderSet hopHeaders;
-// Request headers copied from the agent's request to the upstream request.
+// Request headers copied from the agent's request to the upstream request ("Mcp-Protocol-Version"
+// among them: MCP clients send it on every request after the handshake, and without it a server
+// falls back to an older protocol version).
 extern const HeaderSet forwardHeaderAllowlist;
 
 // DefaultClientOptions are the options of the upstream client New makes when Config has none.

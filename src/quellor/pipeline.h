@@ -43,10 +43,6 @@ inline constexpr std::string_view credentialHeaders[] = {"X-Api-Key", "Api-Key",
 inline constexpr std::string_view kInternalErrorBody =
     R"({"korvane":{"decision":"deny","reason":"internal error; failed closed"}})";
 
-// forwardsRequestHeader: the agent's header `name` (any case) is copied upstream: the names of
-// forwardHeaderAllowlist, and "Mcp-Protocol-Version", which MCP clients send on every request
-// after the handshake (without it a server falls back to an older protocol version).
-bool forwardsRequestHeader(std::string_view name);
 
 // enforce runs one request through the pipeline for surface `s`: authenticate, read (at most
 // maxRequestBodyBytes), parse, evaluate, record, then refuse, answer or forward. Writes exactly one

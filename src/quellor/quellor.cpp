@@ -57,7 +57,7 @@ const HeaderSet hopHeaders = {"Connection",          "Keep-Alive", "Proxy-Authen
 const HeaderSet forwardHeaderAllowlist = {
     "Content-Type",        "Accept",         "User-Agent",           "Anthropic-Version",
     "Anthropic-Beta",      "Openai-Beta",    "X-Korvane-Principal",  "X-Korvane-Session-Id",
-    "Mcp-Session-Id",      "Last-Event-Id"};
+    "Mcp-Session-Id",      "Last-Event-Id",  "Mcp-Protocol-Version"};
 
 std::shared_ptr<Quellor> Quellor::New(Config cfg) {
   if (!cfg.Client) cfg.Client = NewOwnedClient();

@@ -370,7 +370,7 @@ TEST(HeaderSetTest, TheTwoSetsMatchOnCanonicalNames) {
   const std::vector<std::string> hop = {"Connection", "Content-Length", "Keep-Alive", "Proxy-Authenticate",
                                         "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
   const std::vector<std::string> allow = {"Accept", "Anthropic-Beta", "Anthropic-Version", "Content-Type",
-                                          "Last-Event-Id", "Mcp-Session-Id", "Openai-Beta", "User-Agent",
+                                          "Last-Event-Id", "Mcp-Protocol-Version", "Mcp-Session-Id", "Openai-Beta", "User-Agent",
                                           "X-Korvane-Principal", "X-Korvane-Session-Id"};
   EXPECT_EQ(std::vector<std::string>(hopHeaders.begin(), hopHeaders.end()), hop);
   EXPECT_EQ(std::vector<std::string>(forwardHeaderAllowlist.begin(), forwardHeaderAllowlist.end()), allow);
@@ -384,7 +384,7 @@ TEST(HeaderSetTest, TheTwoSetsMatchOnCanonicalNames) {
       {"content-length", true, false},  {"TRANSFER-ENCODING", true, false}, {"te", true, false},
       {"TE", true, false},              {"content-type", false, true},      {"ANTHROPIC-VERSION", false, true},
       {"openai-beta", false, true},     {"OpenAI-Beta", false, true},       {"mcp-session-id", false, true},
-      {"last-event-id", false, true},   {"Authorization", false, false},    {"x-api-key", false, false},
+      {"last-event-id", false, true},   {"MCP-PROTOCOL-VERSION", false, true},   {"Authorization", false, false},    {"x-api-key", false, false},
       {"Cookie", false, false},         {"Host", false, false},             {"X-Korvane-Token", false, false},
       {"Content-Type ", false, false},  // not a header name: never canonicalised into one
   };
