@@ -5,6 +5,8 @@
 
 #include "base/utf8.h"
 
+#include <utf8proc.h>
+
 namespace korvane::base {
 
 namespace {
@@ -167,6 +169,25 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string ToLower(std::string_view s) {
+  bool ascii = true;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= kRuneSelf) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) return ToLowerASCII(s);
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    DecodedRune d = DecodeRune(s, i);
+    EncodeRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    i += d.width;
+  }
+  return out;
 }
 
 }  // namespace korvane::base

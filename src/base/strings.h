@@ -77,6 +77,10 @@ std::string Join(const Range& parts, std::string_view sep) {
 std::string ToLowerASCII(std::string_view s);
 std::string ToUpperASCII(std::string_view s);
 
+// ToLower lower-cases the way Go's strings.ToLower does: every rune by its simple Unicode
+// lower-case mapping (ASCII directly), each malformed byte written as U+FFFD.
+std::string ToLower(std::string_view s);
+
 // EqualFoldASCII reports whether `a` and `b` are equal when ASCII letters are compared without
 // regard to case (other bytes must match exactly).
 bool EqualFoldASCII(std::string_view a, std::string_view b);

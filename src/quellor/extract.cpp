@@ -12,7 +12,6 @@
 
 #include "base/strings.h"
 #include "events/types.h"
-#include "injection/unicode.h"
 #include "json/writer.h"
 #include "net/url.h"
 
@@ -29,7 +28,7 @@ constexpr std::string_view kSecretSuffix = "@@";
 constexpr std::string_view kCredentialTargetPrefix = "browser.credential:";
 
 // Lower-casing as Go's strings.ToLower: hosts and addresses may hold any Unicode letter.
-std::string lower(std::string_view s) { return injection::internal::ToLower(s); }
+std::string lower(std::string_view s) { return base::ToLower(s); }
 
 // parseBody parses a request body and refuses one whose top level is neither an object nor null or
 // in which some object repeats a key; `is_json` tells whether the body is one JSON value.

@@ -1,10 +1,9 @@
-#include <utf8proc.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "policy/glob.h"
 #include "trifecta/internal.h"
@@ -34,34 +33,6 @@ std::string Key(std::string_view principal, std::string_view session_id) {
 
 namespace internal {
 namespace {
-
-// ToLower lower-cases the way Go's strings.ToLower does: ASCII directly, other runes by their
-// simple lower-case mapping, each malformed byte replaced by U+FFFD.
-std::string ToLower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= base::kRuneSelf) {
-      ascii = false;
-      break;
-    }
-  }
-  std::string out;
-  out.reserve(s.size());
-  if (ascii) {
-    for (char c : s) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c);
-    return out;
-  }
-  for (std::size_t i = 0; i < s.size();) {
-    base::DecodedRune d = base::DecodeRune(s, i);
-    char32_t r = d.rune;
-    if (!(r == base::kRuneError && d.width == 1)) {
-      r = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
-    }
-    base::EncodeRune(out, r);
-    i += d.width;
-  }
-  return out;
-}
 
 bool TrustedOrigin(const Config& config, const Signals& signals) {
   if (config.TrustedRetrievalOrigins.empty()) return false;
@@ -104,7 +75,7 @@ std::string HostOf(std::string_view target) {
   if (std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
     if (rest.substr(colon).find(']') == std::string_view::npos) rest = rest.substr(0, colon);
   }
-  return ToLower(rest);
+  return base::ToLower(rest);
 }
 
 std::vector<Derivation> LegsFor(const Config& config, const Signals& signals) {

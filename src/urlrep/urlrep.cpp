@@ -1,6 +1,5 @@
 #include "urlrep/urlrep.h"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -32,27 +31,7 @@ bool IsSuspiciousTLD(std::string_view label) {
   return std::find(kSuspiciousTLDs.begin(), kSuspiciousTLDs.end(), label) != kSuspiciousTLDs.end();
 }
 
-// Unicode simple lower-casing; malformed bytes become U+FFFD, as Go's strings.ToLower does.
-std::string ToLower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) return base::ToLowerASCII(s);
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    base::DecodedRune r = base::DecodeRune(s, i);
-    base::EncodeRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
-    i += r.width;
-  }
-  return out;
-}
-
-std::string NormalizeHost(std::string_view host) { return ToLower(base::TrimSpace(host)); }
+std::string NormalizeHost(std::string_view host) { return base::ToLower(base::TrimSpace(host)); }
 
 std::string NormalizePath(std::string_view p) {
   if (p.empty() || p == "/") return "/";
@@ -75,7 +54,7 @@ HostPath SplitURL(std::string_view raw) {
   if (text.find("://") == std::string::npos) text.insert(0, "http://");
   base::Result<net::Url> u = net::Parse(text);
   if (!u) return {};
-  return HostPath{ToLower(u->Hostname()), NormalizePath(u->path)};
+  return HostPath{base::ToLower(u->Hostname()), NormalizePath(u->path)};
 }
 
 std::vector<std::string_view> SplitLabels(std::string_view host) { return base::Split(host, "."); }
