@@ -3,7 +3,7 @@
 # detector, the policy and the hash-chained audit log on) and to the same fake upstream directly,
 # in the same run, alternating over several rounds.
 #
-#   bench/dataplane_load.sh <path of a Release e2e_node> [rounds] [seconds per run]
+#   bench/dataplane_load.sh <path of a Release quellor> [rounds] [seconds per run]
 #
 # Throughput: wrk (2 threads, 32 connections). Latency: hey at a fixed 1000 requests per second
 # (10 workers at 100 each; hey's rate is per worker). With at least 6 cores the node runs on cores
@@ -11,7 +11,7 @@
 # the figures say so. Targets: node throughput >= 0.5x direct; added p99 <= 0.3 ms at 1000 QPS.
 set -euo pipefail
 
-node_bin=${1:?usage: dataplane_load.sh <e2e_node> [rounds] [seconds]}
+node_bin=${1:?usage: dataplane_load.sh <quellor> [rounds] [seconds]}
 rounds=${2:-3}
 secs=${3:-10}
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -56,13 +56,20 @@ rules:
     decision: deny
     reason: destructive
 EOF
-mkfifo "$work/stdin"
-"${pin_node[@]}" "$node_bin" serve --home "$work" --policy "$work/policy.yaml" \
-  --agent-token load-token --approver-token approver-token \
-  --model-upstream "http://127.0.0.1:$fake_port" <"$work/stdin" >"$work/node.out" 2>"$work/node.err" &
+printf 'tokens:\n  - token: "load-token"\n    principal: "load-agent"\n' >"$work/agents.yaml"
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+node_port=$(free_port)
+admin_port=$(free_port)
+KORVANE_HOME="$work" "${pin_node[@]}" "$node_bin" -listen "127.0.0.1:$node_port" \
+  -admin-listen "127.0.0.1:$admin_port" -policy "$work/policy.yaml" -auth-tokens "$work/agents.yaml" \
+  -model-upstream "http://127.0.0.1:$fake_port" >"$work/node.out" 2>"$work/node.err" &
 pids+=($!)
-exec 3>"$work/stdin"  # held open: the node runs until it closes
-node_port=$(wait_ready "$work/node.out" | cut -d' ' -f1)
+for _ in $(seq 1 100); do
+  curl -fsS -o /dev/null "http://127.0.0.1:$admin_port/readyz" 2>/dev/null && break
+  sleep 0.1
+done
+curl -fsS -o /dev/null "http://127.0.0.1:$admin_port/readyz" ||
+  { echo "dataplane_load: the node never became ready" >&2; cat "$work/node.err" >&2; exit 1; }
 
 # A 1 KiB messages body.
 python3 - "$work/body.json" <<'EOF'
@@ -101,4 +108,4 @@ for r in $(seq 1 "$rounds"); do
   awk -v r="$r" -v dr="$d_rps" -v nr="$n_rps" -v dp="$d_p99" -v np="$n_p99" 'BEGIN {
     printf "%-6s %14.0f %14.0f %8.2f %14.3f %14.3f %12.3f\n", r, dr, nr, nr / dr, dp, np, np - dp }'
 done
-echo "audit log lines: $(wc -l <"$work/audit.jsonl")"
+echo "audit log lines: $(wc -l <"$work/events.jsonl")"

@@ -399,4 +399,118 @@ Result<Time> ParseRFC3339(std::string_view text) {
   return Time::FromCivil(year, month, day, hour, minute, second, nsec, offset);
 }
 
+namespace {
+
+// durationQuote is the time package's own quoting for its error texts (not strconv.Quote): `"`
+// and `\` escaped, every byte of a control or non-ASCII character written as \xNN.
+std::string durationQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += static_cast<char>(c);
+  }
+  out += '"';
+  return out;
+}
+
+constexpr std::uint64_t kDurationLimit = std::uint64_t{1} << 63;
+
+// durationUnit is the number of nanoseconds of a unit, or 0 for an unknown one.
+std::uint64_t durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;  // U+00B5, U+03BC
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const std::string_view orig = text;
+  auto invalid = [&] { return Fail("time: invalid duration " + durationQuote(orig)); };
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    // The integer part; more than 2^63 cannot be a duration of any unit.
+    std::uint64_t v = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > kDurationLimit / 10) return invalid();
+      v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (v > kDurationLimit) return invalid();
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    // The fraction: digits beyond what 63 bits hold only stop adding precision.
+    std::uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      std::size_t j = 0;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (kDurationLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[j] - '0');
+        if (y > kDurationLimit) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();  // no digits, as in ".s"
+    std::size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    if (u == 0) return Fail("time: missing unit in duration " + durationQuote(orig));
+    const std::string_view unit_name = s.substr(0, u);
+    s.remove_prefix(u);
+    const std::uint64_t unit = durationUnit(unit_name);
+    if (unit == 0) {
+      return Fail("time: unknown unit " + durationQuote(unit_name) + " in duration " +
+                  durationQuote(orig));
+    }
+    if (v > kDurationLimit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      // A double keeps fractions of an hour exact to the nanosecond.
+      v += static_cast<std::uint64_t>(static_cast<double>(f) *
+                                      (static_cast<double>(unit) / scale));
+      if (v > kDurationLimit) return invalid();
+    }
+    d += v;
+    if (d > kDurationLimit) return invalid();
+  }
+  if (neg) return Duration(static_cast<std::int64_t>(0 - d));
+  if (d > kDurationLimit - 1) return invalid();
+  return Duration(static_cast<std::int64_t>(d));
+}
+
 }  // namespace korvane::base

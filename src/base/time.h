@@ -47,6 +47,13 @@ class Duration {
 
 constexpr Duration operator*(std::int64_t n, Duration d) { return d * n; }
 
+// ParseDuration reads a duration as Go's time.ParseDuration: an optional sign, then one or more
+// decimal numbers, each with an optional fraction and a unit ("ns", "us", "µs" or "μs", "ms", "s",
+// "m", "h"), such as "300ms", "-1.5h" or "2h45m"; a lone "0" (signed or not) needs no unit. A
+// value beyond the Duration range fails. Errors carry Go's texts: "time: invalid duration \"x\"",
+// "time: missing unit in duration \"1\"", "time: unknown unit \"d\" in duration \"1d\"".
+Result<Duration> ParseDuration(std::string_view text);
+
 inline constexpr Duration kNanosecond{1};
 inline constexpr Duration kMicrosecond{1000};
 inline constexpr Duration kMillisecond{1000000};

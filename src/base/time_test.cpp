@@ -199,6 +199,101 @@ TEST(TimeTest, DurationStringMatchesGo) {
   for (const Case& c : cases) EXPECT_EQ(c.d.String(), c.out);
 }
 
+TEST(TimeTest, ParseDurationAcceptsGoForms) {
+  struct Case {
+    std::string_view in;
+    std::int64_t ns;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+0", 0},
+      {"5s", 5 * kSecond.Nanoseconds()},
+      {"+5s", 5 * kSecond.Nanoseconds()},
+      {"-5s", -5 * kSecond.Nanoseconds()},
+      {"0s", 0},
+      {"5.6s", 5600 * kMillisecond.Nanoseconds()},
+      {"5.s", 5 * kSecond.Nanoseconds()},
+      {".5s", 500 * kMillisecond.Nanoseconds()},
+      {"100.00100s", 100001 * kMillisecond.Nanoseconds()},
+      {"10ns", 10},
+      {"11us", 11000},
+      {"12\xC2\xB5s", 12000},  // U+00B5 micro sign
+      {"12\xCE\xBCs", 12000},  // U+03BC Greek mu
+      {"13ms", 13 * kMillisecond.Nanoseconds()},
+      {"15m", 15 * kMinute.Nanoseconds()},
+      {"16h", 16 * kHour.Nanoseconds()},
+      {"10.5s4m", (4 * kMinute + 10 * kSecond + 500 * kMillisecond).Nanoseconds()},
+      {"-2m3.4s", -(2 * kMinute + 3 * kSecond + 400 * kMillisecond).Nanoseconds()},
+      {"1h2m3s4ms5us6ns", 3723004005006},
+      // Fractions beyond nine digits, and beyond what 63 bits hold, lose only precision.
+      {"0.3333333333333333333h", 20 * kMinute.Nanoseconds()},
+      {"0.100000000000000000000h", 6 * kMinute.Nanoseconds()},
+      {"0.830103483285477580700h", (49 * kMinute + 48 * kSecond).Nanoseconds() + 372539827},
+      {"9007199254740993ns", (std::int64_t{1} << 53) + 1},
+      {"9223372036854775807ns", INT64_MAX},
+      {"9223372036854775.807us", INT64_MAX},
+      {"9223372036s854ms775us807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"-9223372036854775.808us", INT64_MIN},
+      {"-2562047h47m16.854775808s", INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    Result<Duration> d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().message();
+    EXPECT_EQ(d->Nanoseconds(), c.ns) << c.in;
+  }
+  // What String writes reads back.
+  for (std::int64_t ns : {std::int64_t{1}, std::int64_t{1500}, std::int64_t{3723004005006},
+                          INT64_MAX, INT64_MIN, std::int64_t{-90061000000000}}) {
+    Result<Duration> d = ParseDuration(Duration(ns).String());
+    ASSERT_TRUE(d.has_value()) << ns;
+    EXPECT_EQ(d->Nanoseconds(), ns);
+  }
+}
+
+TEST(TimeTest, ParseDurationErrorsMatchGo) {
+  struct Case {
+    std::string_view in;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"-", "time: invalid duration \"-\""},
+      {"s", "time: invalid duration \"s\""},
+      {".", "time: invalid duration \".\""},
+      {"-.", "time: invalid duration \"-.\""},
+      {".s", "time: invalid duration \".s\""},
+      {"+.s", "time: invalid duration \"+.s\""},
+      {" 1s", "time: invalid duration \" 1s\""},
+      {"--1s", "time: invalid duration \"--1s\""},
+      {"3", "time: missing unit in duration \"3\""},
+      {"1h30", "time: missing unit in duration \"1h30\""},
+      {"00", "time: missing unit in duration \"00\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1S", "time: unknown unit \"S\" in duration \"1S\""},
+      {"1s ", "time: unknown unit \"s \" in duration \"1s \""},
+      // The time package's own quoting: every byte of a control or non-ASCII character as \xNN.
+      {"\x85\x85", "time: invalid duration \"\\x85\\x85\""},
+      {"\xEF\xBF\xBD hello \"x\"", "time: invalid duration \"\\xef\\xbf\\xbd hello \\\"x\\\"\""},
+      {"1\xC2\xB5", "time: unknown unit \"\\xc2\\xb5\" in duration \"1\\xc2\\xb5\""},
+      // Overflow.
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"9223372036854775810ns", "time: invalid duration \"9223372036854775810ns\""},
+      {"99999999999999999999ns", "time: invalid duration \"99999999999999999999ns\""},
+      {"9223372036854776us", "time: invalid duration \"9223372036854776us\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+      {"9223372036854775.808us", "time: invalid duration \"9223372036854775.808us\""},
+      {"9223372036854ms775us808ns", "time: invalid duration \"9223372036854ms775us808ns\""},
+      {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
+  };
+  for (const Case& c : cases) {
+    Result<Duration> d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().message(), c.message) << c.in;
+  }
+}
+
 TEST(TimeTest, NowAndLocal) {
   Time a = Now();
   Time b = Now();

@@ -96,6 +96,8 @@ base::Status CreateKeyFile(const std::string& path, std::string_view data) {
   return {};
 }
 
+}  // namespace
+
 base::Result<crypto::Bytes> LoadOrCreateKey(const std::string& path) {
   base::Result<std::string> content = base::ReadFile(path);
   if (content) return ParseKey(path, *content);
@@ -113,8 +115,6 @@ base::Result<crypto::Bytes> LoadOrCreateKey(const std::string& path) {
   if (!content) return std::unexpected(content.error());
   return ParseKey(path, *content);
 }
-
-}  // namespace
 
 std::string Placeholder(std::string_view name) {
   std::string out;

@@ -31,6 +31,13 @@ inline constexpr std::string_view kPlaceholderSuffix = "@@";
 // Placeholder is the text agents write in place of the secret `name`: "@@SECRET:" + name + "@@".
 std::string Placeholder(std::string_view name);
 
+// LoadOrCreateKey reads the 32-byte AES-256-GCM key kept as 64 hex digits in `path` (surrounding
+// white space ignored). Only when the file does not exist, a random key is written (mode 0600, its
+// directory created with mode 0700); a file another process creates first is read instead. An
+// existing file that is unreadable or does not hold such a key is an error ("key file <path> does
+// not hold a 32-byte hexadecimal key", or the read error) and is left untouched.
+base::Result<crypto::Bytes> LoadOrCreateKey(const std::string& path);
+
 // One sealed secret as stored: hex nonce (12 bytes) and hex ciphertext (value, then 16-byte tag),
 // sealed with the secret's name as additional data so an entry moved to another name fails.
 struct SealedEntry {

@@ -258,11 +258,22 @@ base::Result<std::unique_ptr<Pool>> Pool::Open(std::string_view dsn) {
     if (errmsg != nullptr) PQfreemem(errmsg);
     return base::Fail(fmt::format("db: invalid connection string: {}", msg));
   }
+  // libpq reads connect_timeout as an integer of seconds and waits at least 2; a value it cannot
+  // read fails every connect on its own.
+  std::chrono::seconds connect_timeout{0};
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || o->val == nullptr) continue;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(o->val, &end, 10);
+    if (errno == 0 && end != o->val && n > 0) connect_timeout = std::chrono::seconds(n < 2 ? 2 : n);
+  }
   PQconninfoFree(options);
-  return std::unique_ptr<Pool>(new Pool(std::move(text)));
+  return std::unique_ptr<Pool>(new Pool(std::move(text), connect_timeout));
 }
 
-Pool::Pool(std::string dsn) : dsn_(std::move(dsn)) {}
+Pool::Pool(std::string dsn, std::chrono::seconds connect_timeout)
+    : dsn_(std::move(dsn)), connect_timeout_(connect_timeout) {}
 
 Pool::~Pool() { (void)Close(); }
 
@@ -375,7 +386,20 @@ base::Result<std::unique_ptr<Pool::Conn>> Pool::Acquire(const Deadline& deadline
     if (max_open_ <= 0 || num_open_ < max_open_) {
       ++num_open_;
       lock.unlock();
-      auto pg = Connect(dsn_, deadline);
+      Deadline connect_deadline = deadline;
+      bool bounded_by_timeout = false;
+      if (connect_timeout_.count() > 0) {
+        const Deadline timeout(connect_timeout_);
+        if (!deadline.has_deadline() || timeout.at() < deadline.at()) {
+          connect_deadline = timeout;
+          bounded_by_timeout = true;
+        }
+      }
+      auto pg = Connect(dsn_, connect_deadline);
+      if (!pg && bounded_by_timeout && base::Is(pg.error(), ErrDeadlineExceeded)) {
+        pg = base::Fail(fmt::format("db: connect: timeout expired after {}s (connect_timeout)",
+                                    connect_timeout_.count()));
+      }
       if (!pg) {
         lock.lock();
         --num_open_;

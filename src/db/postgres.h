@@ -86,6 +86,9 @@ class Pool {
   // Open checks the syntax of `dsn` (libpq's "key=value" or "postgresql://" form, passed to
   // libpq unchanged) and returns a pool. It does NOT connect: the first Ping or query does.
   // Default settings: no limit on open connections, 2 idle connections, no lifetime, no idle time.
+  // A connect_timeout in `dsn` bounds each new connection's set-up as libpq's blocking connect
+  // would (at least 2 seconds; 0 or less: no bound), which libpq itself ignores for the
+  // non-blocking connect the pool uses.
   static base::Result<std::unique_ptr<Pool>> Open(std::string_view dsn);
   ~Pool();
   Pool(const Pool&) = delete;
@@ -136,7 +139,7 @@ class Pool {
 
  private:
   struct Conn;
-  explicit Pool(std::string dsn);
+  Pool(std::string dsn, std::chrono::seconds connect_timeout);
   base::Result<std::unique_ptr<Conn>> Acquire(const Deadline& deadline);
   void Release(std::unique_ptr<Conn> conn);
   bool Expired(const Conn& conn, std::chrono::steady_clock::time_point now) const;
@@ -144,6 +147,7 @@ class Pool {
   void StartCleanerLocked();
 
   const std::string dsn_;
+  const std::chrono::seconds connect_timeout_;  // 0: none
   mutable std::mutex mu_;
   std::condition_variable freed_;    // a connection came back or a slot opened
   std::condition_variable cleaner_;  // the cleaner's wake-up

@@ -336,6 +336,27 @@ TEST(PostgresDeadlineTest, SilentServerCannotOutlastTheDeadline) {
   EXPECT_EQ((*pool)->GetStats().open, 0);
 }
 
+// libpq ignores connect_timeout in the non-blocking connect the pool uses; the pool applies it.
+TEST(PostgresDeadlineTest, ConnectTimeoutOfTheDsnBoundsConnecting) {
+  testing::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string base =
+      fmt::format("host=127.0.0.1 port={} user=x dbname=x sslmode=disable", listener.port());
+  // Without a deadline of the call's own, a value of 1 waits the 2 seconds libpq would.
+  auto pool = Pool::Open(base + " connect_timeout=1");
+  ASSERT_TRUE(pool);
+  auto ping = (*pool)->Ping(Deadline::None());
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().message(), "db: connect: timeout expired after 2s (connect_timeout)");
+  // A call's earlier deadline still wins, with its own error.
+  pool = Pool::Open(base + " connect_timeout=30");
+  ASSERT_TRUE(pool);
+  ping = (*pool)->Ping(300ms);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(base::Is(ping.error(), ErrDeadlineExceeded)) << ping.error().message();
+  EXPECT_EQ((*pool)->GetStats().open, 0);
+}
+
 TEST_F(PostgresTest, QueryPastItsDeadlineIsCancelledOnTheServer) {
   const std::string marker = "korvane_sleep_" + suffix_;
   auto r = pool_->Query(fmt::format("SELECT pg_sleep(60) /* {} */", marker), {}, 1s);

@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "base/ids.h"
+#include "json/document.h"
 #include "json/writer.h"
 #include "net/router.h"
 
@@ -206,49 +207,6 @@ asio::awaitable<void> WriteErr(net::ResponseWriter& w, int status, std::string_v
   co_await WriteJSON(w, status, reply);
 }
 
-// Offset just past the first JSON value of `text` (leading white space skipped), or npos when
-// the value does not end within `text`. It only finds where the value ends, as a streaming
-// decoder would stop reading; the parser then judges the value itself.
-std::size_t FirstValueEnd(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t i = 0;
-  while (i < text.size() && space(text[i])) ++i;
-  if (i == text.size()) return std::string_view::npos;
-  char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    // A number or literal: a literal ends right after its last letter, whatever follows.
-    for (std::string_view literal : {"null", "true", "false"}) {
-      if (text.substr(i).starts_with(literal)) return i + literal.size();
-    }
-    auto part = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-             c == '+' || c == '-' || c == '.';
-    };
-    while (i < text.size() && part(text[i])) ++i;
-    return i;
-  }
-  int depth = 0;
-  bool in_string = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Reads the decision from at most kMaxDecisionBody bytes of the body; what follows the first
 // JSON value is ignored.
 asio::awaitable<base::Result<DecisionBody>> ReadDecision(net::Request& r) {
@@ -260,7 +218,7 @@ asio::awaitable<base::Result<DecisionBody>> ReadDecision(net::Request& r) {
     if (chunk.empty()) break;
     window += chunk;
   }
-  std::size_t end = FirstValueEnd(window);
+  std::size_t end = json::FirstValueEnd(window);
   if (end == std::string_view::npos) co_return base::Fail("unexpected end of JSON input");
   co_return json::Unmarshal<DecisionBody>(std::string_view(window).substr(0, end));
 }

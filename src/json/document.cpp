@@ -692,4 +692,44 @@ std::optional<View> View::Find(std::string_view key) const {
   return found;
 }
 
+std::size_t FirstValueEnd(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size() && space(text[i])) ++i;
+  if (i == text.size()) return std::string_view::npos;
+  char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A number or literal: a literal ends right after its last letter, whatever follows.
+    for (std::string_view literal : {"null", "true", "false"}) {
+      if (text.substr(i).starts_with(literal)) return i + literal.size();
+    }
+    auto part = [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+             c == '+' || c == '-' || c == '.';
+    };
+    while (i < text.size() && part(text[i])) ++i;
+    return i;
+  }
+  int depth = 0;
+  bool in_string = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace korvane::json

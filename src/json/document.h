@@ -231,6 +231,12 @@ inline base::Result<Document> Parse(const char* text) { return Parse(std::string
 // Valid reports whether `text` is one well-formed JSON value (same rules as Parse).
 bool Valid(std::string_view text);
 
+// FirstValueEnd returns the offset just past the first JSON value of `text` (leading white space
+// skipped), or npos when that value does not end within `text` (an empty text included). It only
+// finds where the value ends, as a streaming decoder stops reading after one value, so that what
+// follows is never looked at; Parse of the prefix then judges the value itself.
+std::size_t FirstValueEnd(std::string_view text);
+
 // DecodeStringContent appends the decoded form of a string's content (the bytes between the quotes of
 // a well-formed JSON string) to `out`: escapes resolved, surrogate pairs joined, lone surrogates and
 // each byte that is not part of valid UTF-8 replaced by U+FFFD.

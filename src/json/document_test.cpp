@@ -379,5 +379,24 @@ TEST(DocumentLifetime, OutlivesTheThreadsSpareBuffers) {
   }).join();
 }
 
+TEST(FirstValueEndTest, StopsRightAfterTheFirstValue) {
+  constexpr std::size_t npos = std::string_view::npos;
+  struct Case {
+    std::string_view text;
+    std::size_t end;
+  } cases[] = {
+      {R"({"a":"}]\"{"} {"b":1})", 13},  // brackets and an escaped quote inside a string
+      {" \n[1,[2]]x", 9},
+      {R"("s\"t" tail)", 6},
+      {"null{", 4},
+      {"-1.5e3 2", 6},
+      {"", npos},
+      {" \t ", npos},
+      {R"({"a":[1,2)", npos},
+      {R"("open)", npos},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstValueEnd(c.text), c.end) << c.text;
+}
+
 }  // namespace
 }  // namespace korvane::json

@@ -250,9 +250,12 @@ asio::awaitable<error_code> ReadSomeOn(Stream& s, beast::flat_buffer& buffer, Pa
 struct Client::Impl {
   asio::any_io_executor executor;
   ClientOptions options;
-  std::shared_ptr<ssl::context> ssl_ctx;
+  std::once_flag ssl_once;
+  std::shared_ptr<ssl::context> ssl_ctx;  // set once by SslContext
   mutable std::mutex mu;
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+
+  std::shared_ptr<ssl::context> SslContext();
 
   std::shared_ptr<Conn> TakeIdle(const std::string& key) {
     std::lock_guard lock(mu);
@@ -654,24 +657,35 @@ ClientOptions UpstreamClientOptions(Clock::duration timeout) {
 Client::Client(asio::any_io_executor executor, ClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->options = std::move(options);
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  if (!impl_->options.tls.root_cas_pem.empty()) {
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(impl_->options.tls.root_cas_pem.data(),
-                               static_cast<int>(impl_->options.tls.root_cas_pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
+  // OpenSSL initialises itself on first use; doing it here, on the thread that makes the client,
+  // keeps that one-time set-up off the I/O threads (whose per-thread state it would otherwise keep).
+  OPENSSL_init_ssl(0, nullptr);
+}
+
+// The TLS context is made on the first https connection: loading the system's CA certificates
+// costs far more than a short-lived client talking plain HTTP to the local node should pay.
+std::shared_ptr<ssl::context> Client::Impl::SslContext() {
+  std::call_once(ssl_once, [this] {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    if (!options.tls.root_cas_pem.empty()) {
+      X509_STORE* store = X509_STORE_new();
+      BIO* bio = BIO_new_mem_buf(options.tls.root_cas_pem.data(),
+                                 static_cast<int>(options.tls.root_cas_pem.size()));
+      while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+      SSL_CTX_set_cert_store(ctx->native_handle(), store);
+    } else {
+      error_code ignored;
+      ctx->set_default_verify_paths(ignored);
+      SSL_CTX_load_verify_locations(ctx->native_handle(), nullptr, "/etc/ssl/certs");
     }
-    BIO_free(bio);
-    SSL_CTX_set_cert_store(ctx->native_handle(), store);
-  } else {
-    error_code ignored;
-    ctx->set_default_verify_paths(ignored);
-    SSL_CTX_load_verify_locations(ctx->native_handle(), nullptr, "/etc/ssl/certs");
-  }
-  impl_->ssl_ctx = std::move(ctx);
+    ssl_ctx = std::move(ctx);
+  });
+  return ssl_ctx;
 }
 
 Client::~Client() { CloseIdleConnections(); }
@@ -763,7 +777,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
       });
     }
     ex->conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
-    if (!ex->conn) ex->conn = std::make_shared<Conn>(impl->executor, impl->ssl_ctx, target.tls, key);
+    if (!ex->conn) ex->conn = std::make_shared<Conn>(impl->executor, target.tls ? impl->SslContext() : nullptr, target.tls, key);
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();
     auto strand = ex->conn->strand;

@@ -46,6 +46,11 @@ struct KeyDeleter {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 
+// NoPassphrase is the pass-phrase callback of every PEM read. Without one OpenSSL asks on the
+// terminal (or reads standard input) for the pass phrase of an encrypted block, holding start-up
+// until someone types; refusing makes an encrypted key fail at once.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
 std::unique_ptr<BIO, BioDeleter> MemBio(std::string_view data) {
   return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
 }
@@ -73,13 +78,14 @@ base::Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::FromPem(
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
 
   auto bio = MemBio(cert_chain_pem);
-  std::unique_ptr<X509, X509Deleter> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<X509, X509Deleter> leaf(
+      PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr));
   if (!leaf) return base::Fail(OpenSslError("tls: no certificate in the certificate chain"));
   if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
     return base::Fail(OpenSslError("tls: use certificate"));
   }
   while (true) {
-    X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    X509* extra = PEM_read_bio_X509(bio.get(), nullptr, NoPassphrase, nullptr);
     if (extra == nullptr) break;
     if (SSL_CTX_add_extra_chain_cert(ctx, extra) != 1) {  // takes ownership on success
       X509_free(extra);
@@ -90,7 +96,7 @@ base::Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::FromPem(
 
   auto key_bio = MemBio(key_pem);
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr));
   if (!key) return base::Fail(OpenSslError("tls: no private key found"));
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
     return base::Fail(OpenSslError("tls: private key does not match public key"));
@@ -144,6 +150,9 @@ base::Result<int> TlsServerConfig::RequireClientCertificates(std::string_view ca
     sk_X509_NAME_pop_free(names, X509_NAME_free);
     return base::Fail("tls: client CA bundle contained no valid certificates");
   }
+  // Every certificate of the bundle is an anchor of its own, an intermediate CA included: a
+  // client chain may end at it without its issuer being in the bundle.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   SSL_CTX* ctx = impl_->ctx.native_handle();
   SSL_CTX_set_cert_store(ctx, store);  // takes ownership; replaces the default (empty) store
   SSL_CTX_set_client_CA_list(ctx, names);

@@ -17,7 +17,8 @@ namespace korvane::net {
 class TlsServerConfig {
  public:
   // FromPem builds a configuration from a PEM certificate chain (leaf first) and a PEM private
-  // key. Fails when either does not parse or the key does not match the leaf certificate.
+  // key. Fails when either does not parse or the key does not match the leaf certificate; an
+  // encrypted key fails at once (no pass phrase is ever asked for).
   static base::Result<std::shared_ptr<TlsServerConfig>> FromPem(std::string_view cert_chain_pem,
                                                                std::string_view key_pem);
   // FromFiles reads the two PEM files and calls FromPem. Fails when a file cannot be read.
@@ -29,7 +30,8 @@ class TlsServerConfig {
   TlsServerConfig& operator=(const TlsServerConfig&) = delete;
 
   // RequireClientCertificates makes every client present a certificate that verifies against
-  // the CA certificates in `ca_bundle_pem` (no other roots are trusted for clients). PEM blocks
+  // the CA certificates in `ca_bundle_pem` (no other roots are trusted for clients; each one is
+  // an anchor of its own, so a chain may end at an intermediate CA of the bundle). PEM blocks
   // that are not certificates, or that do not parse, are skipped. Returns the number of CA
   // certificates added; fails (changing nothing) when there is none.
   base::Result<int> RequireClientCertificates(std::string_view ca_bundle_pem);

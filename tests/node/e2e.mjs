@@ -1,12 +1,20 @@
-// End to end: the official clients talk to the data plane on loopback, which forwards to the
-// project's fake upstreams (tests/fakes). Run by ctest:
+// End to end: the official clients talk to the real node (`quellor` started as a daemon on a
+// temporary KORVANE_HOME and free loopback ports), which forwards to the project's fake upstreams
+// (tests/fakes). Run by ctest:
 //
-//   node tests/node/e2e.mjs <path of e2e_node>
+//   node tests/node/e2e.mjs <path of quellor> <path of e2e_fixture>
+//
+// The agent's token comes from an -auth-tokens file, the approver's from -approver-tokens, the
+// model connection is set through the admin server's /api/connection with the node's own operator
+// token, and the vault secret is registered before the start (e2e_fixture vault-add). After the run
+// the node is stopped with SIGTERM and started once more, so that its boot checkpoint covers the
+// whole log, which e2e_fixture then replays strictly and verifies.
 //
 // Exits 0 when every check passes; prints one line per check and a closing summary.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -15,13 +23,21 @@ import OpenAI from 'openai';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const nodeBin = process.argv[2];
+const [quellorBin, fixtureBin] = process.argv.slice(2);
 const fakes = new URL('../fakes/', import.meta.url).pathname;
 const home = mkdtempSync(join(tmpdir(), 'korvane-e2e-'));
 const AGENT_TOKEN = 'agent-token-e2e';
 const APPROVER_TOKEN = 'approver-token-e2e';
 const SECRET = 'sk-live-SECRET-0123456789';
 const children = [];
+// Whatever ends this script, a crash included, ends the programs it started; the node's log is
+// shown when something failed.
+const nodeLog = [];
+process.on('exit', (code) => {
+  for (const c of children) c.kill('SIGKILL');
+  if (code !== 0) console.log(`the node's log:\n${nodeLog.join('')}`);
+  rmSync(home, { recursive: true, force: true });
+});
 
 function start(cmd, args, env = {}) {
   const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
@@ -35,6 +51,47 @@ function start(cmd, args, env = {}) {
     });
     child.on('exit', (code) => reject(new Error(`${cmd} exited ${code} before it was ready`)));
   });
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const srv = createServer();
+  srv.on('error', reject);
+  srv.listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+});
+
+// The node runs with only what it is given in its environment (and the sanitizer settings of ours).
+function startNode(args) {
+  const env = { PATH: process.env.PATH, KORVANE_HOME: home };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  const child = spawn(quellorBin, args, { env, stdio: ['ignore', 'inherit', 'pipe'] });
+  children.push(child);
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (d) => nodeLog.push(d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, exited };
+}
+
+async function waitReady(node, adminURL) {
+  for (let i = 0; i < 600; i++) {
+    const gone = await Promise.race([node.exited, new Promise((r) => setTimeout(() => r(null), 0))]);
+    if (gone) throw new Error(`quellor ended (${JSON.stringify(gone)}) before it was ready`);
+    try {
+      if ((await fetch(`${adminURL}/readyz`)).status === 200) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('quellor did not become ready');
+}
+
+async function stopNode(node) {
+  node.child.kill('SIGTERM');
+  const timer = setTimeout(() => node.child.kill('SIGKILL'), 60000);
+  const end = await node.exited;
+  clearTimeout(timer);
+  return end;
 }
 
 const policy = `id: e2e
@@ -75,15 +132,41 @@ const mcp = await start('node', [join(fakes, 'mcp_server.mjs')], { FAKE_MCP_SECR
 const modelURL = `http://127.0.0.1:${model.ports[0]}`;
 const mcpURL = `http://127.0.0.1:${mcp.ports[0]}`;
 writeFileSync(join(home, 'policy.yaml'), policy);
-const node = await start(nodeBin, [
-  'serve', '--home', home, '--policy', join(home, 'policy.yaml'),
-  '--agent-token', AGENT_TOKEN, '--approver-token', APPROVER_TOKEN,
-  '--mcp-upstream', mcpURL,
-  '--model-connection', `anthropic,${modelURL},sk-brokered`,
-  '--secret', `live=${SECRET}`,
-]);
-const base = `http://127.0.0.1:${node.ports[0]}`;
-const approvals = `http://127.0.0.1:${node.ports[1]}`;
+writeFileSync(join(home, 'agents.yaml'), `tokens:\n  - token: "${AGENT_TOKEN}"\n    principal: "e2e-agent"\n`);
+writeFileSync(join(home, 'approvers.yaml'), `tokens:\n  - token: "${APPROVER_TOKEN}"\n    principal: "e2e-approver"\n`);
+// The vault the node opens at start-up: its default store and key in KORVANE_HOME.
+execFileSync(fixtureBin, ['vault-add', join(home, 'cloak-secrets.json'), join(home, 'korvane-cloak.key'), `live=${SECRET}`]);
+
+const listen = `127.0.0.1:${await freePort()}`;
+let adminListen = `127.0.0.1:${await freePort()}`;
+while (adminListen === listen) adminListen = `127.0.0.1:${await freePort()}`;
+const nodeArgs = [
+  '-listen', listen, '-admin-listen', adminListen,
+  '-policy', join(home, 'policy.yaml'),
+  '-auth-tokens', join(home, 'agents.yaml'),
+  '-approver-tokens', join(home, 'approvers.yaml'),
+  '-mcp-upstream', mcpURL,
+  '-trifecta-egress-tools', 'send_*,http_*',
+];
+const base = `http://${listen}`;
+const approvals = `http://${adminListen}`;
+let node = startNode(nodeArgs);
+try {
+  await waitReady(node, approvals);
+} catch (e) {
+  console.log(`FAIL start: ${e.message}`);
+  process.exit(1);
+}
+
+await check('the model connection is set through the admin server with the operator token', async () => {
+  const body = JSON.stringify({ provider: 'anthropic', base_url: modelURL, api_key: 'sk-brokered' });
+  const refused = await fetch(`${approvals}/api/connection`, { method: 'POST', body });
+  assert.equal(refused.status, 401);
+  const operator = readFileSync(join(home, 'korvane-operator-token'), 'utf8').trim();
+  const r = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { authorization: `Bearer ${operator}` }, body });
+  assert.equal(r.status, 200);
+  assert.deepEqual(await r.json(), { base_url: modelURL, has_key: true, provider: 'anthropic' });
+});
 
 const script = (s) => fetch(`${modelURL}/__script`, { method: 'POST', body: JSON.stringify(s) });
 const modelReceived = async () => (await fetch(`${modelURL}/__received`)).json();
@@ -206,8 +289,11 @@ async function settleNextHold(decision) {
   throw new Error('no hold appeared');
 }
 
+// The held call may be answered before the approver's own request is; its promise is handled from
+// the start so that an early refusal is not taken for an unhandled one.
 await check('mcp hold approved', async () => {
   const call = mcpClient.callTool({ name: 'wire_money', arguments: { amount: 5 } });
+  call.catch(() => {});
   await settleNextHold('approve');
   const r = await call;
   assert.equal(r.content[0].text, 'wired 5');
@@ -215,23 +301,30 @@ await check('mcp hold approved', async () => {
 
 await check('mcp hold denied', async () => {
   const call = mcpClient.callTool({ name: 'wire_money', arguments: { amount: 6 } });
+  call.catch(() => {});
   await settleNextHold('deny');
   await assert.rejects(call, /escalated/);
 });
 
 await mcpClient.close();
-node.child.stdin.end();
-await new Promise((r) => node.child.on('exit', r));
 
-await check('the run\'s audit log passes strict replay and checkpoint verification', async () => {
-  const v = spawn(nodeBin, ['verify', '--home', home], { stdio: ['ignore', 'pipe', 'inherit'] });
-  let out = '';
-  v.stdout.on('data', (d) => (out += d));
-  const code = await new Promise((r) => v.on('exit', r));
-  assert.equal(code, 0, out);
+await check('SIGTERM stops the node in order', async () => {
+  assert.deepEqual(await stopNode(node), { code: 0, signal: null });
+  assert.ok(nodeLog.join('').includes(' shutting down\n'));
 });
 
-for (const c of children) c.kill();
-rmSync(home, { recursive: true, force: true });
+await check('the run\'s audit log passes strict replay and checkpoint verification', async () => {
+  // The next start's boot checkpoint covers every event of the run.
+  node = startNode(nodeArgs);
+  await waitReady(node, approvals);
+  assert.deepEqual(await stopNode(node), { code: 0, signal: null });
+  const out = execFileSync(fixtureBin, ['audit', join(home, 'events.jsonl'), join(home, 'korvane-audit.key')], { encoding: 'utf8' });
+  const audit = JSON.parse(out);
+  assert.ok(audit.ok, out);
+  assert.ok(audit.events >= 12, out);
+  assert.equal(audit.checkpoints, 2, out);
+  assert.equal(audit.covered, audit.events, out);
+});
+
 console.log(failures === 0 ? 'e2e: all checks passed' : `e2e: ${failures} check(s) failed`);
 process.exit(failures === 0 ? 0 : 1);
