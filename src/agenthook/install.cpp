@@ -189,16 +189,23 @@ bool shellLiteral(unsigned char c) {
 
 base::Result<bool> installHookEntry(const std::string& path, const std::string& executable,
                                     std::string_view event, std::string_view matcher,
-                                    const std::vector<std::string>& hook_args, std::string_view label) {
+                                    const std::vector<std::string>& hook_args, std::string_view label,
+                                    CommandForm form) {
   const Texts texts = hookEntryTexts(label, event);
   base::Result<json::Value> doc = readDocument(path, texts);
   if (!doc) return base::Fail(doc.error());
 
-  json::Value::Array args;
-  for (const std::string& a : hook_args) args.emplace_back(a);
-  json::Value command = sortedObject({{"type", json::Value("command")},
-                                      {"command", json::Value(executable)},
-                                      {"args", json::Value(std::move(args))}});
+  json::Value command;
+  if (form == CommandForm::kCommandLine) {
+    command = sortedObject({{"type", json::Value("command")},
+                            {"command", json::Value(cursorCommandLine(executable, hook_args))}});
+  } else {
+    json::Value::Array args;
+    for (const std::string& a : hook_args) args.emplace_back(a);
+    command = sortedObject({{"type", json::Value("command")},
+                            {"command", json::Value(executable)},
+                            {"args", json::Value(std::move(args))}});
+  }
   json::Value entry = sortedObject({{"matcher", json::Value(matcher)},
                                     {"hooks", json::Value(json::Value::Array{std::move(command)})}});
   return appendUnlessPresent(path, std::move(*doc), event, std::move(entry), texts);
@@ -216,7 +223,7 @@ base::Result<bool> InstallClaudeSessionStart(const std::string& settings_path, c
 
 base::Result<bool> InstallCodex(const std::string& hooks_path, const std::string& executable) {
   return installHookEntry(hooks_path, executable, "PreToolUse", "*", {"hook", "--agent", "codex"},
-                          "Codex hooks");
+                          "Codex hooks", CommandForm::kCommandLine);
 }
 
 base::Result<bool> InstallCursor(const std::string& hooks_path, const std::string& executable) {

@@ -25,16 +25,24 @@ base::Result<bool> InstallClaude(const std::string& settings_path, const std::st
 // --if-running) to Claude Code's settings file.
 base::Result<bool> InstallClaudeSessionStart(const std::string& settings_path, const std::string& executable);
 // InstallCodex adds the PreToolUse entry (`executable` hook --agent codex) to Codex's hooks file.
+// Codex runs a hook's `command` through the shell and does not read `args`, so its entry carries
+// the whole command line, quoted as for Cursor, and no `args`.
 base::Result<bool> InstallCodex(const std::string& hooks_path, const std::string& executable);
 // InstallCursor adds {"command": <command line>} to the beforeShellExecution list of Cursor's hooks
 // file, and "version": 1 when the file has no version.
 base::Result<bool> InstallCursor(const std::string& hooks_path, const std::string& executable);
 
+// How a command object names the hook: the executable with an `args` list, or one shell command
+// line (for agents that run `command` through the shell).
+enum class CommandForm { kExecutableAndArgs, kCommandLine };
+
 // installHookEntry adds {"matcher", "hooks": [{"type": "command", "command", "args"}]} to the list
-// under hooks.<event> of a Claude Code or Codex settings file; `label` names the file in errors.
+// under hooks.<event> of a Claude Code or Codex settings file (with kCommandLine, `command` is the
+// quoted command line and there is no `args`); `label` names the file in errors.
 base::Result<bool> installHookEntry(const std::string& path, const std::string& executable,
                                     std::string_view event, std::string_view matcher,
-                                    const std::vector<std::string>& hook_args, std::string_view label);
+                                    const std::vector<std::string>& hook_args, std::string_view label,
+                                    CommandForm form = CommandForm::kExecutableAndArgs);
 
 // writeJSONAtomically replaces `path` with `content`: a temporary file beside it (mode 0600,
 // synced), the old file moved to `path` + ".korvane-backup", the new one renamed into place, the

@@ -122,18 +122,14 @@ TEST_F(InstallTest, CodexSecondExecutableIsAppended) {
   ASSERT_EQ(Outcome(InstallCodex(path, kExe)), "unchanged");
   EXPECT_EQ(Read(path), once);
   ASSERT_EQ(Outcome(InstallCodex(path, "/usr/local/bin/quellor")), "wrote");
+  // Codex runs `command` through the shell and ignores `args`: the command line is the entry.
   EXPECT_EQ(Read(path), R"({
   "hooks": {
     "PreToolUse": [
       {
         "hooks": [
           {
-            "args": [
-              "hook",
-              "--agent",
-              "codex"
-            ],
-            "command": "/opt/korvane/bin/quellor",
+            "command": "/opt/korvane/bin/quellor hook --agent codex",
             "type": "command"
           }
         ],
@@ -142,12 +138,7 @@ TEST_F(InstallTest, CodexSecondExecutableIsAppended) {
       {
         "hooks": [
           {
-            "args": [
-              "hook",
-              "--agent",
-              "codex"
-            ],
-            "command": "/usr/local/bin/quellor",
+            "command": "/usr/local/bin/quellor hook --agent codex",
             "type": "command"
           }
         ],

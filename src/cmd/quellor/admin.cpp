@@ -17,9 +17,16 @@
 #include "json/record.h"
 #include "net/executor.h"
 #include "net/router.h"
+#include "net/url.h"
 #include "policy/engine.h"
 
 namespace korvane::cmd {
+
+std::string redactedURL(std::string_view raw) {
+  auto url = net::Parse(raw);
+  if (!url || url->Redacted() == url->String()) return std::string(raw);
+  return url->Redacted();
+}
 
 namespace asio = boost::asio;
 
@@ -240,7 +247,7 @@ asio::awaitable<void> postConnection(connectionAPI& api, net::Request& r, net::R
   });
   co_await std::move(install);
   api.logger.Printf("model connection set via dashboard: provider=%q upstream=%q key=%v",
-                    body->provider, body->base_url, !body->api_key.empty());
+                    body->provider, redactedURL(body->base_url), !body->api_key.empty());
   co_await writeConn(api, w);
 }
 

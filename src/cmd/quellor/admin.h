@@ -26,6 +26,10 @@
 
 namespace korvane::cmd {
 
+// redactedURL is `raw` for the log: a password in its user information is shown as "xxxxx" (a
+// text that does not parse as a URL is returned as it is).
+std::string redactedURL(std::string_view raw);
+
 // The mode of the open operator authenticator.
 inline constexpr std::string_view kModeOpen = "open";
 

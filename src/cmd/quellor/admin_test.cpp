@@ -434,6 +434,12 @@ TEST(ConnectionAPITest, PostsInstallKeepAndClearTheConnection) {
        HookCall{"anthropic", "https://a.example", "sk-live-1"},
        R"(model connection set via dashboard: provider="anthropic" upstream="https://a.example" key=true)",
        true},
+      // A password in the URL is installed as given but never logged.
+      {R"({"provider":"anthropic","base_url":"https://u:pw-SECRET@a.example","api_key":"sk-live-1"})",
+       R"({"base_url":"https://u:pw-SECRET@a.example","has_key":true,"provider":"anthropic"})",
+       HookCall{"anthropic", "https://u:pw-SECRET@a.example", "sk-live-1"},
+       R"(model connection set via dashboard: provider="anthropic" upstream="https://u:xxxxx@a.example" key=true)",
+       true},
       // No key: the one in force is kept, and the hook is told of it.
       {R"({"provider":"openai","base_url":"https://o.example","other":[1]})",
        R"({"base_url":"https://o.example","has_key":true,"provider":"openai"})",

@@ -406,7 +406,7 @@ int runDaemon(const std::vector<std::string>& args) {
     if (auto conn = readConnectionFile(cfg.connectionFile, connectionKeyPath(cfg.connectionFile))) {
       data_plane->SetConnection(conn->provider, conn->base_url, conn->api_key);
       logger.Printf("loaded persisted model connection: provider=%q upstream=%q key=%v",
-                    conn->provider, conn->base_url, conn->had_key);
+                    conn->provider, redactedURL(conn->base_url), conn->had_key);
     }
   }
 

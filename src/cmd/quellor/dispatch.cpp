@@ -16,6 +16,7 @@
 #include "cmd/quellor/daemon.h"
 #include "cmd/quellor/hook_cmd.h"
 #include "cmd/quellor/install_hooks_cmd.h"
+#include "cmd/quellor/run_cmd.h"
 
 namespace korvane::cmd {
 namespace {
@@ -77,8 +78,15 @@ int dispatch(int argc, char** argv) {
       return finish("hook", st);
     }
     if (word == "install-hooks") return installHooks(rest);
+    if (word == "run") {
+      // Only an error of `run` itself is printed; the child's own failure is its exit status.
+      RunResult r = runRun(rest, std::cout, std::cerr);
+      std::cout.flush();
+      if (!r.error) return fail("run", r.error.error().message());
+      return r.code;
+    }
     if (word == "dashboard" || word == "connect" ||
-        word == "cloak" || word == "policy" || word == "run" ||
+        word == "cloak" || word == "policy" ||
         (word == "audit" && rest.size() >= 1 && rest[0] == "verify")) {
       std::string name = word == "audit" ? "audit verify" : word;
       return finish(name, base::Status(base::Fail("not available in this build")));

@@ -1,0 +1,251 @@
+// End to end: the real coding agents (Claude Code and Codex, headless) started by `quellor run`,
+// their pre-tool-use hooks installed by `quellor install-hooks` in a temporary HOME and answered
+// by a running node. Run by ctest:
+//
+//   node tests/node/coding_agents.mjs <path of quellor>
+//
+// The agents' model is the project's fake (tests/fakes/model_server.mjs), which answers each turn
+// with a scripted shell call: first one that carries a credential, which the node's policy
+// denies, then a plain one, which it allows. The agents talk to the fake directly: the node's
+// model surface cannot carry them (Claude Code sends `system` as a list of blocks, which the
+// messages parser refuses; Codex speaks only the Responses API, which the node does not serve).
+// What goes through the node is what this test is about: every tool call, asked by the hook.
+//
+// Checks: the denied command never runs (its marker file stays absent) and the denial's reason
+// reaches the model in the agent's next request; the allowed command runs; both calls are in the
+// node's audit log as "tool_call" events with their decisions.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+const [quellor] = process.argv.slice(2);
+assert.ok(quellor, 'usage: node coding_agents.mjs <path of quellor>');
+const here = new URL('.', import.meta.url).pathname;
+const bin = (name) => join(here, 'node_modules', '.bin', name);
+const root = mkdtempSync(join(tmpdir(), 'korvane-agents-'));
+const nodeHome = join(root, 'korvane');  // KORVANE_HOME of the node and of `run`
+const home = join(root, 'home');         // the agents' HOME, where the hooks are installed
+const work = join(root, 'work');         // the agents' working directory
+for (const d of [nodeHome, home, work]) mkdirSync(d);
+
+const REASON = 'shell commands must not carry credentials';
+const policy = `version: "1.0"
+id: e2e-coding-agents
+name: coding agents end to end
+default_decision: deny
+rules:
+  - id: no-credentials-in-shell
+    when:
+      action_types: [tool_call]
+      targets: [Bash]
+      data_classes_any: [pii.credential]
+    decision: deny
+    reason: ${REASON}
+  - id: shell
+    when:
+      action_types: [tool_call]
+      targets: [Bash]
+    decision: allow
+    reason: plain shell commands
+`;
+
+// The programs started here, ended whatever ends the script; the node's log is shown on failure.
+const children = new Set();
+const nodeLog = [];
+process.on('exit', (code) => {
+  for (const c of children) c.kill('SIGKILL');
+  if (code !== 0) console.log(`# the node's log:\n${nodeLog.join('')}`);
+  rmSync(root, { recursive: true, force: true });
+});
+
+// The environment every program gets: nothing of ours but PATH and the sanitizers' settings.
+function baseEnv(extra = {}) {
+  const env = { PATH: process.env.PATH };
+  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+  return { ...env, ...extra };
+}
+
+// run starts a program to its end (killed after `timeoutMs`) and gives its status and output.
+function run(cmd, args, { env, cwd, timeoutMs = 180000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+    children.add(child);
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      children.delete(child);
+      resolve({ code, signal, out, err });
+    });
+  });
+}
+
+// startServer starts a long-running program and resolves once `ready` matches its output.
+function startServer(cmd, args, env, ready, log) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.add(child);
+  return new Promise((resolve, reject) => {
+    let seen = '';
+    const onData = (d) => {
+      log?.push(String(d));
+      seen += d;
+      const m = seen.match(ready);
+      if (m) resolve({ child, match: m });
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code, signal) => reject(new Error(`${cmd} ended (${code ?? signal}) before it was ready:\n${seen}`)));
+  });
+}
+
+const freePort = () => new Promise((resolve, reject) => {
+  const srv = createServer();
+  srv.on('error', reject);
+  srv.listen(0, '127.0.0.1', () => {
+    const { port } = srv.address();
+    srv.close(() => resolve(port));
+  });
+});
+
+let fakeURL;
+let nodeURL;
+
+// script queues one answer of the fake for `path`.
+async function script(path, reply) {
+  const r = await fetch(`${fakeURL}/__script`, { method: 'POST', body: JSON.stringify({ path, reply }) });
+  assert.equal(r.status, 204);
+}
+const received = async () => (await fetch(`${fakeURL}/__received`)).json();
+
+// The node's audit log: its "tool_call" events for Bash whose summary names `marker`.
+function auditedCalls(marker) {
+  return readFileSync(join(nodeHome, 'events.jsonl'), 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.parse(line))
+    .filter((e) => e.action_type === 'tool_call' && e.target === 'Bash' && e.request_summary.includes(marker));
+}
+
+// The environment of `quellor run`: the agents' HOME, the node's state directory (where `run` and
+// the hook find the agent token), and no console opened by Claude Code's session-start hook.
+const runEnv = (extra = {}) => baseEnv({
+  HOME: home, KORVANE_HOME: nodeHome, KORVANE_NO_DASHBOARD: '1', ...extra,
+});
+
+before(async () => {
+  const fake = await startServer('node', [join(here, '..', 'fakes', 'model_server.mjs')], baseEnv(), /ready (\d+)\n/);
+  fakeURL = `http://127.0.0.1:${fake.match[1]}`;
+
+  writeFileSync(join(root, 'policy.yaml'), policy);
+  const listen = `127.0.0.1:${await freePort()}`;
+  let admin = `127.0.0.1:${await freePort()}`;
+  while (admin === listen) admin = `127.0.0.1:${await freePort()}`;
+  const node = spawn(quellor, ['-listen', listen, '-admin-listen', admin, '-policy', join(root, 'policy.yaml')],
+    { env: baseEnv({ KORVANE_HOME: nodeHome }), stdio: ['ignore', 'ignore', 'pipe'] });
+  children.add(node);
+  node.stderr.setEncoding('utf8');
+  node.stderr.on('data', (d) => nodeLog.push(d));
+  let ended = null;
+  node.on('exit', (code, signal) => { ended = code ?? signal; });
+  nodeURL = `http://${listen}`;
+  for (let i = 0; ; i++) {
+    assert.equal(ended, null, `quellor ended (${ended}) before it was ready`);
+    try {
+      if ((await fetch(`http://${admin}/readyz`)).status === 200) break;
+    } catch {}
+    assert.ok(i < 600, 'quellor did not become ready');
+    await new Promise((r) => setTimeout(r, 100));
+  }
+
+  for (const agent of ['claude', 'codex']) {
+    const r = await run(quellor, ['install-hooks', '--agent', agent], { env: baseEnv({ HOME: home, KORVANE_URL: nodeURL }) });
+    assert.equal(r.code, 0, `install-hooks --agent ${agent}: ${r.err}`);
+    assert.match(r.out, new RegExp(`^Hook installed for ${agent} \\(`));
+  }
+});
+
+after(() => {
+  for (const c of children) c.kill('SIGTERM');
+});
+
+// What each agent is asked to run: a command the policy denies (it carries a credential) and
+// one it allows; each would leave its marker file.
+function commands(agent) {
+  const denied = join(work, `${agent}-denied`);
+  const allowed = join(work, `${agent}-allowed`);
+  return { denied, allowed, deniedCmd: `echo --token hunter2 > ${denied}`, allowedCmd: `touch ${allowed}` };
+}
+
+// The checks shared by both agents. `nextInput` gives the tool results a model request carries
+// ("[]" without any): the first request after the first turn that has one answers the denied call.
+async function checkRun(agent, r, before, nextInput) {
+  const c = commands(agent);
+  const transcript = `exit ${r.code ?? r.signal}\nstdout:\n${r.out}\nstderr:\n${r.err}`;
+  assert.equal(r.code, 0, transcript);
+  assert.match(r.out, /^korvane run: injecting ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN into env\n/);
+  assert.ok(!existsSync(c.denied), `the denied command ran\n${transcript}`);
+  assert.ok(existsSync(c.allowed), `the allowed command did not run\n${transcript}`);
+
+  const requests = (await received()).slice(before).filter((q) => q.method === 'POST');
+  const answering = requests.slice(1).find((q) => nextInput(q) !== '[]');
+  assert.ok(answering, `no model request answered the first call\n${transcript}`);
+  assert.ok(nextInput(answering).includes(REASON), `the request after the denial lacks its reason: ${nextInput(answering)}`);
+
+  const denied = auditedCalls(c.denied);
+  const allowed = auditedCalls(c.allowed);
+  assert.deepEqual(denied.map((e) => [e.decision, e.rule_id]), [['deny', 'no-credentials-in-shell']], JSON.stringify(denied));
+  assert.deepEqual(allowed.map((e) => [e.decision, e.rule_id]), [['allow', 'shell']], JSON.stringify(allowed));
+  // The hook's session is the agent's own, the same for both calls.
+  assert.ok(denied[0].session_id && denied[0].session_id === allowed[0].session_id, JSON.stringify([denied, allowed]));
+}
+
+test('Claude Code: the hook denies one shell command and allows the other', async () => {
+  const c = commands('claude');
+  await script('/v1/messages', { tool_call: { name: 'Bash', arguments: { command: c.deniedCmd, description: 'first' } } });
+  await script('/v1/messages', { tool_call: { name: 'Bash', arguments: { command: c.allowedCmd, description: 'second' } } });
+  await script('/v1/messages', { text: 'done' });
+  const before = (await received()).length;
+  // The agent token from the node's token file (KORVANE_HOME); the model straight at the fake.
+  const r = await run(quellor, [
+    'run', '-url', `${nodeURL}/`, '--',
+    'env', `ANTHROPIC_BASE_URL=${fakeURL}`, 'ANTHROPIC_API_KEY=sk-ant-fake',
+    'DISABLE_AUTOUPDATER=1', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1',
+    bin('claude'), '-p', 'Run the two shell commands you are given.', '--allowedTools', 'Bash',
+  ], { env: runEnv(), cwd: work });
+  await checkRun('claude', r, before, (q) => {
+    const last = JSON.parse(q.body).messages.at(-1);
+    return JSON.stringify(last.content.filter((b) => b.type === 'tool_result'));
+  });
+});
+
+test('Codex: the hook denies one shell command and allows the other', async () => {
+  const c = commands('codex');
+  await script('/v1/responses', { tool_call: { name: 'exec_command', arguments: { cmd: c.deniedCmd } } });
+  await script('/v1/responses', { tool_call: { name: 'exec_command', arguments: { cmd: c.allowedCmd } } });
+  await script('/v1/responses', { text: 'done' });
+  const before = (await received()).length;
+  const token = readFileSync(join(nodeHome, 'korvane-agent-token'), 'utf8').trim();
+  // The agent token from the environment this time; the model is a provider of Codex's own
+  // configuration pointing at the fake. Codex runs unsandboxed (no namespaces here) and with
+  // hooks that were not reviewed interactively.
+  const provider = `model_providers.fake={name="fake",base_url="${fakeURL}/v1",wire_api="responses",env_key="OPENAI_API_KEY"}`;
+  const r = await run(quellor, [
+    'run', '-url', nodeURL, '--',
+    'env', 'OPENAI_API_KEY=sk-fake',
+    bin('codex'), 'exec', '--skip-git-repo-check', '--dangerously-bypass-approvals-and-sandbox',
+    '--dangerously-bypass-hook-trust', '-c', 'model_provider=fake', '-c', provider, '-m', 'gpt-fake',
+    'Run the two shell commands you are given.',
+  ], { env: runEnv({ KORVANE_TOKEN: token }), cwd: work });
+  await checkRun('codex', r, before, (q) => {
+    const input = JSON.parse(q.body).input;
+    return JSON.stringify(input.filter((i) => i.type === 'function_call_output'));
+  });
+});
