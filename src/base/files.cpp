@@ -114,23 +114,43 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
   return st;
 }
 
-Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirOf(path);
+namespace {
+// writeTemp writes `data` with `mode` to a new temporary file beside `path`, synced and closed, and
+// returns its name; on failure nothing is left behind.
+Result<std::string> writeTemp(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", tmp, errno));
-  auto fail = [&](std::string_view op, const std::string& what, int err) {
+  auto fail = [&](std::string_view op, int err) {
     ::unlink(tmp.c_str());
-    return Fail(PathError(op, what, err));
+    return Fail(PathError(op, tmp, err));
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", tmp, errno);
-  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", tmp, err);
-  if (::fsync(fd.get()) != 0) return fail("sync", tmp, errno);
-  if (int err = fd.Close(); err != 0) return fail("close", tmp, err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+  if (int err = WriteAll(fd.get(), data); err != 0) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (int err = fd.Close(); err != 0) return fail("close", err);
+  return tmp;
+}
+}  // namespace
+
+Status PublishExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  Result<std::string> tmp = writeTemp(path, data, mode);
+  if (!tmp) return Fail(tmp.error());
+  const int linked = ::link(tmp->c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp->c_str());
+  if (linked != 0) return Fail(PathError("link", path, err));
+  return {};
+}
+
+Status AtomicReplace(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = DirOf(path);
+  Result<std::string> tmp = writeTemp(path, data, mode);
+  if (!tmp) return Fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(PathError("rename", tmp + " " + path, err));
+    ::unlink(tmp->c_str());
+    return Fail(PathError("rename", *tmp + " " + path, err));
   }
   // Syncing the directory makes the rename itself durable.
   Fd dfd(OpenFd(dir.c_str(), O_RDONLY | O_DIRECTORY, 0));

@@ -37,6 +37,13 @@ Status WriteFileMode(const std::string& path, std::string_view data, mode_t mode
 // writes `data`; if the write fails the new file is removed again.
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// PublishExclusive makes `path` appear holding all of `data` with exactly `mode` (no umask), or not
+// at all: the content is written and synced under a temporary name beside it, then hard-linked to
+// `path`, which fails wrapping ErrExist when the path exists. Unlike CreateExclusive, a concurrent
+// reader sees no file or the whole content, never an empty or partial one (for key files that
+// several processes may create at once).
+Status PublishExclusive(const std::string& path, std::string_view data, mode_t mode);
+
 // AtomicReplace writes `data` to a temporary file in the directory of `path`, sets `mode`, syncs
 // it, renames it over `path` and syncs the directory, so readers see the old or the new content,
 // never a mix. On failure the temporary file is removed and `path` is untouched.

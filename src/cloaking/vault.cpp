@@ -66,36 +66,6 @@ base::Result<crypto::Bytes> ParseKey(const std::string& path, std::string_view c
   return key;
 }
 
-// Creates `path` holding `data` only if it does not exist yet (failing wrapping ErrExist
-// otherwise). The content is written and flushed in a temporary file that is then linked into
-// place, so a concurrent reader sees no file or the whole key, never an empty or partial one.
-base::Status CreateKeyFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
-  auto fail = [&](std::string_view op, const std::string& what, int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(base::PathError(op, what, err));
-  };
-  if (::fchmod(fd, kFileMode) != 0) return fail("chmod", tmp, errno);
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", tmp, errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("close", tmp, errno);
-  if (::link(tmp.c_str(), path.c_str()) != 0) return fail("link", path, errno);
-  ::unlink(tmp.c_str());
-  return {};
-}
-
 }  // namespace
 
 base::Result<crypto::Bytes> LoadOrCreateKey(const std::string& path) {
@@ -106,7 +76,8 @@ base::Result<crypto::Bytes> LoadOrCreateKey(const std::string& path) {
   base::Result<crypto::Bytes> key = crypto::RandomBytes(crypto::AesGcm::kKeySize);
   if (!key) return key;
   if (base::Status s = EnsureDir(path); !s) return std::unexpected(s.error());
-  base::Status created = CreateKeyFile(path, crypto::HexEncode(*key));
+  // A concurrent reader sees no file or the whole key, never an empty or partial one.
+  base::Status created = base::PublishExclusive(path, crypto::HexEncode(*key), kFileMode);
   if (created) return key;
   if (!base::Is(created.error(), base::ErrExist)) return std::unexpected(created.error());
   // Another process made the key between our read and our create: use its key, so that what it

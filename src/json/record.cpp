@@ -1,6 +1,9 @@
 #include "json/record.h"
 
 #include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "base/utf8.h"
 
 namespace korvane::json {
 
@@ -28,7 +31,26 @@ std::string JoinPath(const std::vector<std::string_view>& path) {
   return out;
 }
 
+// The representative of a rune's case class: its lower case of its upper case.
+char32_t FoldRune(char32_t r) {
+  if (r < base::kRuneSelf) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  auto upper = utf8proc_toupper(static_cast<utf8proc_int32_t>(r));
+  return static_cast<char32_t>(utf8proc_tolower(upper));
+}
+
 }  // namespace
+
+bool FoldEqual(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    base::DecodedRune x = base::DecodeRune(a, i);
+    base::DecodedRune y = base::DecodeRune(b, j);
+    if (x.rune != y.rune && FoldRune(x.rune) != FoldRune(y.rune)) return false;
+    i += x.width;
+    j += y.width;
+  }
+  return i == a.size() && j == b.size();
+}
 
 base::Error DecodeContext::TypeError(View v, std::string_view type) const {
   if (path_.empty()) {

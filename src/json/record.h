@@ -109,7 +109,14 @@ struct RawJSON {
 struct DecodeOptions {
   // Refuse keys that the record does not declare.
   bool strict = false;
+  // A key that names no field exactly fills the field whose name equals it regardless of letter
+  // case (simple Unicode case folding, as Go's encoding/json matches), so "YAML" fills "yaml".
+  bool fold_keys = false;
 };
+
+// FoldEqual reports whether `a` and `b` are equal under simple Unicode case folding (each rune
+// compared by its lower case of its upper case, so "K", "k" and the Kelvin sign are one letter).
+bool FoldEqual(std::string_view a, std::string_view b);
 
 // Decoding state handed through nested codecs: the options and the path of keys for messages.
 class DecodeContext {
@@ -420,21 +427,28 @@ struct Codec<T> {
       }
       bool matched = false;
       base::Status status;
-      std::apply(
-          [&](const auto&... field) {
-            (
-                [&] {
-                  if (matched || field.key != key) return;
-                  matched = true;
-                  auto& member = out.*(field.member);
-                  using M = std::remove_cvref_t<decltype(member)>;
-                  ctx.Push(field.key);
-                  status = Codec<M>::Read(m.value, member, ctx);
-                  ctx.Pop();
-                }(),
-                ...);
-          },
-          T::JsonFields());
+      // Fills the first field whose name `same` accepts for this key.
+      auto fill = [&](auto same) {
+        std::apply(
+            [&](const auto&... field) {
+              (
+                  [&] {
+                    if (matched || !same(field.key)) return;
+                    matched = true;
+                    auto& member = out.*(field.member);
+                    using M = std::remove_cvref_t<decltype(member)>;
+                    ctx.Push(field.key);
+                    status = Codec<M>::Read(m.value, member, ctx);
+                    ctx.Pop();
+                  }(),
+                  ...);
+            },
+            T::JsonFields());
+      };
+      fill([&](std::string_view name) { return name == key; });
+      if (!matched && ctx.options().fold_keys) {
+        fill([&](std::string_view name) { return FoldEqual(name, key); });
+      }
       if (!status) return status;
       if (!matched && ctx.options().strict) return base::Fail(ctx.UnknownField(key));
     }

@@ -147,6 +147,33 @@ TEST(RecordTest, UnmarshalRules) {
   EXPECT_EQ(escaped->id, "y");
 }
 
+TEST(RecordTest, FoldedKeysFillFieldsOnlyWhenAsked) {
+  const std::string text = R"({"ID":"a","Items":[{"DATA_CLASS":"email","count":2}],"note":"n"})";
+  Record exact = *Unmarshal<Record>(text);
+  EXPECT_EQ(exact.id, "");
+  EXPECT_TRUE(exact.items.empty());
+  DecodeOptions fold;
+  fold.fold_keys = true;
+  Record folded = *Unmarshal<Record>(text, fold);
+  EXPECT_EQ(folded.id, "a");
+  ASSERT_EQ(folded.items.size(), 1u);  // nested records fold too
+  EXPECT_EQ(folded.items[0].data_class, "email");
+  // An exact key is not shadowed by a folded one, and keys are read in order: the last wins.
+  EXPECT_EQ(Unmarshal<Record>(R"({"id":"exact","ID":"folded"})", fold)->id, "folded");
+  EXPECT_EQ(Unmarshal<Record>(R"({"ID":"folded","id":"exact"})", fold)->id, "exact");
+  // With strict decoding a folded key counts as known.
+  DecodeOptions strict_fold = fold;
+  strict_fold.strict = true;
+  EXPECT_TRUE(Unmarshal<Record>(R"({"Id":"x"})", strict_fold).has_value());
+  EXPECT_FALSE(Unmarshal<Record>(R"({"Ident":"x"})", strict_fold).has_value());
+
+  EXPECT_TRUE(FoldEqual("yaml", "YAML"));
+  EXPECT_TRUE(FoldEqual("kind", "\xE2\x84\xAAind"));  // the Kelvin sign is a K
+  EXPECT_TRUE(FoldEqual("reason", "rea\xC5\xBFon"));   // the long s is an s
+  EXPECT_FALSE(FoldEqual("yaml", "yam"));
+  EXPECT_FALSE(FoldEqual("yaml", "yaml "));
+}
+
 TEST(RecordTest, UnmarshalErrors) {
   struct Case {
     const char* input;

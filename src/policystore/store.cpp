@@ -219,8 +219,28 @@ std::optional<std::string> Store::VersionYAML(std::int64_t version) const {
   return it->second;
 }
 
+Snapshot Store::Current() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  Snapshot out;
+  out.version = current_;
+  if (auto it = yamls_.find(current_); it != yamls_.end()) out.yaml = it->second;
+  return out;
+}
+
 base::Result<VersionMeta> Store::Commit(std::string_view yaml, std::string_view author,
                                         std::string_view reason) {
+  return commit(yaml, author, reason, std::nullopt);
+}
+
+base::Result<VersionMeta> Store::CommitIfCurrent(std::int64_t from, std::string_view yaml,
+                                                 std::string_view author,
+                                                 std::string_view reason) {
+  return commit(yaml, author, reason, from);
+}
+
+base::Result<VersionMeta> Store::commit(std::string_view yaml, std::string_view author,
+                                        std::string_view reason,
+                                        std::optional<std::int64_t> from) {
   // Validate before taking the lock: the lock is held only for the writes.
   base::Result<policy::EnginePtr> engine = EngineForYAML(yaml);
   if (!engine) {
@@ -234,6 +254,9 @@ base::Result<VersionMeta> Store::Commit(std::string_view yaml, std::string_view 
     // Another process may have committed since we last looked: number after its versions.
     base::Status refreshed = RefreshLocked();
     if (!refreshed) return std::unexpected(refreshed.error());
+    // Checked here, under both locks, so that no writer of this process or another can land
+    // between the check and the write.
+    if (from && *from != current_) return base::Fail(ErrChanged);
     base::Result<VersionMeta> appended = AppendLocked(yaml, author, reason, current_);
     if (!appended) return std::unexpected(appended.error());
     meta = std::move(*appended);

@@ -33,6 +33,11 @@ namespace korvane::policystore {
 // Wrapped by the error of a rollback to a version the store does not hold.
 inline const base::Error ErrVersionNotFound = base::Error::Fixed("policystore: version not found");
 
+// Returned by CommitIfCurrent when the store's current version is no longer the one the change was
+// built from.
+inline const base::Error ErrChanged =
+    base::Error::Fixed("policystore: policy changed since the version the change was built from");
+
 // One history record; all six keys are always written, in this order.
 struct VersionMeta {
   std::int64_t version = 0;
@@ -73,6 +78,12 @@ struct Opened {
   bool seeded = false;  // this call stored the seed as version 1
 };
 
+// The current version and its text, read together.
+struct Snapshot {
+  std::int64_t version = 0;
+  std::string yaml;
+};
+
 class Store {
  public:
   // Open creates the directory (and missing parents, mode 0750) when needed and loads the stored
@@ -96,6 +107,8 @@ class Store {
 
   std::string CurrentYAML() const;
   std::int64_t CurrentVersion() const;
+  // Current returns the current version and its text in one read.
+  Snapshot Current() const;
   // History returns a copy of every record, oldest first.
   std::vector<VersionMeta> History() const;
   // VersionYAML returns the text of `version`, or nullopt when the store does not hold it.
@@ -107,6 +120,11 @@ class Store {
   // version: ..." or the history append error (the current version stays).
   base::Result<VersionMeta> Commit(std::string_view yaml, std::string_view author,
                                    std::string_view reason);
+  // CommitIfCurrent is Commit for a change built from version `from`: it commits only if, once the
+  // directory lock is held and the history lines other processes wrote have been taken in, the
+  // current version is still `from`; otherwise it fails with ErrChanged and writes nothing.
+  base::Result<VersionMeta> CommitIfCurrent(std::int64_t from, std::string_view yaml,
+                                            std::string_view author, std::string_view reason);
   // Rollback commits the text of an earlier version again as a new version; an empty reason
   // becomes "rollback to v<n>". Fails with "policystore: version <n> not found" (wrapping
   // ErrVersionNotFound) or as Commit does.
@@ -123,6 +141,9 @@ class Store {
   std::string Path(std::string_view name) const;
   // Under mu_ and the directory lock: take in the history lines written since the last read.
   base::Status RefreshLocked();
+  // Commit, and with `from` set CommitIfCurrent.
+  base::Result<VersionMeta> commit(std::string_view yaml, std::string_view author,
+                                   std::string_view reason, std::optional<std::int64_t> from);
   // Under mu_ and the directory lock: write the next version and its history line.
   base::Result<VersionMeta> AppendLocked(std::string_view yaml, std::string_view author,
                                          std::string_view reason, std::int64_t parent);

@@ -297,6 +297,44 @@ TEST_F(StoreTest, ConcurrentCommitsLeaveTheHighestInstalled) {
   for (std::size_t i = 1; i < h.size(); ++i) EXPECT_EQ(h[i].parent, h[i - 1].version);
 }
 
+// A change built from a version commits only while that version is current: another store on the
+// same directory (another process) or a plain commit of this one in between makes it fail with
+// ErrChanged, writing nothing; built again from the version now current, it commits.
+TEST_F(StoreTest, CommitIfCurrentRefusesAChangeBuiltFromAnOlderVersion) {
+  auto s = MustOpen();
+  Snapshot read = s->Current();
+  EXPECT_EQ(read.version, 1);
+  EXPECT_EQ(read.yaml, kSeed);
+
+  auto other = MustOpen();
+  ASSERT_TRUE(other->Commit(PolicyText("cli"), "cli", "applied"));
+  // This store has not looked at the directory since: the read is stale, and only the commit's
+  // own look under the lock can tell.
+  EXPECT_EQ(s->CurrentVersion(), 1);
+  base::Result<VersionMeta> stale = s->CommitIfCurrent(read.version, PolicyText("mine"), "op", "r");
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(base::Is(stale.error(), ErrChanged));
+  EXPECT_EQ(Read("v00003.yaml"), "<missing>");
+  // The refused commit took the other writer's version in.
+  read = s->Current();
+  EXPECT_EQ(read.version, 2);
+  EXPECT_EQ(read.yaml, PolicyText("cli"));
+
+  ASSERT_TRUE(s->Commit(PolicyText("sighup"), "sighup", "reload"));
+  EXPECT_TRUE(base::Is(s->CommitIfCurrent(2, PolicyText("mine"), "op", "r").error(), ErrChanged));
+
+  base::Result<VersionMeta> m = s->CommitIfCurrent(3, PolicyText("mine"), "op", "r");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->version, 4);
+  EXPECT_EQ(m->parent, 3);
+  EXPECT_EQ(s->CurrentYAML(), PolicyText("mine"));
+  // An invalid text is refused as by Commit, before the version is looked at.
+  base::Result<VersionMeta> bad = s->CommitIfCurrent(1, "", "op", "r");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(base::Is(bad.error(), ErrChanged));
+  EXPECT_EQ(s->History().size(), 4u);
+}
+
 // A daemon and `quellor policy apply` share the directory: two processes, each with its own
 // store object and its own view of the history, commit at the same time.
 TEST_F(StoreTest, TwoProcessesCommittingLoseNoVersion) {

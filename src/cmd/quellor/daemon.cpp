@@ -20,11 +20,15 @@
 #include "base/time.h"
 #include "canary/canary.h"
 #include "cloaking/vault.h"
+#include "cloud/salt.h"
 #include "cmd/quellor/admin.h"
 #include "cmd/quellor/builders.h"
 #include "cmd/quellor/callbacks.h"
 #include "cmd/quellor/config.h"
+#include "cmd/quellor/managed.h"
+#include "cmd/quellor/dashboard_cmd.h"
 #include "cmd/quellor/signals.h"
+#include "control/control.h"
 #include "db/redis.h"
 #include "escalation/escalation.h"
 #include "events/sink.h"
@@ -414,7 +418,15 @@ int runDaemon(const std::vector<std::string>& args) {
   auto installer = std::make_shared<EngineInstaller>(data_plane, logger, initial_version);
   store->SetOnChange(installer->Callback());
 
-  // 27. The managed-mode client and loop are not part of this build (see README).
+  // 27. The managed-mode client and loop.
+  if (managed) {
+    auto salt = cloud::LoadOrCreateSalt(cfg.saltFile);
+    if (!salt) fatalf(logger, "salt init: %v", salt.error());
+    std::shared_ptr<cloud::Client> control_plane =
+        cloud::NewClient(cfg.controlPlaneURL, cfg.enrollmentToken, managedNodeName(cfg.nodeName),
+                         std::move(*salt));
+    startManagedSync(control_plane, store, ring, data_plane, cfg, logger);
+  }
 
   // 28. The operator authenticator.
   std::shared_ptr<auth::Authenticator> operator_auth;
@@ -448,8 +460,28 @@ int runDaemon(const std::vector<std::string>& args) {
   net::Handler connection_api =
       connectionHandler(operator_auth, *data_plane, cfg.agentTokenFile, logger);
 
-  // 30. The standalone control surface is not part of this build (see README).
+  // 30. The control API (standalone only). The suggestion queue, the prober runner and the
+  // connector registry are not part of this build (see README): their routes are not served.
   net::Handler control_api;
+  if (!managed) {
+    control::Deps control_deps;
+    control_deps.Store = store;
+    control_deps.Recent = [ring] { return ring->Recent(); };
+    control_deps.Audit = outer;
+    control_deps.Operator = operator_auth;
+    control_deps.Now = [] { return base::Now(); };
+    control_deps.NewID = newID;
+    control_deps.Escalations = manager;
+    control_deps.ManifestStore = control::NewManifestStorer(manifests.store);
+    control_deps.ManifestPolicy = manifests.policy;
+    control_deps.ManifestVerifyKey = manifests.key;
+    control_deps.TenantID = cfg.tenantID;
+    control_deps.AuditLogPath = cfg.eventLogPath;
+    control_deps.AuditCheckpointPath = checkpoint_path;
+    control_deps.AuditPublicKey = audit_public_key;
+    control_api = control::Handler(std::move(control_deps));
+    logger.Printf("control surface enabled (%d suggestion(s) queued)", 0);
+  }
 
   // 31. The managed node console.
   net::Handler node_console;
@@ -491,7 +523,8 @@ int runDaemon(const std::vector<std::string>& args) {
       control_api, connection_api, node_console, admin_tls, logger));
   shutdown.Register([admin] { admin->Shutdown(AdminServer::kShutdownDrain); });
 
-  // 34. The console opener is not part of this build (see README).
+  // 34. The console opener.
+  if (cfg.openDashboard) startConsoleOpener(cfg.adminListen, admin_tls != nullptr, logger);
 
   // 35. Mutual TLS needs all three files.
   if (cfg.authMode == "mtls" &&

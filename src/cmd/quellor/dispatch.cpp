@@ -13,10 +13,15 @@
 
 #include "base/error.h"
 #include "agenthook/hook.h"
+#include "cmd/quellor/audit_cmd.h"
+#include "cmd/quellor/cloak_cmd.h"
+#include "cmd/quellor/connect_cmd.h"
 #include "cmd/quellor/daemon.h"
+#include "cmd/quellor/dashboard_cmd.h"
 #include "cmd/quellor/hook_cmd.h"
 #include "cmd/quellor/install_hooks_cmd.h"
 #include "cmd/quellor/run_cmd.h"
+#include "cmd/quellor/policy_cmd.h"
 
 namespace korvane::cmd {
 namespace {
@@ -85,11 +90,32 @@ int dispatch(int argc, char** argv) {
       if (!r.error) return fail("run", r.error.error().message());
       return r.code;
     }
-    if (word == "dashboard" || word == "connect" ||
-        word == "cloak" || word == "policy" ||
-        (word == "audit" && rest.size() >= 1 && rest[0] == "verify")) {
-      std::string name = word == "audit" ? "audit verify" : word;
-      return finish(name, base::Status(base::Fail("not available in this build")));
+    if (word == "dashboard") {
+      base::Status st = runDashboard(rest, std::cout, std::cerr);
+      std::cout.flush();
+      return finish("dashboard", st);
+    }
+    if (word == "cloak") {
+      agenthook::FdReader in(0);
+      base::Status st = runCloak(rest, in, std::cout, std::cerr);
+      std::cout.flush();
+      return finish("cloak", st);
+    }
+    if (word == "policy") {
+      base::Status st = runPolicyCmd(rest, std::cout, std::cerr);
+      std::cout.flush();
+      return finish("policy", st);
+    }
+    if (word == "audit" && !rest.empty() && rest[0] == "verify") {
+      base::Status st = runAuditVerify({rest.begin() + 1, rest.end()}, std::cout, std::cerr);
+      std::cout.flush();
+      return finish("audit verify", st);
+    }
+    if (word == "connect") {
+      agenthook::FdReader in(0);
+      base::Status st = runConnect(rest, in, std::cout, std::cerr);
+      std::cout.flush();
+      return finish("connect", st);
     }
   }
   return runDaemon(args);
