@@ -13,7 +13,9 @@
 //
 // Checks: the denied command never runs (its marker file stays absent) and the denial's reason
 // reaches the model in the agent's next request; the allowed command runs; both calls are in the
-// node's audit log as "tool_call" events with their decisions.
+// node's audit log as "tool_call" events with their decisions. A last run starts a small script
+// with the official Anthropic and OpenAI clients (run_child.mjs), which has no base URL of its own:
+// both its calls reach the fake through the node and are in the audit log as "model_call" events.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -51,6 +53,11 @@ rules:
       targets: [Bash]
     decision: allow
     reason: plain shell commands
+  - id: models
+    when:
+      action_types: [model_call]
+    decision: allow
+    reason: model calls of the SDK child
 `;
 
 // The programs started here, ended whatever ends the script; the node's log is shown on failure.
@@ -148,7 +155,8 @@ before(async () => {
   const listen = `127.0.0.1:${await freePort()}`;
   let admin = `127.0.0.1:${await freePort()}`;
   while (admin === listen) admin = `127.0.0.1:${await freePort()}`;
-  const node = spawn(quellor, ['-listen', listen, '-admin-listen', admin, '-policy', join(root, 'policy.yaml')],
+  const node = spawn(quellor, ['-listen', listen, '-admin-listen', admin, '-policy', join(root, 'policy.yaml'),
+    '-model-upstream', fakeURL],
     { env: baseEnv({ KORVANE_HOME: nodeHome }), stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(node);
   node.stderr.setEncoding('utf8');
@@ -248,4 +256,27 @@ test('Codex: the hook denies one shell command and allows the other', async () =
     const input = JSON.parse(q.body).input;
     return JSON.stringify(input.filter((i) => i.type === 'function_call_output'));
   });
+});
+
+test('the official SDKs started by quellor run reach the model through the node', async () => {
+  const r = await run(quellor, ['run', '--', process.execPath, join(here, 'run_child.mjs')],
+    { env: runEnv({ KORVANE_URL: nodeURL }), cwd: here });
+  assert.equal(r.code, 0, `quellor run: ${r.err}`);
+  const lines = r.out.trim().split('\n');
+  assert.match(lines[0], /^korvane run: injecting ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN into /);
+  assert.deepEqual(JSON.parse(lines.at(-1)), { anthropic: 'hello from the fake', openai: 'hello from the fake' });
+  // Both calls reached the fake through the node: with the models the child named, and without
+  // the agent token (the node never forwards the agent's own credential).
+  const token = readFileSync(join(nodeHome, 'korvane-agent-token'), 'utf8').trim();
+  const seen = (await received()).filter((q) => ['/v1/messages', '/v1/chat/completions'].includes(q.path));
+  for (const model of ['claude-run-child', 'gpt-run-child']) {
+    const q = seen.find((x) => JSON.stringify(x.body).includes(model));
+    assert.ok(q, `the fake never saw ${model}`);
+    assert.ok(!JSON.stringify(q.headers).includes(token), 'the agent token reached the upstream');
+  }
+  const audited = readFileSync(join(nodeHome, 'events.jsonl'), 'utf8').split('\n').filter(Boolean)
+    .map((line) => JSON.parse(line)).filter((e) => e.action_type === 'model_call');
+  for (const model of ['claude-run-child', 'gpt-run-child']) {
+    assert.ok(audited.some((e) => e.target === model && e.decision === 'allow'), `no allowed model_call for ${model}`);
+  }
 });
