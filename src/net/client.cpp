@@ -564,8 +564,16 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
   }
 }
 
+// The URL as errors show it: a password, if any, as "xxxxx" (errors end up in logs).
+std::string ShownURL(std::string_view url) {
+  if (auto parsed = Parse(url); parsed && parsed->user && parsed->user->password_set) {
+    return parsed->Redacted();
+  }
+  return std::string(url);
+}
+
 std::unexpected<base::Error> RequestError(const std::string& method, std::string_view url, std::string_view text) {
-  return base::Fail(OpName(method) + " " + base::Quote(url) + ": " + std::string(text));
+  return base::Fail(OpName(method) + " " + base::Quote(ShownURL(url)) + ": " + std::string(text));
 }
 
 }  // namespace
@@ -765,7 +773,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
-    ex->op = OpName(request.method) + " " + base::Quote(request.url);
+    ex->op = OpName(request.method) + " " + base::Quote(ShownURL(request.url));
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;

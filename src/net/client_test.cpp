@@ -620,6 +620,12 @@ TEST_F(ClientTest, BadTargetsAndRefusedDials) {
   EXPECT_NE(got.resp.error().message().find("dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"),
             std::string::npos)
       << got.resp.error().message();
+  // A password in the URL never reaches the error text (it is logged).
+  auto secret = Fetch(client, Get("http://u:pw-SECRET@127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(secret.resp);
+  EXPECT_EQ(secret.resp.error().message().find("pw-SECRET"), std::string::npos) << secret.resp.error().message();
+  EXPECT_NE(secret.resp.error().message().find("u:xxxxx@127.0.0.1"), std::string::npos)
+      << secret.resp.error().message();
 }
 
 TEST_F(ClientTest, TlsVerifiesChainAndName) {
