@@ -223,6 +223,18 @@ class api {
   asio::awaitable<void> listManifests(net::ResponseWriter& w, net::Request& r,
                                       const std::string& op);
 
+  // <suggestion route members>
+
+  // <test-run route members and state>
+
+  // <connector route members>
+
+  // <event and export route members>
+
+  // <session route members>
+
+  // <telemetry route member>
+
  private:
   asio::awaitable<void> authorize(RouteMethod route, net::Request& r, net::ResponseWriter& w);
   asio::awaitable<bool> decodeInto(net::ResponseWriter& w, net::Request& r,

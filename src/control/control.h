@@ -89,6 +89,9 @@ struct Deps {
   std::string AuditLogPath;
   std::string AuditCheckpointPath;
   std::optional<crypto::Ed25519PublicKeyBytes> AuditPublicKey;
+  // <deps: suggestion queue>
+  // <deps: prober runner>
+  // <deps: connector registry>
 };
 
 // Handler builds the control API over `d` and returns its handler, which serves the full paths

@@ -20,11 +20,18 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/policy/versions/{n}", &api::getVersion},
       {"POST", "/api/policy/rollback", &api::rollback},
       {"POST", "/api/simulate", &api::simulate},
+      // <suggestion routes>
+      // <test-run routes>
       {"GET", "/api/rules", &api::getRules},
       {"POST", "/api/rules", &api::putRules},
+      // <connector routes: get, enable, add, remove>
       {"GET", "/api/escalations", &api::listEscalations},
       {"POST", "/api/escalations/resolve", &api::resolveEscalation},
+      // <connector routes: attest, revoke, config, attestation>
+      // <event routes: export, events, stream>
+      // <session routes>
       {"GET", "/api/audit/verify", &api::auditVerify},
+      // <telemetry route>
       {"POST", "/api/manifests", &api::submitManifest},
       {"GET", "/api/manifests/{agent_id}", &api::getManifest},
       {"DELETE", "/api/manifests/{agent_id}", &api::deleteManifest},

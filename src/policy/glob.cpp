@@ -203,4 +203,24 @@ bool AnyGlob(const std::vector<std::string>& patterns, std::string_view name) {
   return false;
 }
 
+std::string EscapeGlob(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string UnescapeGlob(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
 }  // namespace korvane::policy

@@ -36,6 +36,14 @@ base::Status ValidGlob(std::string_view pattern);
 // counts as no match.
 bool AnyGlob(const std::vector<std::string>& patterns, std::string_view name);
 
+// EscapeGlob turns a literal name into the pattern that matches exactly that name: each `*`, `?`,
+// `[` and `\` gets a `\` before it.
+std::string EscapeGlob(std::string_view name);
+
+// UnescapeGlob undoes EscapeGlob: every `\` that escapes a character is dropped (a trailing `\`
+// stays). On a pattern EscapeGlob made it gives back the name.
+std::string UnescapeGlob(std::string_view pattern);
+
 }  // namespace korvane::policy
 
 #endif  // KORVANE_POLICY_GLOB_H_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace korvane::policy {
 namespace {
@@ -105,6 +106,47 @@ TEST(AnyGlobTest, MalformedPatternCountsAsNoMatch) {
   EXPECT_FALSE(AnyGlob({"[", "b"}, "a"));
   EXPECT_TRUE(AnyGlob({"[", "a"}, "a"));
   EXPECT_FALSE(AnyGlob({}, "a"));
+}
+
+}  // namespace
+}  // namespace korvane::policy
+
+namespace korvane::policy {
+namespace {
+
+// An escaped name is a pattern matching that name alone, never what the raw text would have
+// matched as a pattern; unescaping gives the name back.
+TEST(EscapeGlobTest, EscapedNameMatchesOnlyItself) {
+  struct Case {
+    std::string name;
+    std::string escaped;
+    std::string other;  // matched by the raw text as a pattern, never by the escaped one
+  };
+  const std::vector<Case> cases = {
+      {"files/*", "files/\\*", "files/secret"},
+      {"a?c", "a\\?c", "abc"},
+      {"x[ab]", "x\\[ab]", "xa"},
+      {"c:\\tmp", "c:\\\\tmp", "c:tmp"},
+      {"https://h/p?q=1&r=*", "https://h/p\\?q=1&r=\\*", "https://h/p?q=1&r=2"},
+      {"plain", "plain", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeGlob(c.name), c.escaped);
+    EXPECT_EQ(UnescapeGlob(c.escaped), c.name);
+    base::Result<bool> self = MatchGlob(c.escaped, c.name);
+    ASSERT_TRUE(self.has_value());
+    EXPECT_TRUE(*self);
+    if (!c.other.empty()) {
+      base::Result<bool> raw = MatchGlob(c.name, c.other);
+      if (raw.has_value()) EXPECT_TRUE(*raw);
+      base::Result<bool> escaped = MatchGlob(c.escaped, c.other);
+      ASSERT_TRUE(escaped.has_value());
+      EXPECT_FALSE(*escaped);
+    }
+  }
+  EXPECT_EQ(UnescapeGlob("trailing\\"), "trailing\\");
 }
 
 }  // namespace

@@ -479,6 +479,8 @@ int runDaemon(const std::vector<std::string>& args) {
     control_deps.AuditLogPath = cfg.eventLogPath;
     control_deps.AuditCheckpointPath = checkpoint_path;
     control_deps.AuditPublicKey = audit_public_key;
+    // <control wiring: suggestion queue, prober runner, traffic timer>
+    // <control wiring: connector registry>
     control_api = control::Handler(std::move(control_deps));
     logger.Printf("control surface enabled (%d suggestion(s) queued)", 0);
   }
