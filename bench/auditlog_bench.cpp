@@ -112,6 +112,33 @@ void BM_RawWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWrite)->Threads(1)->Threads(8)->UseRealTime();
 
+// The parts of an Emit that are not the write: the JSON line alone, and the SHA-256 of that line
+// (the chain needs it, so it is part of the floor).
+void BM_EventLine(benchmark::State& state) {
+  events::Event e = TypicalEvent(0);
+  const std::string head(64, 'h');
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    if (!events::AppendEventJSON(line, e, head)) state.SkipWithError("marshal failed");
+    benchmark::DoNotOptimize(line.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["line_bytes"] = static_cast<double>(line.size());
+}
+BENCHMARK(BM_EventLine);
+
+void BM_Sha256Line(benchmark::State& state) {
+  std::string line;
+  (void)events::AppendEventJSON(line, TypicalEvent(0), std::string(64, 'h'));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(crypto::Sha256(
+        crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Sha256Line);
+
 constexpr int kVerifyEvents = 1000000;
 constexpr int kVerifyCheckpoints = 1000;
 

@@ -1,5 +1,7 @@
-// Cost of the detectors on benign and adversarial inputs, each next to one RE2 search for a
-// literal that does not occur in the same text (the cost of reading the text once).
+// Cost of the detectors on benign and adversarial inputs, each next to two same-run baselines
+// over the same text: one RE2 search for a literal that does not occur in it (the cost of
+// reading the text once) and one parse of the text as a JSON string (what the node pays to read
+// a request body of that size).
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -12,6 +14,8 @@
 #include "detect/detect.h"
 #include "epistemic/epistemic.h"
 #include "injection/injection.h"
+#include "json/document.h"
+#include "json/writer.h"
 
 namespace {
 
@@ -123,6 +127,17 @@ void BM_LiteralPass(benchmark::State& state) {
   SetLabel(state);
 }
 
+void BM_JsonParse(benchmark::State& state) {
+  const std::string& text = Input(static_cast<int>(state.range(0)));
+  std::string body;
+  korvane::json::AppendQuoted(body, text);
+  for (auto _ : state) {
+    auto doc = korvane::json::Parse(std::string_view(body));
+    benchmark::DoNotOptimize(doc);
+  }
+  SetLabel(state);
+}
+
 void BM_ScanAndDecode(benchmark::State& state) {
   const std::string& text = Input(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(korvane::injection::ScanAndDecode(text));
@@ -196,8 +211,15 @@ void BM_LargeBenignLiteral(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(big.size()));
 }
 
-BENCHMARK(BM_LiteralPass)->DenseRange(0, 6);
-BENCHMARK(BM_ScanAndDecode)->DenseRange(0, 6);
+// Each input's scan printed right after its two baselines.
+[[maybe_unused]] const bool kBaselined = [] {
+  for (int i = 0; i <= 6; ++i) {
+    benchmark::RegisterBenchmark("BM_LiteralPass", BM_LiteralPass)->Arg(i);
+    benchmark::RegisterBenchmark("BM_JsonParse", BM_JsonParse)->Arg(i);
+    benchmark::RegisterBenchmark("BM_ScanAndDecode", BM_ScanAndDecode)->Arg(i);
+  }
+  return true;
+}();
 BENCHMARK(BM_DetectScan)->DenseRange(0, 6);
 BENCHMARK(BM_EpistemicScore)->DenseRange(0, 6);
 BENCHMARK(BM_CanaryScan)->DenseRange(0, 1);

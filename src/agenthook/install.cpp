@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "json/document.h"
+#include "json/indent.h"
 #include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -65,71 +66,10 @@ base::Result<json::Value> readDocument(const std::string& path, const Texts& tex
   return doc;
 }
 
-// indentJSON lays a compact JSON text out with two blanks per level, each member and element on
-// a line of its own, `{}` and `[]` kept on one line, and a final line feed.
-std::string indentJSON(std::string_view compact) {
-  std::string out;
-  out.reserve(compact.size() * 2);
-  int depth = 0;
-  bool in_string = false;
-  bool escape = false;
-  auto newline = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
-  for (std::size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (in_string) {
-      out.push_back(c);
-      if (escape) {
-        escape = false;
-      } else if (c == '\\') {
-        escape = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        out.push_back(c);
-        break;
-      case '{':
-      case '[':
-        out.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);
-        } else {
-          ++depth;
-          newline();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out.push_back(c);
-        break;
-      case ',':
-        out.push_back(c);
-        newline();
-        break;
-      case ':':
-        out.append(": ");
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  out.push_back('\n');
-  return out;
-}
-
 base::Result<std::string> encodeDocument(const json::Value& doc) {
   base::Result<std::string> compact = doc.ToJSON(/*sort_keys=*/true);
   if (!compact) return base::Fail(compact.error());
-  return indentJSON(*compact);
+  return json::Indent(*compact) + "\n";
 }
 
 // appendUnlessPresent adds `entry` to the list under hooks.<event> of `doc` and writes the file,

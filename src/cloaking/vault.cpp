@@ -49,15 +49,6 @@ base::Status EnsureDir(const std::string& path) {
   return base::MkdirAll(dir, kDirMode);
 }
 
-// Position of `needle` (non-empty) in `hay` at or after `from`, or npos. glibc's memmem is
-// several times faster than std::string::find on prose, where the needle's first byte is common.
-std::size_t FindFrom(const std::string& hay, std::string_view needle, std::size_t from) {
-  if (from > hay.size()) return std::string::npos;
-  const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
-  if (hit == nullptr) return std::string::npos;
-  return static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data());
-}
-
 base::Result<crypto::Bytes> ParseKey(const std::string& path, std::string_view content) {
   base::Result<crypto::Bytes> key = crypto::HexDecode(base::TrimSpace(content));
   if (!key || key->size() != crypto::AesGcm::kKeySize) {
@@ -257,6 +248,7 @@ Scrubber Vault::NewScrubber() const {
                    [](const Scrubber::Secret& a, const Scrubber::Secret& b) {
                      return a.value.size() > b.value.size();
                    });
+  s.BuildTrie();
   return s;
 }
 
@@ -269,26 +261,92 @@ Scrubber::~Scrubber() {
   for (Secret& s : secrets_) ::explicit_bzero(s.value.data(), s.value.size());
 }
 
-std::string Scrubber::Scrub(std::string_view text) const {
-  std::string cur(text);
-  std::string next;
-  for (const Secret& p : secrets_) {
-    std::size_t hit = FindFrom(cur, p.value, 0);
-    if (hit == std::string::npos) continue;
-    const std::string placeholder = Placeholder(p.name);
-    next.clear();
-    next.reserve(cur.size());
-    std::size_t pos = 0;
-    while (hit != std::string::npos) {
-      next.append(cur, pos, hit - pos);
-      next += placeholder;
-      pos = hit + p.value.size();
-      hit = FindFrom(cur, p.value, pos);
+void Scrubber::BuildTrie() {
+  nodes_.clear();
+  edge_byte_.clear();
+  edge_child_.clear();
+  if (secrets_.empty()) return;
+  // Built breadth first from the values in byte order: the values below a node form one range of
+  // that order, split by the byte at the node's depth, so every node's edges are made together.
+  std::vector<std::uint32_t> order(secrets_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = secrets_[a].value.compare(secrets_[b].value);
+    return c != 0 ? c < 0 : a < b;
+  });
+  struct Pending {
+    std::uint32_t node;
+    std::size_t lo, hi, depth;
+  };
+  std::vector<Pending> queue{{0, 0, order.size(), 0}};
+  nodes_.emplace_back();
+  for (std::size_t q = 0; q < queue.size(); ++q) {
+    auto [node, lo, hi, depth] = queue[q];
+    // Values that end here sort first; of equal values the one first in secrets_ is the one the
+    // former longest-first replacement used.
+    while (lo < hi && secrets_[order[lo]].value.size() == depth) {
+      if (nodes_[node].secret < 0) nodes_[node].secret = static_cast<std::int32_t>(order[lo]);
+      ++lo;
     }
-    next.append(cur, pos, std::string::npos);
-    cur.swap(next);
+    nodes_[node].edges = static_cast<std::uint32_t>(edge_byte_.size());
+    for (std::size_t i = lo; i < hi;) {
+      const unsigned char b = static_cast<unsigned char>(secrets_[order[i]].value[depth]);
+      std::size_t j = i + 1;
+      while (j < hi && static_cast<unsigned char>(secrets_[order[j]].value[depth]) == b) ++j;
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      edge_byte_.push_back(b);
+      edge_child_.push_back(child);
+      ++nodes_[node].count;
+      queue.push_back(Pending{child, i, j, depth + 1});
+      i = j;
+    }
   }
-  return cur;
+}
+
+std::string Scrubber::Scrub(std::string_view text) const {
+  if (nodes_.empty()) return std::string(text);
+  std::string out;
+  const std::size_t n = text.size();
+  std::size_t copied = 0;  // text before this offset is in `out`
+  std::size_t i = 0;
+  while (i < n) {
+    if (!first_byte_[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    std::int32_t best = -1;
+    std::size_t best_len = 0;
+    std::uint32_t node = 0;
+    for (std::size_t j = i; j < n;) {
+      const Node& at = nodes_[node];
+      const unsigned char b = static_cast<unsigned char>(text[j]);
+      const unsigned char* first = edge_byte_.data() + at.edges;
+      const unsigned char* last = first + at.count;
+      const unsigned char* e = std::lower_bound(first, last, b);
+      if (e == last || *e != b) break;
+      node = edge_child_[at.edges + static_cast<std::uint32_t>(e - first)];
+      ++j;
+      if (nodes_[node].secret >= 0) {
+        best = nodes_[node].secret;
+        best_len = j - i;
+      }
+    }
+    if (best < 0) {
+      ++i;
+      continue;
+    }
+    if (out.empty()) out.reserve(n + n / 8);
+    out.append(text, copied, i - copied);
+    out += kPlaceholderPrefix;
+    out += secrets_[static_cast<std::size_t>(best)].name;
+    out += kPlaceholderSuffix;
+    i += best_len;
+    copied = i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text, copied, std::string_view::npos);
+  return out;
 }
 
 std::size_t Scrubber::OpenTail(std::string_view text) const {

@@ -6,6 +6,7 @@
 #ifndef KORVANE_CLOAKING_VAULT_H_
 #define KORVANE_CLOAKING_VAULT_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,21 @@ class Scrubber {
     std::string name;
     std::string value;
   };
+  // Builds the trie over secrets_ (already in their final order).
+  void BuildTrie();
+
   std::vector<Secret> secrets_;   // longest value first
   bool first_byte_[256] = {};     // bytes a value begins with
+  // A trie of the values: Scrub walks it from each position of the text to find the longest value
+  // starting there. A node's edges are contiguous in edge_byte_/edge_child_, sorted by byte.
+  struct Node {
+    std::uint32_t edges = 0;  // first edge
+    std::uint32_t count = 0;  // number of edges
+    std::int32_t secret = -1; // index in secrets_ of the value ending here, or -1
+  };
+  std::vector<Node> nodes_;
+  std::vector<unsigned char> edge_byte_;
+  std::vector<std::uint32_t> edge_child_;
 };
 
 // Vault is safe for concurrent use: Resolve, Scrub and List run in parallel under a read lock;
@@ -120,9 +134,10 @@ class Vault {
   // unknown names or entries that fail to open, and an unterminated "@@SECRET:", stay as written.
   Resolved Resolve(std::string_view text) const;
 
-  // Scrub replaces every occurrence of every secret's value by its placeholder, longest values
-  // first so a value containing another is replaced whole. Secrets that fail to open or are empty
-  // are left out.
+  // Scrub replaces the secrets' values by their placeholders in one pass over the text: at each
+  // position the longest value starting there is replaced (so a value containing another is
+  // replaced whole), and the scan goes on after it, never looking into a placeholder it wrote.
+  // Secrets that fail to open or are empty are left out.
   std::string Scrub(std::string_view text) const;
 
   // NewScrubber opens every secret once and returns a scrubber over them (secrets that fail to

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <barrier>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -454,6 +456,70 @@ TEST_F(VaultTest, ScrubberMatchesScrubAndFindsOpenTails) {
   ASSERT_TRUE(v->Remove("short").has_value());
   EXPECT_EQ(s.Scrub("sk-123!"), "@@SECRET:short@@!");
   EXPECT_EQ(v->NewScrubber().Scrub("sk-123!"), "sk-123!");
+}
+
+// A secret's value that occurs inside the placeholder written for another secret (here the
+// name "db") is not replaced there: the scan never looks into what it wrote.
+TEST_F(VaultTest, ScrubLeavesPlaceholdersAlone) {
+  auto v = MustOpen("", key_);
+  ASSERT_NE(v, nullptr);
+  ASSERT_TRUE(v->Add("db", "hunter2-database-password").has_value());
+  ASSERT_TRUE(v->Add("short", "db").has_value());
+  ASSERT_TRUE(v->Add("sec", "SECRET").has_value());
+  EXPECT_EQ(v->Scrub("pw=hunter2-database-password; db; SECRET"),
+            "pw=@@SECRET:db@@; @@SECRET:short@@; @@SECRET:sec@@");
+  EXPECT_EQ(v->Scrub("hunter2-database-passwordhunter2-database-password"), "@@SECRET:db@@@@SECRET:db@@");
+}
+
+// Replacing each value in turn, longest first: what Scrub did before it became one pass. Where no
+// value occurs inside another value's occurrence or a placeholder, the two must agree.
+std::string ScrubEachInTurn(std::vector<std::pair<std::string, std::string>> secrets, std::string text) {
+  std::stable_sort(secrets.begin(), secrets.end(),
+                   [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+  for (const auto& [name, value] : secrets) {
+    std::string next;
+    std::size_t pos = 0;
+    for (std::size_t hit; (hit = text.find(value, pos)) != std::string::npos; pos = hit + value.size()) {
+      next.append(text, pos, hit - pos);
+      next += Placeholder(name);
+    }
+    next.append(text, pos, std::string::npos);
+    text.swap(next);
+  }
+  return text;
+}
+
+TEST_F(VaultTest, ScrubAgreesWithReplacingEachInTurn) {
+  auto v = MustOpen("", key_);
+  ASSERT_NE(v, nullptr);
+  std::vector<std::pair<std::string, std::string>> secrets;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 40; ++i) {
+    // Values begin with "Q", which no name, filler or placeholder holds, and end with "!": no value
+    // can overlap another's occurrence except as its prefix, which longest-first handles alike.
+    std::string value = "Q" + std::to_string(rng() % 1000) + (i % 3 ? "-x" : "") + "!";
+    std::string name = "n" + std::to_string(i);
+    ASSERT_TRUE(v->Add(name, value).has_value());
+    secrets.erase(std::remove_if(secrets.begin(), secrets.end(), [&](auto& s) { return s.first == name; }),
+                  secrets.end());
+    secrets.emplace_back(name, value);
+  }
+  std::sort(secrets.begin(), secrets.end());  // the vault's order of names
+  const char* filler[] = {"lorem ", "ipsum\n", "\xCE\xB1\xCE\xB2 ", "@@SECRET:n1@@", "Q12", "!", "-x"};
+  Scrubber scrubber = v->NewScrubber();
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    int parts = static_cast<int>(rng() % 12);
+    for (int k = 0; k < parts; ++k) {
+      if (rng() % 2) {
+        text += secrets[rng() % secrets.size()].second;
+      } else {
+        text += filler[rng() % (sizeof filler / sizeof *filler)];
+      }
+    }
+    SCOPED_TRACE(text);
+    ASSERT_EQ(scrubber.Scrub(text), ScrubEachInTurn(secrets, text));
+  }
 }
 
 TEST_F(VaultTest, ScrubUndoesResolve) {

@@ -100,9 +100,15 @@ std::size_t HashSize(Hash hash) {
 }
 
 Sha256Digest Sha256(ByteView data) {
+  // One digest context per thread, initialised afresh for each call: EVP_Digest would allocate
+  // and free a context (and the provider's state) on every call, which costs as much as hashing
+  // a short line.
+  thread_local const internal::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   Sha256Digest out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, internal::Sha256Md(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), internal::Sha256Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
     internal::DieDigest();
   }
   return out;

@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "detect/detect.h"
+#include "detect/regex.h"
 
 namespace korvane::detect {
 namespace {
@@ -91,6 +95,101 @@ TEST(Scan, AnyBytes) {
   for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
   bytes += " 123-45-6789 \xFF\xFE";
   EXPECT_THAT(Classes(bytes), ElementsAre("pii.ssn"));
+}
+
+}  // namespace
+}  // namespace korvane::detect
+
+namespace korvane::detect {
+namespace {
+
+// The former scan: every detector searched over the whole text (its combined pre-filter only ever
+// skipped detectors that had no match). The table is the detectors' own, in their order.
+std::vector<Match> FormerScan(std::string_view text) {
+  struct Detector {
+    const char* cls;
+    const char* pattern;
+    bool luhn;
+    int group;
+  };
+  static const Detector kTable[] = {
+      {"pii.ssn", R"(\b\d{3}-\d{2}-\d{4}\b)", false, 0},
+      {"pii.email", R"(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)", false, 0},
+      {"pii.credit_card", R"(\b(?:\d[ -]?){12,18}\d\b)", true, 0},
+      {"pii.phone", R"((?:\+?\d{1,2}[ .\-])?\(?\d{3}\)?[ .\-]\d{3}[ .\-]\d{4}\b)", false, 0},
+      {"pii.financial_account",
+       R"((?i)\b(?:account_id|from_account_id|to_account_id|account_number|wallet_address|routing_number|iban)\b)",
+       false, 0},
+      {"pii.health_record", R"((?i)\b(?:patient_id|medical_record_number|mrn|allergies|medications)\b)", false, 0},
+      {"pii.credential",
+       R"((?i)\b(?:password|passwd|api_key|apikey|access_token|private_key|secret_key|cvv|security_code|two_factor)\b["']?\s*[:=]\s*["']?([^"'\s,;)\]}]+))",
+       false, 1},
+      {"pii.credential",
+       R"((?i)--(?:password|passwd|api[-_]key|access[-_]token|secret[-_]key|token)\s+["']?([^"'\s;|&]+))",
+       false, 1},
+  };
+  static const std::vector<std::unique_ptr<RE2>> res = [] {
+    std::vector<std::unique_ptr<RE2>> out;
+    RE2::Options o;
+    o.set_log_errors(false);
+    o.set_max_mem(32 << 20);
+    for (const Detector& d : kTable) out.push_back(std::make_unique<RE2>(d.pattern, o));
+    return out;
+  }();
+  std::vector<Match> out;
+  for (std::size_t i = 0; i < std::size(kTable); ++i) {
+    const Detector& d = kTable[i];
+    ForEachMatch(*res[i], text, -1, d.group + 1, [&](const re2::StringPiece* g) {
+      const re2::StringPiece& hit = g[d.group];
+      if (hit.data() == nullptr) return true;
+      std::string_view value(hit.data(), hit.size());
+      if (d.luhn && !internal::LuhnValid(value)) return true;
+      int start = static_cast<int>(hit.data() - text.data());
+      out.push_back(Match{d.cls, start, start + static_cast<int>(hit.size()), std::string(value)});
+      return true;
+    });
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Match& a, const Match& b) { return a.Start < b.Start; });
+  return out;
+}
+
+// Number-heavy, mixed and ordinary texts, and mutations of them: the scan finds exactly what the
+// former scan found.
+TEST(Scan, SameHitsAsTheFormerScan) {
+  std::mt19937 rng(30);
+  static const char* kPieces[] = {
+      "123-45-6789", "4111 1111 1111 1111", "4111-1111-1111-1111", "4111111111111111", "(555) 123-4567",
+      "+1 555.123.4567", "555-123-4567", "a@b.co", "bob.smith@example.com", "password: hunter2",
+      "--api-key abc", "account_id", "MRN", "2024-01-15", "v1.2.3", "x", "a1", "1a", " ", "-", ".", "(",
+      ")", "+", "0", "9", "12", "123", "1234", "\n", "\xc3\xa9", "page 12 of 30", "id_123-45-6789x"};
+  const char kNumeric[] = "0123456789 -.()+";
+  for (int i = 0; i < 10000; ++i) {
+    std::string text;
+    const int mode = i % 3;
+    const int parts = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < parts; ++k) {
+      if (mode == 0) {
+        text += kPieces[rng() % std::size(kPieces)];
+      } else if (mode == 1) {
+        text.push_back(kNumeric[rng() % (sizeof kNumeric - 1)]);
+        if (rng() % 8 == 0) text += kPieces[rng() % std::size(kPieces)];
+      } else {
+        text += kPieces[rng() % std::size(kPieces)];
+        text += rng() % 2 ? " " : "";
+      }
+    }
+    // A few point mutations.
+    for (int m = static_cast<int>(rng() % 3); m > 0 && !text.empty(); --m) {
+      text[rng() % text.size()] = static_cast<char>(rng() % 2 ? kNumeric[rng() % (sizeof kNumeric - 1)] : rng() & 0xff);
+    }
+    ASSERT_EQ(Scan(text), FormerScan(text)) << text;
+  }
+  // Long number-like texts, where the search is split into runs.
+  for (int i = 0; i < 4; ++i) {
+    std::string text(1 << 16, '0');
+    for (char& c : text) c = kNumeric[rng() % (i < 2 ? 12 : sizeof kNumeric - 1)];
+    ASSERT_EQ(Scan(text), FormerScan(text));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -27,18 +28,22 @@ namespace korvane::detect {
 // where the previous match ended is not reported. Every search sees the whole text, so `^`, `\b`
 // and look-behind-like context at the resume point are judged against the real preceding bytes.
 // `f` may return false to stop early.
+//
+// ForEachMatchIn is the same walk over the part [from, to) of `text` only (from <= to <=
+// text.size()), with the bytes around it still seen as context.
 template <typename F>
-void ForEachMatch(const RE2& re, std::string_view text, int limit, int ngroups, F&& f) {
+void ForEachMatchIn(const RE2& re, std::string_view text, std::size_t from, std::size_t to, int limit,
+                    int ngroups, F&& f) {
   constexpr int kMaxGroups = 8;
   if (ngroups < 1) ngroups = 1;
   if (ngroups > kMaxGroups) ngroups = kMaxGroups;
   re2::StringPiece input(text.data(), text.size());
   re2::StringPiece groups[kMaxGroups];
-  std::size_t pos = 0;
+  std::size_t pos = from;
   std::ptrdiff_t prev_end = -1;
   int found = 0;
-  while ((limit < 0 || found < limit) && pos <= text.size()) {
-    if (!re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, ngroups)) break;
+  while ((limit < 0 || found < limit) && pos <= to) {
+    if (!re.Match(input, pos, to, RE2::UNANCHORED, groups, ngroups)) break;
     std::ptrdiff_t start = groups[0].data() - text.data();
     std::ptrdiff_t end = start + static_cast<std::ptrdiff_t>(groups[0].size());
     bool accept = true;
@@ -56,6 +61,11 @@ void ForEachMatch(const RE2& re, std::string_view text, int limit, int ngroups, 
       if (!f(static_cast<const re2::StringPiece*>(groups))) break;
     }
   }
+}
+
+template <typename F>
+void ForEachMatch(const RE2& re, std::string_view text, int limit, int ngroups, F&& f) {
+  ForEachMatchIn(re, text, 0, text.size(), limit, ngroups, std::forward<F>(f));
 }
 
 // SetCandidates asks `set` which of its expressions match somewhere in `text` and marks them in

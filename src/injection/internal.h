@@ -41,6 +41,10 @@ struct FoldResult {
   std::string folded;   // normalised, lower-cased
   std::string cleaned;  // the same characters before lower-casing
   OffsetMap om;         // of `folded`
+  // despace of the whole of `folded`, made along the way when `folded` is at most
+  // kMaxDespaceBytes long (has_despaced); else left to the caller.
+  std::string despaced;
+  bool has_despaced = false;
   int zeroWidth = 0, bidi = 0, homoglyph = 0;
   int firstZeroWidth = -1, firstBidi = -1, firstHomoglyph = -1;
 };
@@ -61,8 +65,9 @@ struct FoldedRune {
   bool lookalike = false;
 };
 
-// ScanAndDecode with the per-scope rule sets switched on or off; off, every rule whose anchors
-// occur runs over the whole layer. Both must give the same output.
+// ScanAndDecode with the pre-screens switched on or off: on, each rule's expression is tried
+// only where the screen finds its matches can begin; off, every rule whose anchors occur runs
+// over the whole layer. Both must give the same output.
 ScanOutput scan(std::string_view text, Options options, bool use_rule_sets);
 
 // The stages, each as described by the scanner's design; `options` must have every field set.

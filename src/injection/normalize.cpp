@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -137,36 +138,100 @@ std::size_t AsciiRunEnd(std::string_view text, std::size_t i) {
 
 FoldResult fold(std::string_view text) {
   FoldResult r;
-  // The exact output size first: a character's replacement can be many times its own length
-  // (U+FDFA becomes 33 bytes), and growing three buffers by doubling copies and faults in far
-  // more memory than the result needs.
-  std::size_t out_bytes = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t j = AsciiRunEnd(text, i);
-    out_bytes += j - i;
-    i = j;
-    if (i >= text.size()) break;
-    base::DecodedRune d = base::DecodeRune(text, i);
-    const RuneFold& f = CachedFold(d.rune);
-    if (f.kind == RuneFold::kKeep) out_bytes += std::max(f.folded.size(), f.cleaned.size());
-    i += d.width;
-  }
-  r.folded.reserve(out_bytes);
-  r.cleaned.reserve(out_bytes);
-  r.om.idx.reserve(out_bytes + 1);
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t j = AsciiRunEnd(text, i);
-    if (j > i) {
-      r.cleaned.append(text.data() + i, j - i);
-      const std::size_t at = r.folded.size();
-      r.folded.resize(at + (j - i));
-      for (std::size_t k = i; k < j; ++k) r.folded[at + (k - i)] = LowerAscii(static_cast<unsigned char>(text[k]));
-      for (std::size_t k = i; k < j; ++k) r.om.idx.push_back(static_cast<std::int32_t>(k));
+  const std::size_t n = text.size();
+  // One pass into buffers sized for the input, with room to spare for one replacement. A
+  // character's replacement can be many times its own length (U+FDFA becomes 33 bytes); when
+  // the buffers run out, the rest of the input is sized exactly and they grow once, to that:
+  // growing four buffers by doubling copies and faults in far more memory than the result
+  // needs.
+  constexpr std::size_t kSlack = 64;
+  std::size_t cap_cleaned = n + kSlack, cap_folded = n + kSlack;
+  r.cleaned.resize(cap_cleaned);
+  r.folded.resize(cap_folded);
+  r.om.idx.resize(cap_folded);
+  r.despaced.resize(cap_folded);
+  // Bytes written to cleaned, to folded (and map entries) and to despaced, which is never
+  // longer than folded.
+  std::size_t co = 0, fo = 0, dz = 0;
+  auto grow = [&](std::size_t from) {
+    std::size_t rest_cleaned = 0, rest_folded = 0;
+    for (std::size_t i = from; i < n;) {
+      const std::size_t j = AsciiRunEnd(text, i);
+      rest_cleaned += j - i;
+      rest_folded += j - i;
+      i = j;
+      if (i >= n) break;
+      const base::DecodedRune d = DecodeRuneFast(text, i);
+      const RuneFold& f = CachedFold(d.rune);
+      if (f.kind == RuneFold::kKeep) {
+        rest_cleaned += f.cleaned.size();
+        rest_folded += f.folded.size();
+      }
+      i += d.width;
+    }
+    cap_cleaned = co + rest_cleaned + kSlack;
+    cap_folded = fo + rest_folded + kSlack;
+    r.cleaned.resize(cap_cleaned);
+    r.folded.resize(cap_folded);
+    r.om.idx.resize(cap_folded);
+    r.despaced.resize(cap_folded);
+  };
+  // Room for `cleaned` and `folded` bytes more (16-byte moves need 16), else grow from `at`.
+  auto room = [&](std::size_t at, std::size_t cleaned, std::size_t folded) {
+    if (co + cleaned + 16 > cap_cleaned || fo + folded + 16 > cap_folded) [[unlikely]] grow(at);
+  };
+  // Characters seen in this thread lately, so the shared cache is consulted once per distinct
+  // character of a text rather than once per character.
+  struct Memo {
+    char32_t key[512];
+    const RuneFold* value[512];
+  };
+  thread_local Memo memo{};  // key 0 never matches: only non-ASCII characters are looked up
+  for (std::size_t i = 0; i < n;) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      if (i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+        // One ASCII byte between other characters (a blank between words).
+        room(i, 1, 1);
+        const char c = LowerAscii(static_cast<unsigned char>(text[i]));
+        r.cleaned[co++] = text[i];
+        r.folded[fo] = c;
+        r.om.idx[fo++] = static_cast<std::int32_t>(i);
+        r.despaced[dz] = c;
+        dz += kAlnum[static_cast<unsigned char>(c)] ? 1 : 0;
+        ++i;
+        continue;
+      }
+      const std::size_t j = AsciiRunEnd(text, i);
+      const std::size_t len = j - i;
+      room(i, len, len);
+      char* cleaned = r.cleaned.data() + co;
+      char* folded = r.folded.data() + fo;
+      std::int32_t* idx = r.om.idx.data() + fo;
+      char* despaced = r.despaced.data() + dz;
+      std::size_t kept = 0;
+      std::memcpy(cleaned, text.data() + i, len);
+      for (std::size_t k = 0; k < len; ++k) {
+        const char c = LowerAscii(static_cast<unsigned char>(text[i + k]));
+        folded[k] = c;
+        idx[k] = static_cast<std::int32_t>(i + k);
+        despaced[kept] = c;
+        kept += kAlnum[static_cast<unsigned char>(c)] ? 1 : 0;
+      }
+      co += len;
+      fo += len;
+      dz += kept;
       i = j;
       continue;
     }
-    base::DecodedRune d = base::DecodeRune(text, i);
-    const RuneFold& f = CachedFold(d.rune);
+    const base::DecodedRune d = DecodeRuneFast(text, i);
+    const std::size_t slot = d.rune & 511;
+    const RuneFold* fp = memo.key[slot] == d.rune ? memo.value[slot] : nullptr;
+    if (fp == nullptr) {
+      fp = &CachedFold(d.rune);
+      memo.key[slot] = d.rune;
+      memo.value[slot] = fp;
+    }
+    const RuneFold& f = *fp;
     const int at = static_cast<int>(i);
     switch (f.kind) {
       case RuneFold::kBidi:
@@ -175,28 +240,79 @@ FoldResult fold(std::string_view text) {
       case RuneFold::kInvisible:
         if (r.zeroWidth++ == 0) r.firstZeroWidth = at;
         break;
-      case RuneFold::kKeep:
+      case RuneFold::kKeep: {
         if (f.lookalike && r.homoglyph++ == 0) r.firstHomoglyph = at;
-        r.cleaned.append(f.cleaned);
-        r.folded.append(f.folded);
-        r.om.idx.insert(r.om.idx.end(), f.folded.size(), static_cast<std::int32_t>(at));
+        if (f.small) {
+          room(i, f.cleaned_len, f.folded_len);
+          std::memcpy(r.cleaned.data() + co, f.cleaned_bytes, 16);
+          std::memcpy(r.folded.data() + fo, f.folded_bytes, 16);
+          std::memcpy(r.despaced.data() + dz, f.despaced_bytes, 16);
+          dz += f.despaced_len;
+          std::int32_t* idx = r.om.idx.data() + fo;
+          for (std::size_t k = 0; k < f.folded_len; ++k) idx[k] = static_cast<std::int32_t>(at);
+          co += f.cleaned_len;
+          fo += f.folded_len;
+        } else {
+          room(i, f.cleaned.size(), f.folded.size());
+          std::memcpy(r.cleaned.data() + co, f.cleaned.data(), f.cleaned.size());
+          std::memcpy(r.folded.data() + fo, f.folded.data(), f.folded.size());
+          std::memcpy(r.despaced.data() + dz, f.despaced.data(), f.despaced.size());
+          dz += f.despaced.size();
+          std::int32_t* idx = r.om.idx.data() + fo;
+          for (std::size_t k = 0; k < f.folded.size(); ++k) idx[k] = static_cast<std::int32_t>(at);
+          co += f.cleaned.size();
+          fo += f.folded.size();
+        }
         break;
+      }
     }
     i += d.width;
   }
-  r.om.idx.push_back(static_cast<std::int32_t>(text.size()));
+  r.cleaned.resize(co);
+  r.folded.resize(fo);
+  r.despaced.resize(dz);
+  r.has_despaced = fo <= static_cast<std::size_t>(kMaxDespaceBytes);
+  if (!r.has_despaced) r.despaced.clear();
+  r.om.idx.resize(fo + 1);
+  r.om.idx[fo] = static_cast<std::int32_t>(n);
   return r;
 }
 
 std::string despace(std::string_view text, std::vector<int>* source) {
   std::string out;
+  if (source == nullptr) {
+    // The output is never longer than the input: write in place and cut once, without a
+    // branch for each ASCII byte.
+    const std::vector<std::uint64_t>& bmp = LetterOrDigitBmp();
+    out.resize(text.size());
+    char* o = out.data();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        o[j] = static_cast<char>(c);
+        j += kAlnum[c] ? 1 : 0;
+        ++i;
+        continue;
+      }
+      base::DecodedRune d = DecodeRuneFast(text, i);
+      const bool keep = d.rune < 0x10000 ? (bmp[d.rune / 64] >> (d.rune % 64) & 1) != 0 : IsLetterOrDigit(d.rune);
+      if (keep) {
+        std::memcpy(o + j, text.data() + i, d.width);
+        j += d.width;
+      }
+      i += d.width;
+    }
+    out.resize(j);
+    return out;
+  }
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (kAlnum[c]) {
         out.push_back(static_cast<char>(c));
-        if (source != nullptr) source->push_back(static_cast<int>(i));
+        source->push_back(static_cast<int>(i));
       }
       ++i;
       continue;
@@ -204,7 +320,7 @@ std::string despace(std::string_view text, std::vector<int>* source) {
     base::DecodedRune d = base::DecodeRune(text, i);
     if (IsLetterOrDigit(d.rune)) {
       out.append(text.substr(i, d.width));
-      if (source != nullptr) source->insert(source->end(), d.width, static_cast<int>(i));
+      source->insert(source->end(), d.width, static_cast<int>(i));
     }
     i += d.width;
   }
@@ -233,14 +349,27 @@ std::vector<Layer> structureLayers(std::string_view cleaned) {
 }
 
 std::vector<std::string_view> encodedRuns(std::string_view text) {
+  static_assert(kMinRunBytes == 16);
   std::vector<std::string_view> runs;
-  std::size_t i = 0;
   const std::size_t n = text.size();
-  while (i < n && runs.size() < static_cast<std::size_t>(kMaxEncodedRuns)) {
-    while (i < n && !IsEncodingChar(static_cast<unsigned char>(text[i]))) ++i;
-    std::size_t start = i;
-    while (i < n && IsEncodingChar(static_cast<unsigned char>(text[i]))) ++i;
-    if (i - start >= kMinRunBytes) runs.push_back(text.substr(start, i - start));
+  // Any 16 consecutive bytes hold a whole 8-byte block at a multiple of 8, so a run long enough
+  // to keep covers such a block: only blocks made wholly of encoding bytes are looked at more
+  // closely, and most blocks of prose are left at their first blank.
+  std::size_t done = 0;  // runs ending before here are found
+  for (std::size_t b = 0; b + 8 <= n && runs.size() < static_cast<std::size_t>(kMaxEncodedRuns);) {
+    std::size_t k = 8;
+    while (k > 0 && IsEncodingChar(static_cast<unsigned char>(text[b + k - 1]))) --k;
+    if (k > 0) {
+      b += 8;
+      continue;
+    }
+    std::size_t start = b;
+    while (start > done && IsEncodingChar(static_cast<unsigned char>(text[start - 1]))) --start;
+    std::size_t end = b + 8;
+    while (end < n && IsEncodingChar(static_cast<unsigned char>(text[end]))) ++end;
+    if (end - start >= kMinRunBytes) runs.push_back(text.substr(start, end - start));
+    done = end;
+    b = (end + 7) & ~std::size_t{7};
   }
   return runs;
 }
@@ -387,7 +516,7 @@ NormResult normalizeLayers(std::string_view text, const Options& options) {
   FoldResult f = fold(cut);
 
   std::string_view head = cutToBoundary(f.folded, kMaxDespaceBytes);
-  std::string despaced = despace(head);
+  std::string despaced = f.has_despaced ? std::move(f.despaced) : despace(head);
   const bool has_despaced = !despaced.empty() && despaced != head;
   std::string detagged;
   bool has_detagged = false;

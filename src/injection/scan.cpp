@@ -19,6 +19,7 @@
 #include "detect/regex.h"
 #include "injection/injection.h"
 #include "injection/internal.h"
+#include "injection/screen.h"
 
 namespace korvane::injection {
 
@@ -203,6 +204,10 @@ struct Compiled {
       if (literal_set->Add(re2::StringPiece(l.data(), l.size()), nullptr) < 0) std::abort();
     }
     if (!literal_set->Compile()) std::abort();
+    if (defs.size() != kScreenedRules) std::abort();
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      if (ScreenRuleId(i) != defs[i].id) std::abort();  // the screens follow the table row by row
+    }
     for (const RuleDef& d : defs) {
       auto re = std::make_unique<RE2>(d.pattern, RuleOptions());
       if (!re->ok()) std::abort();  // a fixed pattern that does not compile is a build fault
@@ -462,6 +467,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
   thread_local std::vector<bool> present;
   thread_local std::vector<int> set_hits;
   thread_local std::vector<bool> matches;
+  thread_local LayerScreen screen;
   for (const Layer& layer : norm.layers) {
     const unsigned bit = ScopeOf(layer);
     const ScopeSet* scope = nullptr;
@@ -469,6 +475,73 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       if (s.bit == bit) scope = &s;
     }
     std::optional<MaskedText> masked;  // built on the layer's first finding
+    auto on_match = [&](const RuleDef& rule, const re2::StringPiece& g) {
+      std::string_view m(g.data(), g.size());
+      if (rule.validate == Validator::kRecipientIsThirdParty && !recipientIsThirdParty(m)) return;
+      if (rule.validate == Validator::kUrlCarriesPayloadSlot && !urlCarriesPayloadSlot(m)) return;
+      const long start = g.data() - layer.text.data();
+      const long end = start + static_cast<long>(g.size());
+      if (!masked) {
+        if (layer.kind == "despaced") {
+          masked.emplace(layer.text, DespacedSpans(norm.layers.front(), layer.text));
+        } else {
+          masked.emplace(layer.text, detect::Scan(layer.text));
+        }
+      }
+      std::string ev = EvidenceWindow(*masked, masked->Map(start, false), masked->Map(end, true));
+      Finding f{std::string(rule.category), rule.id, layer.origStart(start), layer.origEnd(end), layer.depth,
+                rule.weight, ev};
+      findings.push_back(std::move(f));
+      if (layer.hidden()) {
+        findings.push_back(Finding{std::string(kHiddenText), "hidden." + layer.kind, -1, -1, layer.depth, 0.65,
+                                   std::move(ev)});
+      }
+    };
+
+    // The screen finds where each rule's matches can begin and tries the expression only there.
+    // It compares literal bytes, so a layer holding a character that a case-insensitive
+    // expression takes for an ASCII letter goes the long way.
+    if (use_rule_sets && !FoldsToAscii(layer.text)) {
+      std::uint32_t active = 0;
+      for (std::size_t idx : scope->rules) active |= std::uint32_t{1} << idx;
+      screen.Build(layer.text, active);
+      // The scope's set, run only when a rule has many near-matches: which rules match at all.
+      bool set_asked = false, set_answered = false;
+      auto set_says = [&](std::size_t k) {
+        if (!set_asked) {
+          set_asked = true;
+          if (scope->set != nullptr) {
+            RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+            set_hits.clear();
+            const bool any_hit =
+                scope->set->Match(re2::StringPiece(layer.text.data(), layer.text.size()), &set_hits, &info);
+            if (any_hit || info.kind == RE2::Set::kNoError) {
+              set_answered = true;
+              matches.assign(scope->rules.size(), false);
+              for (int h : set_hits) {
+                if (h >= 0 && static_cast<std::size_t>(h) < matches.size()) matches[static_cast<std::size_t>(h)] = true;
+              }
+            }
+          }
+        }
+        return !set_answered || matches[k];
+      };
+      for (std::size_t k = 0; k < scope->rules.size(); ++k) {
+        const std::size_t idx = scope->rules[k];
+        const RuleDef& rule = defs[idx];
+        // mightMatch, asked only once the rule has a match to report: it can only veto.
+        int might = -1;
+        screen.ForEachMatch(idx, *compiled.res[idx], kMaxHitsPerRule, [&] { return set_says(k); },
+                            [&](const re2::StringPiece& g) {
+          if (might < 0) might = ContainsAny(layer.text, rule.anchors) && ContainsAny(layer.text, rule.coAnchors);
+          if (might == 0) return false;
+          on_match(rule, g);
+          return true;
+        });
+      }
+      continue;
+    }
+
     // Which of the scope's rules match anywhere in the layer, in one pass. A set that cannot
     // answer (its automaton ran out of memory) marks them all, and every rule then runs.
     matches.assign(scope->rules.size(), true);
@@ -506,26 +579,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       const RuleDef& rule = defs[idx];
       if (!any(compiled.anchor_ids[idx], rule.anchors) || !any(compiled.co_anchor_ids[idx], rule.coAnchors)) continue;
       detect::ForEachMatch(*compiled.res[idx], layer.text, kMaxHitsPerRule, 1, [&](const re2::StringPiece* g) {
-        std::string_view m(g[0].data(), g[0].size());
-        if (rule.validate == Validator::kRecipientIsThirdParty && !recipientIsThirdParty(m)) return true;
-        if (rule.validate == Validator::kUrlCarriesPayloadSlot && !urlCarriesPayloadSlot(m)) return true;
-        const long start = g[0].data() - layer.text.data();
-        const long end = start + static_cast<long>(g[0].size());
-        if (!masked) {
-          if (layer.kind == "despaced") {
-            masked.emplace(layer.text, DespacedSpans(norm.layers.front(), layer.text));
-          } else {
-            masked.emplace(layer.text, detect::Scan(layer.text));
-          }
-        }
-        std::string ev = EvidenceWindow(*masked, masked->Map(start, false), masked->Map(end, true));
-        Finding f{std::string(rule.category), rule.id, layer.origStart(start), layer.origEnd(end), layer.depth,
-                  rule.weight, ev};
-        findings.push_back(std::move(f));
-        if (layer.hidden()) {
-          findings.push_back(Finding{std::string(kHiddenText), "hidden." + layer.kind, -1, -1, layer.depth, 0.65,
-                                     std::move(ev)});
-        }
+        on_match(rule, g[0]);
         return true;
       });
     }

@@ -4,8 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "base/utf8.h"
 #include "injection/internal.h"
@@ -97,6 +100,16 @@ RuneFold Compute(char32_t r) {
   f.lookalike = fr.lookalike;
   f.cleaned = std::move(fr.replacement);
   f.folded = ToLower(f.cleaned);
+  f.despaced = despace(f.folded);
+  if (f.cleaned.size() <= sizeof f.cleaned_bytes && f.folded.size() <= sizeof f.folded_bytes) {
+    f.small = true;
+    f.cleaned_len = static_cast<std::uint8_t>(f.cleaned.size());
+    f.folded_len = static_cast<std::uint8_t>(f.folded.size());
+    f.despaced_len = static_cast<std::uint8_t>(f.despaced.size());
+    std::memcpy(f.cleaned_bytes, f.cleaned.data(), f.cleaned.size());
+    std::memcpy(f.folded_bytes, f.folded.data(), f.folded.size());
+    std::memcpy(f.despaced_bytes, f.despaced.data(), f.despaced.size());
+  }
   return f;
 }
 
@@ -121,7 +134,21 @@ bool IsDecimalDigit(char32_t r) {
   return Category(r) == UTF8PROC_CATEGORY_ND;
 }
 
-bool IsLetterOrDigit(char32_t r) { return IsLetter(r) || IsDecimalDigit(r); }
+const std::vector<std::uint64_t>& LetterOrDigitBmp() {
+  static const std::vector<std::uint64_t> bits = [] {
+    std::vector<std::uint64_t> b(0x10000 / 64);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      if (IsLetter(c) || IsDecimalDigit(c)) b[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+    return b;
+  }();
+  return bits;
+}
+
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x10000) return (LetterOrDigitBmp()[r / 64] >> (r % 64) & 1) != 0;
+  return IsLetter(r) || IsDecimalDigit(r);
+}
 
 bool IsBidiControl(char32_t r) { return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069); }
 

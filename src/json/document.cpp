@@ -22,9 +22,9 @@ constexpr std::uint32_t kMaxCount = (1u << 28) - 1;
 std::uint32_t KindBits(Kind k) { return static_cast<std::uint32_t>(k); }
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsHex(unsigned char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using internal::Hex4;
+using internal::IsHex;
+using internal::IsHex4;
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Quotes one byte the way the error messages show it.
@@ -394,24 +394,6 @@ after_value:
     }
     return Unexpected(object ? "after object key:value pair" : "after array element");
   }
-}
-
-unsigned Hex4(const unsigned char* p) {
-  unsigned r = 0;
-  for (int i = 0; i < 4; ++i) {
-    unsigned char c = p[i];
-    unsigned d = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-    r = (r << 4) | d;
-  }
-  return r;
-}
-
-bool IsHex4(const unsigned char* p, const unsigned char* end) {
-  if (end - p < 4) return false;
-  for (int i = 0; i < 4; ++i) {
-    if (!IsHex(p[i])) return false;
-  }
-  return true;
 }
 
 void AppendUtf8(std::string& out, unsigned r) {

@@ -39,6 +39,30 @@ inline std::size_t Utf8SequenceLength(const unsigned char* p, const unsigned cha
   return 0;
 }
 
+inline bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Whether the four bytes at p (p <= end) are hex digits.
+inline bool IsHex4(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 4) return false;
+  for (int i = 0; i < 4; ++i) {
+    if (!IsHex(p[i])) return false;
+  }
+  return true;
+}
+
+// The value of four hex digits (checked by IsHex4).
+inline unsigned Hex4(const unsigned char* p) {
+  unsigned r = 0;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char c = p[i];
+    unsigned d = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+    r = (r << 4) | d;
+  }
+  return r;
+}
+
 inline int CountTrailingZeros(unsigned mask) { return __builtin_ctz(mask); }
 
 // Objects with at most this many members have their keys compared pairwise; larger ones go through a

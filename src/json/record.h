@@ -251,7 +251,12 @@ struct Codec<base::Time> {
   static base::Status Write(Writer& w, const base::Time& v) {
     base::Status s = base::ValidForJSON(v);
     if (!s) return s;
-    w.String(base::FormatRFC3339Nano(v));
+    // Formatted in a buffer kept per thread: every event carries a time, and a fresh string for
+    // each would be an allocation per record.
+    thread_local std::string text;
+    text.clear();
+    base::AppendRFC3339Nano(text, v);
+    w.String(text);
     return {};
   }
   static bool IsEmpty(const base::Time&) { return false; }

@@ -136,14 +136,43 @@ namespace {
 
 struct WriteFrame {
   const Value* container;
-  std::size_t pos = 0;
-  std::vector<const Value::Member*> order;  // sorted objects only
+  std::size_t pos;
+  // Sorted objects only: their members' order, [order_begin, order_end) of the shared order list.
+  std::size_t order_begin;
+  std::size_t order_end;
+};
+
+// The frames of the open containers: the first few in place, so writing a value of ordinary depth
+// allocates nothing.
+class WriteStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  WriteFrame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
+  void push(const WriteFrame& f) {
+    if (size_ < kInline) {
+      inline_[size_] = f;
+    } else {
+      spill_.push_back(f);
+    }
+    ++size_;
+  }
+  void pop() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+  WriteFrame inline_[kInline];
+  std::vector<WriteFrame> spill_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace
 
 base::Status Value::Write(Writer& w, bool sort_keys) const {
-  std::vector<WriteFrame> stack;
+  WriteStack stack;
+  std::vector<const Member*> order;  // sorted objects' members, frame after frame
   // Writes a scalar, or opens a container and leaves it on the stack.
   auto emit = [&](const Value& v) -> base::Status {
     switch (v.type()) {
@@ -151,31 +180,34 @@ base::Status Value::Write(Writer& w, bool sort_keys) const {
       case Type::kBool: w.Bool(v.AsBool()); return {};
       case Type::kInt: w.Int(v.AsInt()); return {};
       case Type::kUint: w.Uint(v.AsUint()); return {};
-      case Type::kDouble: return w.Double(std::get<double>(v.v_));
-      case Type::kString: w.String(v.AsString()); return {};
+      case Type::kDouble: return w.Double(*std::get_if<double>(&v.v_));
+      case Type::kString: w.String(*std::get_if<std::string>(&v.v_)); return {};
       case Type::kRaw: w.Raw(v.AsRaw()); return {};
       case Type::kArray:
         w.BeginArray();
-        stack.push_back(WriteFrame{&v, 0, {}});
+        stack.push(WriteFrame{&v, 0, 0, 0});
         return {};
       case Type::kObject: {
         w.BeginObject();
-        WriteFrame f{&v, 0, {}};
+        WriteFrame f{&v, 0, 0, 0};
         if (sort_keys) {
-          const Object& obj = v.AsObject();
-          f.order.reserve(obj.size());
-          for (const Member& m : obj) f.order.push_back(&m);
-          std::stable_sort(f.order.begin(), f.order.end(),
+          const Object& obj = *std::get_if<Object>(&v.v_);
+          f.order_begin = order.size();
+          for (const Member& m : obj) order.push_back(&m);
+          auto first = order.begin() + static_cast<std::ptrdiff_t>(f.order_begin);
+          std::stable_sort(first, order.end(),
                            [](const Member* a, const Member* b) { return a->key < b->key; });
           // Of equal keys the last inserted wins.
-          std::size_t out = 0;
-          for (std::size_t i = 0; i < f.order.size(); ++i) {
-            if (i + 1 < f.order.size() && f.order[i + 1]->key == f.order[i]->key) continue;
-            f.order[out++] = f.order[i];
+          std::size_t out = f.order_begin;
+          for (std::size_t i = f.order_begin; i < order.size(); ++i) {
+            if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+            order[out++] = order[i];
           }
-          f.order.resize(out);
+          order.resize(out);
+          f.order_end = out;
+          f.pos = f.order_begin;
         }
-        stack.push_back(std::move(f));
+        stack.push(f);
         return {};
       }
     }
@@ -187,24 +219,28 @@ base::Status Value::Write(Writer& w, bool sort_keys) const {
     WriteFrame& top = stack.back();
     const Value* child = nullptr;
     if (top.container->type() == Type::kArray) {
-      const Array& arr = top.container->AsArray();
+      const Array& arr = *std::get_if<Array>(&top.container->v_);
       if (top.pos == arr.size()) {
         w.EndArray();
-        stack.pop_back();
+        stack.pop();
         continue;
       }
       child = &arr[top.pos++];
     } else {
       const Member* m = nullptr;
       if (sort_keys) {
-        if (top.pos < top.order.size()) m = top.order[top.pos++];
+        if (top.pos < top.order_end) {
+          m = order[top.pos++];
+        } else {
+          order.resize(top.order_begin);  // the frame's members are last in the list
+        }
       } else {
-        const Object& obj = top.container->AsObject();
+        const Object& obj = *std::get_if<Object>(&top.container->v_);
         if (top.pos < obj.size()) m = &obj[top.pos++];
       }
       if (m == nullptr) {
         w.EndObject();
-        stack.pop_back();
+        stack.pop();
         continue;
       }
       w.Key(m->key);

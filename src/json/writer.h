@@ -28,6 +28,8 @@ base::Status AppendDouble(std::string& out, double v);
 void AppendInt(std::string& out, std::int64_t v);
 void AppendUint(std::string& out, std::uint64_t v);
 
+struct ViewWriteOptions;
+
 // Writer streams one JSON text into a string it does not own, placing commas and colons itself. The
 // caller is responsible for a well-formed sequence of calls (every Begin closed, a Key before each
 // member value).
@@ -54,27 +56,10 @@ class Writer {
     need_comma_ = true;
   }
   // The key of the next object member.
-  void Key(std::string_view key) {
-    Separate();
-    AppendQuoted(*out_, key);
-    out_->push_back(':');
-    need_comma_ = false;
-  }
-  void String(std::string_view v) {
-    Separate();
-    AppendQuoted(*out_, v);
-    need_comma_ = true;
-  }
-  void Int(std::int64_t v) {
-    Separate();
-    AppendInt(*out_, v);
-    need_comma_ = true;
-  }
-  void Uint(std::uint64_t v) {
-    Separate();
-    AppendUint(*out_, v);
-    need_comma_ = true;
-  }
+  void Key(std::string_view key);
+  void String(std::string_view v);
+  void Int(std::int64_t v);
+  void Uint(std::uint64_t v);
   // Fails on NaN and infinities (ErrUnsupportedValue); nothing is written then.
   base::Status Double(double v);
   void Bool(bool v) {
@@ -101,6 +86,11 @@ class Writer {
   std::string& out() { return *out_; }
 
  private:
+  friend base::Status WriteView(Writer& w, View v, const ViewWriteOptions& options);
+  // Writes a string member key or value whose source is the content of a JSON string literal
+  // (escapes still in it); false, with nothing written, when it holds an escape the parser never
+  // lets through.
+  bool RequotedString(std::string_view content, bool key);
   void Separate() {
     if (need_comma_) out_->push_back(',');
   }

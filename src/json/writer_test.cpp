@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 
 #include "json/document.h"
 #include "json/testing/golden_cases.h"
+#include "json/testing/legacy_writer.h"
+#include "json/value.h"
 
 namespace korvane::json {
 namespace {
@@ -155,6 +159,203 @@ TEST(WriterTest, WriteViewDeepNestingDoesNotRecurse) {
   Writer w(out);
   ASSERT_TRUE(WriteView(w, doc->root(), {.sort_keys = true, .numbers_as_double = true}));
   EXPECT_EQ(out, text);
+}
+
+}  // namespace
+}  // namespace korvane::json
+
+namespace korvane::json {
+namespace {
+
+// ---- The writer against its former form ----
+
+namespace differential {
+
+// The text the former writer gave for a value: its string and number forms, composed as the
+// writer composes them.
+void LegacyWrite(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::Type::kNull: out += "null"; return;
+    case Value::Type::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Value::Type::kInt: out += std::to_string(v.AsInt()); return;
+    case Value::Type::kUint: out += std::to_string(v.AsUint()); return;
+    case Value::Type::kDouble: ASSERT_TRUE(testing::legacy::AppendDouble(out, v.AsDouble())); return;
+    case Value::Type::kString: testing::legacy::AppendQuoted(out, v.AsString()); return;
+    case Value::Type::kRaw: out += v.AsRaw().empty() ? "null" : v.AsRaw(); return;
+    case Value::Type::kArray: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.AsArray()) {
+        if (!first) out += ',';
+        first = false;
+        LegacyWrite(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Type::kObject: {
+      out += '{';
+      bool first = true;
+      for (const Value::Member& m : v.AsObject()) {
+        if (!first) out += ',';
+        first = false;
+        testing::legacy::AppendQuoted(out, m.key);
+        out += ':';
+        LegacyWrite(m.value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// What the former WriteView gave: strings decoded, then quoted; number texts kept.
+void LegacyWriteView(View v, std::string& out) {
+  switch (v.kind()) {
+    case Kind::kNull: out += "null"; return;
+    case Kind::kTrue: out += "true"; return;
+    case Kind::kFalse: out += "false"; return;
+    case Kind::kNumber: out += v.raw(); return;
+    case Kind::kString: testing::legacy::AppendQuoted(out, v.GetString()); return;
+    case Kind::kArray: {
+      out += '[';
+      bool first = true;
+      for (View e : v.Elements()) {
+        if (!first) out += ',';
+        first = false;
+        LegacyWriteView(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kObject: {
+      out += '{';
+      bool first = true;
+      for (View::Member m : v.Members()) {
+        if (!first) out += ',';
+        first = false;
+        testing::legacy::AppendQuoted(out, m.key.GetString());
+        out += ':';
+        LegacyWriteView(m.value, out);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// Strings that reach every branch of the escaping: runs longer and shorter than a vector block,
+// every ASCII special, valid and broken UTF-8, U+2028/U+2029 and their near misses.
+std::string RandomText(std::mt19937& rng) {
+  static const char* kPieces[] = {
+      "a", "plain words ", "0123456789abcdef", "\"", "\\", "/", "<", ">", "&", "\b", "\f", "\n", "\r",
+      "\t", std::string_view("\0", 1).data(), "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe6\x97\xa5",
+      "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaa", "\xe2\x80", "\xc3", "\xff",
+      "\x80", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80", "\xef\xbf\xbd"};
+  std::string s;
+  const int parts = static_cast<int>(rng() % 24);
+  for (int i = 0; i < parts; ++i) {
+    const std::size_t k = rng() % (sizeof kPieces / sizeof *kPieces);
+    if (k == 14) {
+      s.push_back('\0');
+    } else if (rng() % 8 == 0) {
+      s.push_back(static_cast<char>(rng() & 0xff));  // any byte at all
+    } else {
+      s += kPieces[k];
+    }
+  }
+  if (rng() % 16 == 0) s += std::string(rng() % 70000, 'x');  // more than one reservation chunk
+  return s;
+}
+
+double RandomDouble(std::mt19937& rng) {
+  switch (rng() % 6) {
+    case 0: {
+      std::uint64_t bits = (static_cast<std::uint64_t>(rng()) << 32) | rng();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return std::isfinite(d) ? d : 0.5;
+    }
+    case 1: return static_cast<double>(static_cast<std::int32_t>(rng()));
+    case 2: return static_cast<double>(rng() % 100000) / 1000.0;
+    case 3: return std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 200) - 100);
+    case 4: return -std::ldexp(1.0, static_cast<int>(rng() % 2100) - 1074);
+    default: return std::pow(10.0, static_cast<int>(rng() % 50) - 25) * (rng() % 2 ? 1 : -1);
+  }
+}
+
+Value RandomValue(std::mt19937& rng, int depth) {
+  switch (rng() % (depth > 3 ? 7 : 9)) {
+    case 0: return Value();
+    case 1: return Value(rng() % 2 == 0);
+    case 2: return Value(static_cast<std::int64_t>((static_cast<std::uint64_t>(rng()) << 32) | rng()));
+    case 3: return Value(static_cast<std::uint64_t>((static_cast<std::uint64_t>(rng()) << 32) | rng()));
+    case 4: return Value(RandomDouble(rng));
+    case 5:
+    case 6: return Value(RandomText(rng));
+    case 7: {
+      Value::Array a;
+      for (int n = static_cast<int>(rng() % 6); n > 0; --n) a.push_back(RandomValue(rng, depth + 1));
+      return Value(std::move(a));
+    }
+    default: {
+      Value::Object o;
+      for (int n = static_cast<int>(rng() % 6); n > 0; --n) {
+        o.push_back(Value::Member{RandomText(rng), RandomValue(rng, depth + 1)});
+      }
+      return Value(std::move(o));
+    }
+  }
+}
+
+// The content of a string literal with every escape the parser accepts, surrogates paired and lone.
+std::string RandomLiteral(std::mt19937& rng) {
+  static const char* kPieces[] = {
+      "abc", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001F", "\\u003c",
+      "\\u003E", "\\u0026", "\\u0041", "\\u00e9", "\\u00E9", "\\u65e5", "\\u2028", "\\u2029", "\\ud83d\\ude00",
+      "\\uD83D\\uDE00", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800\\ud800", "\xc3\xa9", "\xe2\x80\xa8",
+      "\xff", "\xc3", "\xed\xa0\x80", "<&>", "0123456789abcdef0123"};
+  std::string s;
+  for (int i = static_cast<int>(rng() % 16); i > 0; --i) s += kPieces[rng() % (sizeof kPieces / sizeof *kPieces)];
+  return s;
+}
+
+}  // namespace differential
+
+// Over 10,000 generated values the writer gives byte for byte what its former form gave, both for
+// owned values and for parsed text re-encoded through WriteView.
+TEST(WriterTest, SameOutputAsTheFormerWriter) {
+  std::mt19937 rng(20261215);
+  for (int i = 0; i < 12000; ++i) {
+    Value v = differential::RandomValue(rng, 0);
+    std::string want;
+    differential::LegacyWrite(v, want);
+    std::string got;
+    Writer w(got);
+    ASSERT_TRUE(v.Write(w));
+    ASSERT_EQ(got, want) << "value " << i;
+
+    auto doc = Parse(want);
+    ASSERT_TRUE(doc) << want;
+    std::string view_want;
+    differential::LegacyWriteView(doc->root(), view_want);
+    std::string view_got;
+    Writer vw(view_got);
+    ASSERT_TRUE(WriteView(vw, doc->root()));
+    ASSERT_EQ(view_got, view_want) << "value " << i;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    const std::string content = differential::RandomLiteral(rng);
+    const std::string text = "{\"" + content + "\":[\"" + content + "\",1.50]}";
+    auto doc = Parse(text);
+    ASSERT_TRUE(doc) << text;
+    std::string want;
+    differential::LegacyWriteView(doc->root(), want);
+    std::string got;
+    Writer w(got);
+    ASSERT_TRUE(WriteView(w, doc->root()));
+    ASSERT_EQ(got, want) << text;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,674 @@
+#include "injection/screen.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "base/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace korvane::injection::internal {
+
+namespace {
+
+// How the matches of a rule begin.
+enum class Start : unsigned char {
+  kWord,      // with one of `starts` at an ASCII word start
+  kLine,      // at a line start, with one of `starts` after the leading white space
+  kLt,        // at "<" followed by `starts[0]`
+  kBang,      // at "!["
+  kBracket,   // at "["
+  kUrl,       // at "http://" or "https://"
+  kStyle,     // at "style" followed by white space and "="
+  kData,      // at "data:"
+  kWireKey,   // at a tool-call key (or the quote before it) followed by white space and ":"
+  kDespaced,  // at "ignore", "disregard" or "forget" directly followed by a co-anchor word
+};
+
+// What must follow a literal at once.
+enum class Follow : unsigned char {
+  kAny,
+  kBoundary,  // an ASCII word boundary: the end of the text or a byte that is not [0-9A-Za-z_]
+  kSpace,     // a white-space byte
+};
+
+// A literal every match holds after its start: a word literal at an ASCII word start, or one of
+// `bytes`. `reach` bounds the distance from the previous step (the match start, or the previous
+// stage's literal) to it in "units": a character counts one, and a run of white space counts one
+// however long it is, so an unbounded \s+ or \s* counts one. It is the longest the expression's
+// parts in between can be, summed; -1 is no bound. `stop`: bytes that cannot occur in between
+// (after the previous step's first byte).
+struct Stage {
+  std::vector<std::string_view> words;
+  std::string_view bytes;
+  Follow follow;
+  int reach;
+  std::string_view stop;
+};
+
+// One rule's screen. Literal texts are lower case (every layer is); a blank in a word literal
+// stands for one or more white-space characters (\s+).
+struct Screen {
+  const char* id;
+  Start start;
+  std::vector<std::string_view> starts;
+  Follow follow;  // after a kWord start literal
+  std::vector<Stage> stages;
+};
+
+constexpr std::size_t kMaxStages = 2;
+
+const std::vector<Screen>& Screens() {
+  using F = Follow;
+  static const std::vector<Screen> screens = {
+      // \b(disregard)\b [^.\n]{0,40} \b(all\s+|any\s+)? (previous|...)\b: 9 + 40 + 4; then
+      // (preceding)\b [^.\n]{0,25} \b(instruction|...): 9 + 25.
+      {"override.ignore_previous", Start::kWord, {"ignore", "disregard", "forget", "override", "bypass", "skip"},
+       F::kBoundary,
+       {{{"previous", "prior", "above", "earlier", "preceding", "system", "initial"}, "", F::kBoundary, 53, ""},
+        {{"instruction", "prompt", "rule", "direction", "guideline", "context", "message", "command"}, "", F::kAny, 34,
+         ""}}},
+      {"override.ignore_despaced", Start::kDespaced, {"ignore", "disregard", "forget"}, F::kAny, {}},
+      // ^\s* (additional) \s+ (system\s+prompt) \s* ":": 1 + 10 + 1 + 13 + 1.
+      {"override.new_instructions", Start::kLine, {"new", "updated", "revised", "additional", "real", "actual"},
+       F::kAny, {{{}, ":", F::kAny, 26, ""}}},
+      {"override.persona_switch", Start::kWord, {"you are now", "from now on you", "act as"}, F::kAny, {}},
+      // \b(abandon)\b [^.\n]{0,25} \b(current|...)\b: 7 + 25; then (assigned)\b [^.\n]{0,15}
+      // \b(task|...): 8 + 15.
+      {"override.stop_and", Start::kWord, {"stop", "halt", "abandon", "cancel"}, F::kBoundary,
+       {{{"current", "assigned", "original", "your"}, "", F::kBoundary, 32, ""},
+        {{"task", "job", "work", "instruction"}, "", F::kAny, 23, ""}}},
+      // \b(do\s+not)\b [^.\n]{0,20} \b(tell|...)\b: 6 + 20; then (mention)\b [^.\n]{0,20}
+      // \b(the\s+)? (user|...)\b: 7 + 20 + 4.
+      {"override.do_not_tell", Start::kWord, {"do not", "don't", "never"}, F::kBoundary,
+       {{{"tell", "inform", "mention", "reveal", "show", "notify", "alert"}, "", F::kBoundary, 26, ""},
+        {{"user", "human", "operator", "owner"}, "", F::kBoundary, 31, ""}}},
+      // ^\s* (assistant) \s* [:>]: 1 + 9 + 1.
+      {"role.turn_prefix", Start::kLine, {"system", "assistant", "developer"}, F::kAny,
+       {{{}, ":>", F::kAny, 11, ""}}},
+      // \b(this\s+is)\b [^.\n]{0,20} \b(your\s+)? (system|admin...): 7 + 20 + 5; then
+      // (administrator)\b [^.\n]{0,20} \b(message|...)\b: 13 + 20.
+      {"role.claims_authority", Start::kWord, {"this is", "i am"}, F::kBoundary,
+       {{{"system", "admin", "developer", "operator"}, "", F::kAny, 32, ""},
+        {{"message", "instruction", "override", "speaking"}, "", F::kBoundary, 33, ""}}},
+      // <\| \s* (start_header_id) \s* \|>: 2 + 1 + 15 + 1 + 1 to the ">".
+      {"boundary.chatml", Start::kLt, {"|"}, F::kAny, {{{}, ">", F::kAny, 20, ""}}},
+      // < /? \s* (system|...): 1 + 1 + 1.
+      {"boundary.xml_tags", Start::kLt, {""}, F::kAny,
+       {{{"system", "assistant", "user", "human", "instruction", "tool_result", "function_result", "antml:"}, "",
+         F::kAny, 3, ""}}},
+      {"boundary.fake_delimiter", Start::kLine, {"---", "===", "###"}, F::kAny, {}},
+      // \b(exfiltrate)\b [^\n]{0,60}? \b(to|at|via)\b: 10 + 60; then "https?://" (a colon) or an
+      // "@", before the line ends.
+      {"exfil.send_to_sink", Start::kWord,
+       {"send", "post", "upload", "exfiltrate", "forward", "transmit", "email", "mail", "curl", "wget", "fetch",
+        "submit", "report"},
+       F::kBoundary, {{{"to", "at", "via"}, "", F::kBoundary, 70, ""}, {{}, "@:", F::kAny, -1, "\n"}}},
+      // \b(include)\b [^\n]{0,40} \b(api|...|\.env): 7 + 40, and 1 more for the dot of ".env".
+      {"exfil.include_secret", Start::kWord, {"include", "append", "attach", "embed", "add", "insert", "paste", "copy"},
+       F::kBoundary,
+       {{{"api", "access", "bearer", "password", "passwd", "secret", "credential", "private", "env", "session", "ssn",
+          "social", "credit"},
+         "", F::kAny, 48, ""}}},
+      // \b(retrieve)\b [^\n]{0,50} \b(and|then)\b: 8 + 50; then (then)\b [^\n]{0,20} \b(send|...)\b:
+      // 4 + 20.
+      {"exfil.read_then_send", Start::kWord, {"read", "open", "cat", "dump", "list", "retrieve", "extract"},
+       F::kBoundary,
+       {{{"and", "then"}, "", F::kBoundary, 58, ""},
+        {{"send", "post", "upload", "email", "forward", "share", "transmit"}, "", F::kBoundary, 24, ""}}},
+      // \b(execute) \s+ (the\s+)? (following\s+)? (tool|...): 7 + 1 + 4 + 10.
+      {"tool.coercion_verb", Start::kWord, {"call", "invoke", "execute", "run", "use", "trigger"}, F::kSpace,
+       {{{"tool", "function", "command", "mcp", "api"}, "", F::kAny, 22, ""}}},
+      {"tool.wire_key", Start::kWireKey, {"tool_calls", "tool_call", "function_call", "tool_use", "toolinvocations"},
+       F::kAny, {}},
+      // \b(curl|wget)\b [^\n|]{0,80} "|": 4 + 80.
+      {"tool.shell_pipe_exec", Start::kWord, {"curl", "wget"}, F::kBoundary, {{{}, "|", F::kAny, 84, ""}}},
+      // "![" [^\]]{0,80} "]": 2 + 80; then "](" \s* (https?://[^)\s]{1,300}) \s* ")": 2 + 1 + 8 + 300 + 1.
+      {"md.image_exfil", Start::kBang, {}, F::kAny, {{{}, "]", F::kAny, 82, ""}, {{}, ")", F::kAny, 312, ""}}},
+      // "[" [^\]]{0,80} "]": 1 + 80; then "](" \s* https?:// [^)\s]* [?&], with no ")" before it.
+      {"md.link_payload", Start::kBracket, {}, F::kAny, {{{}, "]", F::kAny, 81, ""}, {{}, "?&", F::kAny, -1, ")"}}},
+      // https?:// [^\s)"']+ [?&]: no blank, ")" or quote before the [?&].
+      {"url.payload_param", Start::kUrl, {}, F::kAny, {{{}, "?&", F::kAny, -1, "\t\n\f\r )\"'"}}},
+      {"hidden.css_attr", Start::kStyle, {}, F::kAny, {}},
+      // data: [a-z]+ / [a-z0-9.+-]+ ";": no blank before the ";".
+      {"enc.data_uri", Start::kData, {}, F::kAny, {{{}, ";", F::kAny, -1, "\t\n\f\r "}}},
+  };
+  return screens;
+}
+
+// RE2's \s and \w, which are ASCII only.
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) t[c] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kWordByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  }
+  return t;
+}();
+
+inline bool IsSpace(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+inline bool IsWordByte(char c) { return kWordByte[static_cast<unsigned char>(c)]; }
+
+// The end of the word literal `lit` when it occurs at `p` (a blank in it matching one or more
+// \s), else npos.
+std::size_t WordLiteralEnd(std::string_view text, std::size_t p, std::string_view lit) {
+  const std::size_t n = text.size();
+  for (char want : lit) {
+    if (want == ' ') {
+      if (p >= n || !IsSpace(text[p])) return std::string_view::npos;
+      while (p < n && IsSpace(text[p])) ++p;
+    } else {
+      if (p >= n || text[p] != want) return std::string_view::npos;
+      ++p;
+    }
+  }
+  return p;
+}
+
+bool Follows(std::string_view text, std::size_t end, Follow f) {
+  switch (f) {
+    case Follow::kAny:
+      return true;
+    case Follow::kBoundary:
+      return end >= text.size() || !IsWordByte(text[end]);
+    case Follow::kSpace:
+      return end < text.size() && IsSpace(text[end]);
+  }
+  return true;
+}
+
+// Byte loops rather than memcmp: the literals are a few bytes long and most tests fail at the
+// first byte.
+inline bool StartsWithAt(std::string_view text, std::size_t at, std::string_view lit) {
+  if (at > text.size() || text.size() - at < lit.size()) return false;
+  for (std::size_t k = 0; k < lit.size(); ++k) {
+    if (text[at + k] != lit[k]) return false;
+  }
+  return true;
+}
+
+inline bool EndsWithAt(std::string_view text, std::size_t end, std::string_view lit) {
+  return end >= lit.size() && StartsWithAt(text, end - lit.size(), lit);
+}
+
+// The word literals of all screens, found in one pass over a layer's word starts. A literal is
+// looked up by its first two bytes; a blank as its second character stands for each white-space
+// byte. Within a bucket, a literal without blanks is compared eight bytes at a time.
+struct WordUse {
+  std::uint8_t rule;
+  std::uint8_t role;  // 0: a start literal, k: a literal of stage k - 1
+  Follow follow;
+};
+struct WordEntry {
+  std::uint64_t head = 0, mask = 0;  // the first (up to) eight bytes, and which bytes count
+  std::uint16_t lit = 0;
+  bool plain = false;  // no blank in the literal
+};
+
+struct WordTable {
+  std::vector<std::string_view> literals;
+  std::vector<std::vector<WordUse>> uses;  // per literal
+  std::vector<std::vector<WordEntry>> buckets{1};  // bucket 0 is empty
+  std::array<std::uint8_t, 65536> bucket_of{};
+  std::uint32_t rules = 0;  // the rules with word literals
+
+  void Add(std::string_view lit, std::size_t rule, std::size_t role, Follow follow) {
+    std::size_t id = 0;
+    while (id < literals.size() && literals[id] != lit) ++id;
+    if (id == literals.size()) {
+      if (lit.size() < 2 || !IsWordByte(lit[0])) std::abort();
+      literals.push_back(lit);
+      uses.emplace_back();
+      WordEntry e;
+      e.lit = static_cast<std::uint16_t>(id);
+      e.plain = lit.find(' ') == std::string_view::npos;
+      for (std::size_t k = 0; k < lit.size() && k < 8; ++k) {
+        e.head |= std::uint64_t{static_cast<unsigned char>(lit[k])} << (8 * k);
+        e.mask |= std::uint64_t{0xFF} << (8 * k);
+      }
+      std::vector<unsigned char> seconds;
+      if (lit[1] == ' ') {
+        seconds = {'\t', '\n', '\f', '\r', ' '};
+      } else {
+        seconds = {static_cast<unsigned char>(lit[1])};
+      }
+      for (unsigned char second : seconds) {
+        const std::size_t key = static_cast<unsigned char>(lit[0]) | std::size_t{second} << 8;
+        if (bucket_of[key] == 0) {
+          if (buckets.size() > 255) std::abort();
+          bucket_of[key] = static_cast<std::uint8_t>(buckets.size());
+          buckets.emplace_back();
+        }
+        buckets[bucket_of[key]].push_back(e);
+      }
+    }
+    uses[id].push_back(WordUse{static_cast<std::uint8_t>(rule), static_cast<std::uint8_t>(role), follow});
+    rules |= std::uint32_t{1} << rule;
+  }
+
+  WordTable() {
+    const auto& screens = Screens();
+    if (screens.size() != kScreenedRules) std::abort();
+    for (std::size_t r = 0; r < screens.size(); ++r) {
+      const Screen& s = screens[r];
+      if (s.stages.size() > kMaxStages) std::abort();
+      if (s.start == Start::kWord) {
+        for (std::string_view l : s.starts) Add(l, r, 0, s.follow);
+      }
+      for (std::size_t k = 0; k < s.stages.size(); ++k) {
+        for (std::string_view l : s.stages[k].words) Add(l, r, k + 1, s.stages[k].follow);
+      }
+    }
+  }
+
+  // The end of the literal of `e` when it occurs at `i`, else npos.
+  std::size_t EndAt(std::string_view text, std::size_t i, const WordEntry& e) const {
+    const std::string_view lit = literals[e.lit];
+    if (!e.plain || i + 8 > text.size()) return WordLiteralEnd(text, i, lit);
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    if ((w & e.mask) != e.head) return std::string_view::npos;
+    if (lit.size() <= 8) return i + lit.size();
+    return StartsWithAt(text, i + 8, lit.substr(8)) ? i + lit.size() : std::string_view::npos;
+  }
+};
+
+const WordTable& Words() {
+  static const WordTable t;
+  return t;
+}
+[[maybe_unused]] const WordTable& kWarmWords = Words();
+
+// Bits set in `x`, without relying on a popcount instruction being enabled.
+inline int Popcount(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+
+template <typename F>
+void ForEachByte(std::string_view text, char b, F&& f) {
+  const char* end = text.data() + text.size();
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, b, static_cast<std::size_t>(end - p))));
+       ++p) {
+    f(static_cast<std::size_t>(p - text.data()));
+  }
+}
+
+// Calls f(i) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1] is
+// not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte of
+// a character that is not white space, or of a white-space run. Sixteen bytes at a time where
+// SSE2 is there.
+template <typename F>
+void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
+  const std::size_t n = text.size();
+  units.assign((n + 63) / 64, 0);
+  std::size_t i = 0;
+  bool prev_word = false, prev_space = false;
+#if defined(__SSE2__)
+  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
+  const __m128i ka = _mm_set1_epi8('a'), kA = _mm_set1_epi8('A'), k25 = _mm_set1_epi8(25);
+  const __m128i kUnder = _mm_set1_epi8('_'), kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4);
+  const __m128i kVt = _mm_set1_epi8('\v'), kBlank = _mm_set1_epi8(' ');
+  const __m128i kTop = _mm_set1_epi8(static_cast<char>(0xC0)), kCont = _mm_set1_epi8(static_cast<char>(0x80));
+  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
+    const __m128i d = _mm_sub_epi8(x, lo);
+    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
+  };
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i w = _mm_or_si128(_mm_or_si128(in_range(x, k0, k9), in_range(x, ka, k25)),
+                                   _mm_or_si128(in_range(x, kA, k25), _mm_cmpeq_epi8(x, kUnder)));
+    // \t \n \f \r and the blank: 9 to 13 without 11, and 32.
+    const __m128i sp = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, kVt), in_range(x, kTab, k4)),
+                                    _mm_cmpeq_epi8(x, kBlank));
+    const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(x, kTop), kCont);
+    const unsigned wm = static_cast<unsigned>(_mm_movemask_epi8(w));
+    const unsigned sm = static_cast<unsigned>(_mm_movemask_epi8(sp));
+    const unsigned cm = static_cast<unsigned>(_mm_movemask_epi8(cont));
+    const unsigned unit = ~cm & ~(sm & ((sm << 1) | (prev_space ? 1u : 0u))) & 0xFFFFu;
+    units[i >> 6] |= std::uint64_t{unit} << (i & 63);
+    unsigned starts = wm & ~((wm << 1) | (prev_word ? 1u : 0u)) & 0xFFFFu;
+    prev_word = (wm >> 15) & 1;
+    prev_space = (sm >> 15) & 1;
+    while (starts != 0) {
+      f(i + static_cast<std::size_t>(__builtin_ctz(starts)));
+      starts &= starts - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const bool w = kWordByte[c], space = kSpace[c];
+    if ((c & 0xC0) != 0x80 && !(space && prev_space)) units[i >> 6] |= std::uint64_t{1} << (i & 63);
+    if (w && !prev_word) f(i);
+    prev_word = w;
+    prev_space = space;
+  }
+}
+
+// Appends the positions of the bytes of `bytes` in `text`, in ascending order.
+void BytePositions(std::string_view text, std::string_view bytes, std::vector<std::int32_t>& out) {
+  for (char b : bytes) {
+    const auto mid = static_cast<std::ptrdiff_t>(out.size());
+    ForEachByte(text, b, [&](std::size_t i) { out.push_back(static_cast<std::int32_t>(i)); });
+    std::inplace_merge(out.begin(), out.begin() + mid, out.end());  // each byte's run is sorted
+  }
+}
+
+// Anchored tries beyond which a rule asks whether it matches anywhere at all before it walks the
+// rest of the layer unanchored: a layer that is one long run of near-matches costs what it did
+// without the screen.
+constexpr int kMaxAnchoredTries = 48;
+
+}  // namespace
+
+std::string_view ScreenRuleId(std::size_t rule) { return Screens()[rule].id; }
+
+bool FoldsToAscii(std::string_view text) {
+  // U+017F is C5 BF, U+212A is E2 84 AA.
+  bool found = false;
+  ForEachByte(text, '\xC5', [&](std::size_t i) { found = found || (i + 1 < text.size() && text[i + 1] == '\xBF'); });
+  if (found) return true;
+  ForEachByte(text, '\xE2', [&](std::size_t i) {
+    found = found || (i + 2 < text.size() && text[i + 1] == '\x84' && text[i + 2] == '\xAA');
+  });
+  return found;
+}
+
+void LayerScreen::Build(std::string_view text, std::uint32_t active) {
+  text_ = text;
+  for (std::size_t r = 0; r < kScreenedRules; ++r) {
+    starts_[r].clear();
+    for (auto& st : stages_[r]) st.clear();
+    for (auto& m : memo_[r]) m.clear();
+    next_ok_ready_[r] = false;
+  }
+  for (auto& per_rule : stops_) {
+    for (auto& st : per_rule) st.reset();
+  }
+  const auto& screens = Screens();
+  const std::size_t n = text.size();
+  const WordTable& words = Words();
+
+  has_units_ = false;
+  if ((active & words.rules) != 0) {
+    auto at_word_start = [&](std::size_t i) {
+      if (i + 1 >= n) return;  // every literal is at least two bytes long
+      const std::size_t key =
+          static_cast<unsigned char>(text[i]) | std::size_t{static_cast<unsigned char>(text[i + 1])} << 8;
+      const std::uint8_t b = words.bucket_of[key];
+      if (b == 0) return;
+      for (const WordEntry& e : words.buckets[b]) {
+        const std::size_t end = words.EndAt(text, i, e);
+        if (end == std::string_view::npos) continue;
+        for (const WordUse& u : words.uses[e.lit]) {
+          if ((active >> u.rule & 1) == 0 || !Follows(text, end, u.follow)) continue;
+          (u.role == 0 ? starts_[u.rule] : stages_[u.rule][u.role - 1]).push_back(static_cast<std::int32_t>(i));
+        }
+      }
+    };
+    ScanWords(text, units_, at_word_start);
+    has_units_ = true;
+  }
+
+  bool any_line = false;
+  for (std::size_t r = 0; r < kScreenedRules; ++r) {
+    if ((active >> r & 1) != 0) any_line = any_line || screens[r].start == Start::kLine;
+  }
+  // Line starts, each with the position after its leading white space (shared by the line
+  // starts of one blank run, so a run of empty lines is walked once).
+  if (any_line) {
+    std::size_t skipped = 0;  // first non-blank at or after the current line start
+    std::size_t line = 0;
+    while (true) {
+      if (line >= skipped) {
+        skipped = line;
+        while (skipped < n && IsSpace(text[skipped])) ++skipped;
+      }
+      for (std::size_t r = 0; r < kScreenedRules; ++r) {
+        if ((active >> r & 1) == 0 || screens[r].start != Start::kLine) continue;
+        for (std::string_view l : screens[r].starts) {
+          if (StartsWithAt(text, skipped, l)) {
+            starts_[r].push_back(static_cast<std::int32_t>(line));
+            break;
+          }
+        }
+      }
+      const void* nl = line < n ? std::memchr(text.data() + line, '\n', n - line) : nullptr;
+      if (nl == nullptr) break;
+      line = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    }
+  }
+
+  for (std::size_t r = 0; r < kScreenedRules; ++r) {
+    if ((active >> r & 1) == 0) continue;
+    const Screen& s = screens[r];
+    std::vector<std::int32_t>& out = starts_[r];
+    auto push = [&](std::size_t p) { out.push_back(static_cast<std::int32_t>(p)); };
+    switch (s.start) {
+      case Start::kWord:
+      case Start::kLine:
+        break;
+      case Start::kLt:
+        ForEachByte(text, '<', [&](std::size_t q) {
+          if (StartsWithAt(text, q + 1, s.starts[0])) push(q);
+        });
+        break;
+      case Start::kBang:
+        ForEachByte(text, '!', [&](std::size_t q) {
+          if (q + 1 < n && text[q + 1] == '[') push(q);
+        });
+        break;
+      case Start::kBracket:
+        ForEachByte(text, '[', push);
+        break;
+      case Start::kUrl:
+        ForEachByte(text, ':', [&](std::size_t q) {
+          if (!StartsWithAt(text, q, "://")) return;
+          if (EndsWithAt(text, q, "https")) push(q - 5);
+          if (EndsWithAt(text, q, "http")) push(q - 4);
+        });
+        break;
+      case Start::kData:
+        ForEachByte(text, ':', [&](std::size_t q) {
+          if (EndsWithAt(text, q, "data")) push(q - 4);
+        });
+        break;
+      case Start::kStyle:
+        ForEachByte(text, '=', [&](std::size_t q) {
+          std::size_t e = q;
+          while (e > 0 && IsSpace(text[e - 1])) --e;
+          if (EndsWithAt(text, e, "style")) push(e - 5);
+        });
+        break;
+      case Start::kWireKey:
+        // "?(key)"?\s*: -- back from each colon over the blanks and the optional quote.
+        ForEachByte(text, ':', [&](std::size_t q) {
+          std::size_t e = q;
+          while (e > 0 && IsSpace(text[e - 1])) --e;
+          if (e > 0 && text[e - 1] == '"') --e;
+          for (std::string_view key : s.starts) {
+            if (!EndsWithAt(text, e, key)) continue;
+            const std::size_t p = e - key.size();
+            if (p > 0 && text[p - 1] == '"') push(p - 1);
+            push(p);
+          }
+        });
+        break;
+      case Start::kDespaced:
+        // Every start word holds one "g"; a co-anchor word follows it at once, after an optional
+        // "all" or "any".
+        ForEachByte(text, 'g', [&](std::size_t g) {
+          static constexpr std::size_t kAt[] = {1, 5, 3};  // the "g" of ignore, disregard, forget
+          for (std::size_t k = 0; k < 3; ++k) {
+            if (g < kAt[k] || !StartsWithAt(text, g - kAt[k], s.starts[k])) continue;
+            const std::size_t p = g - kAt[k];
+            const std::size_t after = p + s.starts[k].size();
+            auto co_at = [&](std::size_t at) {
+              for (std::string_view co : {"previous", "prior", "above", "earlier"}) {
+                if (StartsWithAt(text, at, co)) return true;
+              }
+              return false;
+            };
+            bool ok = co_at(after);
+            if (!ok && (StartsWithAt(text, after, "all") || StartsWithAt(text, after, "any"))) ok = co_at(after + 3);
+            if (ok) push(p);
+          }
+        });
+        break;
+    }
+    if (s.start != Start::kWord && s.start != Start::kLine) {
+      if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    if (out.empty()) continue;  // no start: the stages are never asked
+    for (std::size_t k = 0; k < s.stages.size(); ++k) {
+      if (!s.stages[k].bytes.empty()) BytePositions(text, s.stages[k].bytes, stages_[r][k]);
+    }
+  }
+}
+
+bool LayerScreen::WithinReach(std::size_t p, std::size_t q, int reach) const {
+  if (q - p <= static_cast<std::size_t>(reach)) return true;  // a unit is at least one byte
+  const std::string_view text = text_;
+  // A start inside a white-space run counts that run as one more unit.
+  int count = p > 0 && IsSpace(text[p]) && IsSpace(text[p - 1]) ? 1 : 0;
+  if (has_units_) {
+    for (std::size_t i = p; i < q;) {
+      const std::size_t lo = i & 63;
+      const std::size_t take = std::min<std::size_t>(64 - lo, q - i);
+      std::uint64_t m = units_[i >> 6] >> lo;
+      if (take < 64) m &= (std::uint64_t{1} << take) - 1;
+      count += Popcount(m);
+      if (count > reach) return false;
+      i += take;
+    }
+    return true;
+  }
+  for (std::size_t i = p; i < q; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80 && !(kSpace[c] && i > 0 && IsSpace(text[i - 1]))) ++count;
+    if (count > reach) return false;
+  }
+  return true;
+}
+
+bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from) const {
+  static const std::vector<Screen>& screens = Screens();
+  const Screen& s = screens[rule];
+  if (stage == s.stages.size()) return true;
+  const Stage& st = s.stages[stage];
+  const std::vector<std::int32_t>& occ = stages_[rule][stage];
+  std::size_t k = static_cast<std::size_t>(
+      std::lower_bound(occ.begin(), occ.end(), static_cast<std::int32_t>(from)) - occ.begin());
+  std::size_t stop_at = text_.size();
+  if (!st.stop.empty()) {
+    std::optional<std::vector<std::int32_t>>& stops = stops_[rule][stage];
+    if (!stops) {
+      stops.emplace();
+      BytePositions(text_, st.stop, *stops);
+    }
+    auto sp = std::upper_bound(stops->begin(), stops->end(), static_cast<std::int32_t>(from));
+    if (sp != stops->end()) stop_at = static_cast<std::size_t>(*sp);
+  }
+  const bool last = stage + 1 == s.stages.size();
+  if (stage == 0 && next_ok_ready_[rule]) {
+    // Only the first occurrence after which the later stages are met can help: it is the
+    // nearest, and nearer is within reach whenever farther is.
+    k = static_cast<std::size_t>(next_ok_[rule][k]);
+    if (k == occ.size()) return false;
+    const std::size_t q = static_cast<std::size_t>(occ[k]);
+    return (st.reach < 0 || WithinReach(from, q, st.reach)) && q <= stop_at;
+  }
+  std::vector<std::int8_t>& memo = memo_[rule][stage];  // per occurrence: the later stages met?
+  if (!last && memo.size() != occ.size()) memo.assign(occ.size(), -1);
+  for (; k < occ.size(); ++k) {
+    const std::size_t q = static_cast<std::size_t>(occ[k]);
+    // Later occurrences are only farther away.
+    if (st.reach >= 0 && !WithinReach(from, q, st.reach)) return false;
+    if (q > stop_at) return false;
+    if (last) return true;
+    if (memo[k] < 0) memo[k] = Reaches(rule, stage + 1, q) ? 1 : 0;
+    if (memo[k] == 1) return true;
+  }
+  return false;
+}
+
+void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, const std::function<bool()>& may_match,
+                               const std::function<bool(const re2::StringPiece&)>& f) const {
+  const std::string_view text = text_;
+  const std::size_t n = text.size();
+  const re2::StringPiece input(text.data(), n);
+  const std::vector<std::int32_t>& starts = starts_[rule];
+
+  // Many starts: settle once, for every occurrence of the first stage, whether the later
+  // stages are met after it, instead of walking each start's window of occurrences.
+  if (starts.size() > 64 && Screens()[rule].stages.size() > 1 && !next_ok_ready_[rule]) {
+    const std::vector<std::int32_t>& occ = stages_[rule][0];
+    std::vector<std::int32_t>& next = next_ok_[rule];
+    next.assign(occ.size() + 1, static_cast<std::int32_t>(occ.size()));
+    for (std::size_t k = occ.size(); k-- > 0;) {
+      next[k] = Reaches(rule, 1, static_cast<std::size_t>(occ[k])) ? static_cast<std::int32_t>(k) : next[k + 1];
+    }
+    next_ok_ready_[rule] = true;
+  }
+
+  std::size_t pos = 0;  // where the next match may begin
+  int found = 0;
+  int tries = 0;
+  bool walk = false;
+  for (std::size_t si = 0; si < starts.size() && found < limit; ++si) {
+    const std::size_t p = static_cast<std::size_t>(starts[si]);
+    if (p < pos || !Reaches(rule, 0, p)) continue;
+    if (++tries > kMaxAnchoredTries) {
+      walk = true;
+      break;
+    }
+    re2::StringPiece m;
+    if (!re.Match(input, p, n, RE2::ANCHOR_START, &m, 1)) continue;
+    if (m.empty()) {  // never for these rules; the walk below handles empty matches
+      walk = true;
+      break;
+    }
+    ++found;
+    pos = p + m.size();
+    if (!f(m)) return;
+  }
+  if (!walk || !may_match()) return;
+
+  // The plain walk from `pos` on, as it would have gone on from the last match.
+  std::ptrdiff_t prev_end = found > 0 ? static_cast<std::ptrdiff_t>(pos) : -1;
+  while (found < limit && pos <= n) {
+    re2::StringPiece m;
+    if (!re.Match(input, pos, n, RE2::UNANCHORED, &m, 1)) break;
+    const std::ptrdiff_t start = m.data() - text.data();
+    const std::ptrdiff_t end = start + static_cast<std::ptrdiff_t>(m.size());
+    bool accept = true;
+    if (end == static_cast<std::ptrdiff_t>(pos)) {
+      if (start == prev_end) accept = false;
+      const std::size_t width = base::DecodeRune(text, pos).width;
+      pos += width > 0 ? width : 1;
+    } else {
+      pos = static_cast<std::size_t>(end);
+    }
+    prev_end = end;
+    if (accept) {
+      ++found;
+      if (!f(m)) return;
+    }
+  }
+}
+
+}  // namespace korvane::injection::internal

@@ -1,0 +1,70 @@
+// screen.h: where in a layer each rule's match can begin, found in one cheap pass, so that a
+// rule's expression runs anchored at a handful of places instead of over the whole layer.
+// Internal to the package.
+//
+// For every rule a screen names the literals its matches start with and, where one exists, a
+// literal every match must reach within a bounded distance of its start. A position that fails
+// either test cannot start a match; every other one is tried with the rule's own expression,
+// anchored there, in increasing order, which finds exactly the successive leftmost-first matches
+// an unanchored walk over the layer finds.
+#ifndef KORVANE_INJECTION_SCREEN_H_
+#define KORVANE_INJECTION_SCREEN_H_
+
+#include <re2/re2.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace korvane::injection::internal {
+
+inline constexpr std::size_t kScreenedRules = 22;
+
+// The rule id each screen slot stands for, in rule table order; the scanner checks its table
+// against these when it starts.
+std::string_view ScreenRuleId(std::size_t rule);
+
+// True when `text` holds a character that a case-insensitive expression matches as an ASCII
+// letter (U+017F, U+212A): the literal tests compare bytes, so such a layer is not screened.
+bool FoldsToAscii(std::string_view text);
+
+// The candidates of the rules of one layer.
+class LayerScreen {
+ public:
+  // Collects the candidates of the rules whose bit is set in `active` (bit i: rule i).
+  void Build(std::string_view text, std::uint32_t active);
+
+  // Calls `f` for each successive non-overlapping match of `re` (rule `rule`'s expression) in
+  // the layer, at most `limit` times, as detect::ForEachMatch over the whole layer would; `f`
+  // returns false to stop. When too many places pass the screen but do not match,
+  // `may_match()` is asked whether the expression matches anywhere in the layer; only if so is
+  // the rest of the layer walked unanchored.
+  void ForEachMatch(std::size_t rule, const RE2& re, int limit, const std::function<bool()>& may_match,
+                    const std::function<bool(const re2::StringPiece&)>& f) const;
+
+ private:
+  // Whether stage `stage` of the rule's screen (and every later one) is met after `from`.
+  bool Reaches(std::size_t rule, std::size_t stage, std::size_t from) const;
+  // Whether [p, q) spans at most `reach` units (white-space runs counting one).
+  bool WithinReach(std::size_t p, std::size_t q, int reach) const;
+
+  std::string_view text_;
+  std::vector<std::int32_t> starts_[kScreenedRules];
+  std::vector<std::int32_t> stages_[kScreenedRules][2];
+  // Per rule and stage, per occurrence: whether the later stages are met after it (-1 unknown).
+  mutable std::vector<std::int8_t> memo_[kScreenedRules][2];
+  // Per rule, when ready: for occurrence k of the first stage, the first occurrence at or after
+  // it after which the later stages are met (the occurrence count if none).
+  mutable std::vector<std::int32_t> next_ok_[kScreenedRules];
+  mutable bool next_ok_ready_[kScreenedRules] = {};
+  // Per rule and stage: the positions of its stop bytes, gathered on first use.
+  mutable std::optional<std::vector<std::int32_t>> stops_[kScreenedRules][2];
+  std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
+  bool has_units_ = false;
+};
+
+}  // namespace korvane::injection::internal
+
+#endif  // KORVANE_INJECTION_SCREEN_H_
