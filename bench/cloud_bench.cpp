@@ -73,7 +73,10 @@ void BM_ProjectAndEncodeBatch(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     base::Result<std::string> body = cloud::MarshalTelemetry(Batch(), p);
-    if (!body) state.SkipWithError("marshal failed");
+    if (!body) {
+      state.SkipWithError("marshal failed");
+      break;
+    }
     bytes = body->size();
     benchmark::DoNotOptimize(body);
   }
@@ -86,11 +89,19 @@ void BM_MarshalEventsBatch(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string body = "[";
+    bool failed = false;
     for (const events::Event& e : Batch()) {
       base::Result<std::string> one = events::MarshalEvent(e);
-      if (!one) state.SkipWithError("marshal failed");
+      if (!one) {
+        failed = true;
+        break;
+      }
       if (body.size() > 1) body += ',';
       body += *one;
+    }
+    if (failed) {
+      state.SkipWithError("marshal failed");
+      break;
     }
     body += ']';
     bytes = body.size();

@@ -16,6 +16,7 @@
 #ifndef KORVANE_CONTROL_API_H_
 #define KORVANE_CONTROL_API_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,17 +225,77 @@ class api {
   asio::awaitable<void> listManifests(net::ResponseWriter& w, net::Request& r,
                                       const std::string& op);
 
-  // <suggestion route members>
+  // ---- suggested rules ----
+  asio::awaitable<void> listSuggestions(net::ResponseWriter& w, net::Request& r,
+                                        const std::string& op);
+  asio::awaitable<void> approve(net::ResponseWriter& w, net::Request& r, const std::string& op);
+  asio::awaitable<void> reject(net::ResponseWriter& w, net::Request& r, const std::string& op);
+  asio::awaitable<void> reprove(net::ResponseWriter& w, net::Request& r, const std::string& op);
+  // Tests only: when set, an approval calls it each time it has built its change (evidence
+  // written), right before the commit. Set it before the server starts, clear it after it stopped.
+  static inline std::function<void()> approvalBuiltForTest;
 
-  // <test-run route members and state>
+  // ---- prober test runs ----
+  asio::awaitable<void> runTests(net::ResponseWriter& w, net::Request& r, const std::string& op);
+  asio::awaitable<void> testStatus(net::ResponseWriter& w, net::Request& r, const std::string& op);
 
-  // <connector route members>
+  // testState is the prober-run state. A run's background task holds it too, so a run can finish
+  // after the request that started it (and this object) are gone.
+  struct testState {
+    std::mutex mu;  // guards the fields below; never held while the runner runs
+    bool running = false;
+    std::int64_t lastFindings = 0;  // the count of the last successful run
+    std::string lastErr;            // the last failed run's message; cleared when a run starts
+    // How long a run may take before its cancellation fires (tests shorten it).
+    std::chrono::nanoseconds limit = std::chrono::minutes(8);
+  };
+  std::shared_ptr<testState> tests = std::make_shared<testState>();
 
-  // <event and export route members>
+  // ---- connectors ----
+  asio::awaitable<void> getConnectors(net::ResponseWriter& w, net::Request& r,
+                                      const std::string& op);
+  asio::awaitable<void> enableConnector(net::ResponseWriter& w, net::Request& r,
+                                        const std::string& op);
+  asio::awaitable<void> addConnector(net::ResponseWriter& w, net::Request& r,
+                                     const std::string& op);
+  asio::awaitable<void> removeConnector(net::ResponseWriter& w, net::Request& r,
+                                        const std::string& op);
+  asio::awaitable<void> attestConnector(net::ResponseWriter& w, net::Request& r,
+                                        const std::string& op);
+  asio::awaitable<void> revokeConnector(net::ResponseWriter& w, net::Request& r,
+                                        const std::string& op);
+  asio::awaitable<void> setConnectorConfig(net::ResponseWriter& w, net::Request& r,
+                                           const std::string& op);
+  asio::awaitable<void> connectorAttestation(net::ResponseWriter& w, net::Request& r,
+                                             const std::string& op);
+  // observedTargets returns the targets of the recent events that are not operator evidence.
+  std::set<std::string> observedTargets();
+  // Tests only: when set, connector enable and remove call it each time they have built their
+  // policy change, right before the commit. Set before the server starts, clear after it stops.
+  static inline std::function<void()> connectorsBuiltForTest;
 
-  // <session route members>
+  // ---- event views, audit export and live stream ----
+  asio::awaitable<void> auditExport(net::ResponseWriter& w, net::Request& r, const std::string& op);
+  asio::awaitable<void> listEvents(net::ResponseWriter& w, net::Request& r, const std::string& op);
+  asio::awaitable<void> eventsStream(net::ResponseWriter& w, net::Request& r,
+                                     const std::string& op);
+  // The live stream's poll of the ring and its heartbeat (tests shorten them before serving),
+  // and the number of streams open now.
+  std::chrono::steady_clock::duration stream_poll = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration stream_heartbeat = std::chrono::seconds(15);
+  std::atomic<int> open_streams{0};
 
-  // <telemetry route member>
+  // ---- session views ----
+  asio::awaitable<void> listSessions(net::ResponseWriter& w, net::Request& r,
+                                     const std::string& op);
+  asio::awaitable<void> sessionDetail(net::ResponseWriter& w, net::Request& r,
+                                      const std::string& op);
+
+  // ---- telemetry ----
+  // GET /api/telemetry: the compliance report over the whole ring, the risk graph and its access
+  // view (the queue's pending suggestions as open exploits, the store's grants), and the newest
+  // 200 events. Always 200.
+  asio::awaitable<void> telemetry(net::ResponseWriter& w, net::Request& r, const std::string& op);
 
  private:
   asio::awaitable<void> authorize(RouteMethod route, net::Request& r, net::ResponseWriter& w);

@@ -29,6 +29,9 @@
 namespace korvane::policy {
 class ManifestStore;
 }
+namespace korvane::connectors {
+class Registry;
+}
 
 namespace korvane::control {
 
@@ -89,9 +92,17 @@ struct Deps {
   std::string AuditLogPath;
   std::string AuditCheckpointPath;
   std::optional<crypto::Ed25519PublicKeyBytes> AuditPublicKey;
-  // <deps: suggestion queue>
-  // <deps: prober runner>
-  // <deps: connector registry>
+  // The suggested-rule queue (control/suggestions.h): suggestions under review. The node always
+  // sets it; absent, the queue reads as empty.
+  std::shared_ptr<class Queue> Queue;
+  // One prober test run: blocks until the run ends and returns the count its findings come to, or
+  // the failure whose message the status route shows. It must return soon after `cancel` fires
+  // (the control API fires it when the run's time limit passes). Called on a thread of its own,
+  // never on an I/O thread. Absent, the prober-run routes report themselves unavailable.
+  std::function<base::Result<int>(net::Cancellation cancel)> RunTests;
+  // The connector registry (custom connectors, configurations, attestations); absent, the
+  // connector routes but the list and enable report it unavailable.
+  std::shared_ptr<connectors::Registry> Connectors;
 };
 
 // Handler builds the control API over `d` and returns its handler, which serves the full paths

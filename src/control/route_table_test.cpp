@@ -65,6 +65,7 @@ TEST(RouteTableTest, RowsAreRegisteredOnceInOrder) {
     EXPECT_TRUE(r.path.starts_with("/api/")) << r.path;
     EXPECT_NE(r.handler, nullptr) << r.path;
   }
+  EXPECT_EQ(Routes().size(), 35u);
   EXPECT_EQ(Routes().front().path, "/api/policy");
   EXPECT_EQ(Routes().back().path, "/api/manifests");
 }
@@ -150,6 +151,13 @@ TEST(RouteTableTest, GetRowsAnswerHead) {
     testing::Response refused = fx.Do("HEAD", path, "", "");
     EXPECT_EQ(refused.status, 401);
     EXPECT_EQ(refused.body, "");
+    if (path == "/api/events/stream") {  // its GET never ends; HEAD answers the headers alone
+      testing::Response head = fx.Do("HEAD", path);
+      EXPECT_EQ(head.status, 200);
+      EXPECT_EQ(head.header.Get("Content-Type"), "text/event-stream");
+      EXPECT_EQ(head.body, "");
+      continue;
+    }
     testing::Response got = fx.Do("GET", path);
     if (got.status >= 400) ExpectErrorForm(got);
     testing::Response head = fx.Do("HEAD", path);

@@ -10,8 +10,7 @@
 
 namespace korvane::control {
 
-// In registration order. The suggestion, prober-run, connector, event, session and telemetry
-// routes join this table in their places with their components.
+// In registration order: every route of the control API.
 const std::vector<Route>& Routes() {
   static const std::vector<Route> routes = {
       {"GET", "/api/policy", &api::getPolicy},
@@ -20,18 +19,31 @@ const std::vector<Route>& Routes() {
       {"GET", "/api/policy/versions/{n}", &api::getVersion},
       {"POST", "/api/policy/rollback", &api::rollback},
       {"POST", "/api/simulate", &api::simulate},
-      // <suggestion routes>
-      // <test-run routes>
+      {"GET", "/api/suggestions", &api::listSuggestions},
+      {"POST", "/api/suggestions/approve", &api::approve},
+      {"POST", "/api/suggestions/reject", &api::reject},
+      {"POST", "/api/suggestions/reprove", &api::reprove},
+      {"POST", "/api/tests/run", &api::runTests},
+      {"GET", "/api/tests/status", &api::testStatus},
       {"GET", "/api/rules", &api::getRules},
       {"POST", "/api/rules", &api::putRules},
-      // <connector routes: get, enable, add, remove>
+      {"GET", "/api/connectors", &api::getConnectors},
+      {"POST", "/api/connectors/enable", &api::enableConnector},
+      {"POST", "/api/connectors/add", &api::addConnector},
+      {"POST", "/api/connectors/remove", &api::removeConnector},
       {"GET", "/api/escalations", &api::listEscalations},
       {"POST", "/api/escalations/resolve", &api::resolveEscalation},
-      // <connector routes: attest, revoke, config, attestation>
-      // <event routes: export, events, stream>
-      // <session routes>
+      {"POST", "/api/connectors/attest", &api::attestConnector},
+      {"POST", "/api/connectors/revoke", &api::revokeConnector},
+      {"POST", "/api/connectors/config", &api::setConnectorConfig},
+      {"GET", "/api/connectors/attestation", &api::connectorAttestation},
+      {"GET", "/api/audit/export", &api::auditExport},
+      {"GET", "/api/events", &api::listEvents},
+      {"GET", "/api/events/stream", &api::eventsStream},
+      {"GET", "/api/sessions", &api::listSessions},
+      {"GET", "/api/sessions/{id}", &api::sessionDetail},
       {"GET", "/api/audit/verify", &api::auditVerify},
-      // <telemetry route>
+      {"GET", "/api/telemetry", &api::telemetry},
       {"POST", "/api/manifests", &api::submitManifest},
       {"GET", "/api/manifests/{agent_id}", &api::getManifest},
       {"DELETE", "/api/manifests/{agent_id}", &api::deleteManifest},

@@ -82,7 +82,8 @@ void Metrics::Record(const events::Event& event) {
   if (event.fail_closed) ++failClosed_;
   ++latencyCount_;
   latencySum_ += latency;
-  for (std::size_t i = 0; i < latencyBuckets_.size(); ++i) latencyBuckets_[i] += i >= first;
+  // Only the event's own bucket counts here; the render adds them up into the cumulative form.
+  if (first < latencyBuckets_.size()) ++latencyBuckets_[first];
 }
 
 std::string Metrics::render() const {
@@ -103,6 +104,7 @@ std::string Metrics::render() const {
     sum = latencySum_;
     buckets = latencyBuckets_;
   }
+  for (std::size_t i = 1; i < buckets.size(); ++i) buckets[i] += buckets[i - 1];
 
   std::string out;
   out.reserve(1536 + 64 * (decisions.size() + actions.size() + would.size()));

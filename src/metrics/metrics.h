@@ -69,7 +69,8 @@ class Metrics final : public quellor::Recorder, public std::enable_shared_from_t
   std::uint64_t failClosed_ = 0;
   std::uint64_t latencyCount_ = 0;
   double latencySum_ = 0;
-  // Cumulative counts, one per bound of `latencyBuckets`.
+  // Events per bound of `latencyBuckets`: each event in the first bucket that takes it (the render
+  // makes them cumulative); events beyond the last bound are in no bucket, only in the count.
   std::array<std::uint64_t, latencyBuckets.size()> latencyBuckets_{};
 };
 

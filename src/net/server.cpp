@@ -238,6 +238,7 @@ class ConnIo {
   virtual asio::awaitable<base::Status> Send(Buffers bufs) = 0;
   virtual asio::awaitable<base::Result<Hijacked>> DoHijack() = 0;
   virtual bool ShuttingDown() const = 0;
+  virtual Cancellation ServerStopping() const = 0;
   bool closed_ = false;
   bool close_after_ = false;  // set when the connection cannot be reused after this exchange
   bool request_keep_alive_ = true;
@@ -574,6 +575,11 @@ asio::awaitable<base::Result<Hijacked>> ResponseWriter::Hijack() {
   co_return r;
 }
 
+Cancellation Request::ServerStopping() const {
+  if (io_ == nullptr) return Cancellation();
+  return io_->ServerStopping();
+}
+
 asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
   if (io_ == nullptr) co_return std::string();
   if (content_length_ && *content_length_ > cap) {
@@ -635,6 +641,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::uint64_t, std::weak_ptr<ConnBase>> conns;
   std::uint64_t next_conn = 1;
   std::atomic<bool> shutting_down{false};
+  Cancellation stopping;  // fired by Shutdown and Close; see Request::ServerStopping
   bool closed = false;
 
   std::uint64_t Register(std::weak_ptr<ConnBase> c) {
@@ -850,6 +857,7 @@ class ConnImpl final : public detail::ConnIo,
   }
 
   bool ShuttingDown() const override { return server_->shutting_down.load(); }
+  Cancellation ServerStopping() const override { return server_->stopping; }
 
   asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) override {
     out.clear();
@@ -1225,6 +1233,10 @@ class ConnImpl final : public detail::ConnIo,
       if (buf_.size() == 0) {
         idle_ = !first;
         if (idle_ && ShuttingDown()) co_return;
+        // The watch read of the last exchange saw the client end its side (a half-close after
+        // the request, or a reset): no further request can arrive, so the connection ends now
+        // instead of waiting out the idle bound.
+        if (!first && !read_pending_ && read_error_) co_return;
         // The first request's head-read bound runs from the start of the connection; a later
         // one waits under the idle bound, then its head gets the head-read bound.
         auto wait = first ? server_->options.read_header_timeout : server_->options.idle_timeout;
@@ -1518,6 +1530,7 @@ base::Result<std::string> Server::Listen(std::string_view address) {
 asio::awaitable<bool> Server::Shutdown(std::chrono::steady_clock::duration drain) {
   auto impl = impl_;
   impl->shutting_down = true;
+  impl->stopping.Cancel();
   impl->CloseAcceptors();
   auto deadline = std::chrono::steady_clock::now() + drain;
   asio::steady_timer poll(co_await asio::this_coro::executor);
@@ -1550,6 +1563,7 @@ void Server::Close() {
     impl_->closed = true;
   }
   impl_->shutting_down = true;
+  impl_->stopping.Cancel();
   impl_->CloseAcceptors();
   for (auto& c : impl_->Snapshot()) {
     asio::post(c->GetExecutor(), [c] { c->ForceClose(); });

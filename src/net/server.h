@@ -102,6 +102,10 @@ class Request {
   // Fires when the client disconnects while the handler runs (watched once the body has been
   // read), when the connection is closed at the end of a shutdown, or never otherwise.
   Cancellation& Cancel() { return cancel_; }
+  // Fires once the server begins to shut down or close (never for a synthetic request). A
+  // handler that would otherwise run until its client leaves (a live stream) ends on it, so that
+  // it does not hold up a graceful shutdown's drain.
+  Cancellation ServerStopping() const;
 
  private:
   friend class detail::ConnIo;

@@ -804,5 +804,36 @@ TEST(ServerTest, HeadReadAndIdleBoundsCloseStalledConnectionsOnly) {
 }
 
 }  // namespace
+
+// A client that half-closes once its request is sent (as `printf ... | nc` does) still reads the
+// answer, then sees the connection end at once: the server must not hold it open until the idle
+// bound, whether the end arrived while the handler ran or after it.
+TEST(ServerTest, HalfClosedClientIsClosedRightAfterItsAnswer) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.idle_timeout = 30s;
+  Gate slow;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        if (r.Path() == "/slow") co_await slow.Wait();
+        co_await w.Write("ok");
+      },
+      options);
+  for (std::string_view path : {"/", "/slow"}) {
+    SCOPED_TRACE(path);
+    RawClient c(ts.port);
+    c.Send(Get(path));
+    c.Socket().shutdown(tcp::socket::shutdown_send);
+    if (path == "/slow") {
+      std::this_thread::sleep_for(100ms);
+      slow.Open();
+    }
+    EXPECT_EQ(c.Response().result_int(), 200);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.AtEof());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
 }  // namespace korvane::net
 

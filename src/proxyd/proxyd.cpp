@@ -43,6 +43,11 @@ namespace {
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::size_t kCopyBuffer = 32768;
+// A tunnel's upstream-to-client buffer: downloads are what tunnels mostly carry, and each chunk
+// costs a resumption of the copy loop, so a larger one moves them at about twice the speed of a
+// 32 KiB one (with the other direction's 32 KiB, 160 KiB per tunnel: 80 MiB with every default
+// slot held).
+constexpr std::size_t kDownloadBuffer = 131072;
 
 // The platform's resolver.
 class SystemResolver final : public Resolver {
@@ -174,7 +179,7 @@ asio::awaitable<void> ClientToUpstream(std::shared_ptr<TunnelState> st) {
 }
 
 asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
-  std::vector<char> buf(kCopyBuffer);
+  std::vector<char> buf(kDownloadBuffer);
   error_code nb;
   st->upstream->non_blocking(true, nb);
   auto ex = co_await asio::this_coro::executor;

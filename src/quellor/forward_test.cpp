@@ -199,6 +199,37 @@ TEST_F(ForwardTest, CompressedAnswerThatMustBeReadIsRefused) {
   ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->status, 200);
   EXPECT_EQ(relayed->header.Get("Content-Encoding"), "gzip");
+  // With a vault the same ungated answer must be read to be scrubbed, so it is refused too.
+  TempDir dir;
+  auto vaulted =
+      NewPlane([&](Config& cfg) { cfg.Cloak = VaultWith(dir, "api", "S3CR3T-VALUE-42"); });
+  auto scrubbed = vaulted->Call("POST", "/memory/read", R"({"key":"k"})");
+  ASSERT_TRUE(scrubbed);
+  EXPECT_EQ(scrubbed->status, 502);
+  EXPECT_NE(scrubbed->body.find("could not be fully inspected"), std::string::npos)
+      << scrubbed->body;
+  EXPECT_EQ(scrubbed->body.find("not really"), std::string::npos);
+}
+
+// An answer that breaks off while the gate must read it whole is refused, not relayed in part.
+TEST_F(ForwardTest, AnswerCutWhileReadWholeIsRefused) {
+  auto plane = NewPlane();
+  up_.SetScript([](net::Request&, net::ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("Content-Length", "100");
+    w.WriteHeader(200);
+    base::Status st = co_await w.Write(R"({"type":"message",)");
+    st = co_await w.Flush();
+    w.Abort();
+  });
+  auto r = plane->Call("POST", "/v1/messages", kMessages);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->header.Get("X-Korvane-Decision"), "deny");
+  EXPECT_NE(r->body.find("fail-closed: upstream response could not be fully inspected"),
+            std::string::npos)
+      << r->body;
+  EXPECT_EQ(r->body.find("\"type\":\"message\""), std::string::npos) << r->body;
 }
 
 TEST_F(ForwardTest, UpstreamFailures) {

@@ -19,6 +19,7 @@
 #include "net/router.h"
 #include "net/url.h"
 #include "policy/engine.h"
+#include "productui/productui.h"
 
 namespace korvane::cmd {
 
@@ -394,7 +395,7 @@ std::unique_ptr<AdminServer> startAdminServer(
   }
   if (control_api) {
     mount("/api/", std::move(control_api));
-    mount("/app/", std::move(operator_console));
+    mount("/app/", operator_console ? std::move(operator_console) : productui::Handler());
     mount("/app", &redirectToApp);
     mount("/ui/", &redirectToApp);
     mount("/ui", &redirectToApp);

@@ -26,9 +26,12 @@
 #include "cmd/quellor/callbacks.h"
 #include "cmd/quellor/config.h"
 #include "cmd/quellor/managed.h"
+#include "cmd/quellor/operator_tasks.h"
 #include "cmd/quellor/dashboard_cmd.h"
 #include "cmd/quellor/signals.h"
+#include "connectors/registry.h"
 #include "control/control.h"
+#include "control/suggestions.h"
 #include "db/redis.h"
 #include "escalation/escalation.h"
 #include "events/sink.h"
@@ -460,8 +463,8 @@ int runDaemon(const std::vector<std::string>& args) {
   net::Handler connection_api =
       connectionHandler(operator_auth, *data_plane, cfg.agentTokenFile, logger);
 
-  // 30. The control API (standalone only). The suggestion queue, the prober runner and the
-  // connector registry are not part of this build (see README): their routes are not served.
+  // 30. The control API (standalone only), with the suggestion queue, the prober runner, the
+  // connector registry and the traffic-suggestion timer.
   net::Handler control_api;
   if (!managed) {
     control::Deps control_deps;
@@ -479,10 +482,44 @@ int runDaemon(const std::vector<std::string>& args) {
     control_deps.AuditLogPath = cfg.eventLogPath;
     control_deps.AuditCheckpointPath = checkpoint_path;
     control_deps.AuditPublicKey = audit_public_key;
-    // <control wiring: suggestion queue, prober runner, traffic timer>
-    // <control wiring: connector registry>
+    std::shared_ptr<control::Queue> queue = control::NewQueue();
+    queue->LoadArtifacts(cfg.suggestionsDir);
+    control_deps.Queue = queue;
+    if (!cfg.proberCommand.empty()) {
+      auto prober =
+          std::make_shared<ProberRunner>(cfg.proberCommand, queue, cfg.suggestionsDir, logger);
+      control_deps.RunTests = [prober](net::Cancellation cancel) { return prober->Run(cancel); };
+      logger.Print("in-dashboard adversarial testing enabled (prober-command set)");
+      // A run in progress must not outlive the node: its whole process group is killed.
+      shutdown.Register([prober] { prober->Shutdown(); });
+    }
+    {
+      // Beside the policy, whose "connector:" rules say which connectors are off.
+      const std::string connectors_dir =
+          (std::filesystem::path(cfg.policyStoreDir) / "connectors").string();
+      auto registry = connectors::NewRegistry(connectors_dir, [] { return base::Now(); }, &logger);
+      if (!registry) {
+        fatalf(logger, "connector attestation registry init failed: %v", registry.error());
+      }
+      control_deps.Connectors = *registry;
+    }
     control_api = control::Handler(std::move(control_deps));
-    logger.Printf("control surface enabled (%d suggestion(s) queued)", 0);
+    logger.Printf("control surface enabled (%d suggestion(s) queued)",
+                  static_cast<int>(queue->List().size()));
+    if (!cfg.noTrafficSuggestions) {
+      auto timer = startTrafficSuggestionTimer(
+          cfg.trafficSuggestionInterval, [ring] { return ring->Recent(); }, queue,
+          cfg.trafficSuggestionMinDenies, cfg.trafficSuggestionWindow, logger);
+      // The period was made positive by fixTimerPeriods, so the timer always starts.
+      if (!timer) fatalf(logger, "traffic suggestion timer: %v", timer.error());
+      logger.Printf(
+          "korvane: traffic-derived rule suggestions ENABLED (every %s, %d+ denials/%s trigger a "
+          "suggestion)",
+          cfg.trafficSuggestionInterval.String(), cfg.trafficSuggestionMinDenies,
+          cfg.trafficSuggestionWindow.String());
+      std::shared_ptr<PeriodicTask> traffic_timer(std::move(*timer));
+      shutdown.Register([traffic_timer] { traffic_timer->Stop(); });
+    }
   }
 
   // 31. The managed node console.
