@@ -86,34 +86,6 @@ std::vector<std::string> classesOf(const std::vector<detect::Match>& matches) {
   return out;
 }
 
-// The detectors' view of a text whose escapes are already resolved. `matches` receives the
-// sensitive-data hits, so the summary masks them without scanning the text again.
-signals scanDecoded(const Quellor& q, std::string_view text, policy::Attributes attrs,
-                    trifecta::State sessionState, std::vector<detect::Match>* matches = nullptr) {
-  signals sig;
-  if (matches != nullptr) {
-    *matches = detect::Scan(text);
-    sig.classes = classesOf(*matches);
-  } else {
-    sig.classes = detect::Classes(text);
-  }
-  sig.ood = epistemic::Score(text);
-  sig.attrs = std::move(attrs);
-  sig.tri = std::move(sessionState);
-  if (!q.cfg().DisableInjectionScan) {
-    injection::ScanOutput out = injection::ScanAndDecode(text);
-    sig.inj = std::move(out.result);
-    for (const std::string& layer : out.decoded) {
-      sig.classes = mergeClasses(sig.classes, detect::Classes(layer));
-    }
-  }
-  sig.canaries = canary::Scan(q.cfg().Canary.get(), q.tenantFor(), text);
-  if (!sig.canaries.empty()) {
-    sig.classes = mergeClasses(sig.classes, {std::string(kCanaryClass)});
-  }
-  return sig;
-}
-
 // One value to redact: its text and class, and whether the body held it.
 struct redactValue {
   std::string value;
@@ -264,6 +236,32 @@ std::string decodeJSONEscapes(std::string_view text) {
   return out;
 }
 
+signals scanDecoded(const Quellor& q, std::string_view text, policy::Attributes attrs,
+                    trifecta::State sessionState, std::vector<detect::Match>* matches) {
+  signals sig;
+  if (matches != nullptr) {
+    *matches = detect::Scan(text);
+    sig.classes = classesOf(*matches);
+  } else {
+    sig.classes = detect::Classes(text);
+  }
+  sig.ood = epistemic::Score(text);
+  sig.attrs = std::move(attrs);
+  sig.tri = std::move(sessionState);
+  if (!q.cfg().DisableInjectionScan) {
+    injection::ScanOutput out = injection::ScanAndDecode(text);
+    sig.inj = std::move(out.result);
+    for (const std::string& layer : out.decoded) {
+      sig.classes = mergeClasses(sig.classes, detect::Classes(layer));
+    }
+  }
+  sig.canaries = canary::Scan(q.cfg().Canary.get(), q.tenantFor(), text);
+  if (!sig.canaries.empty()) {
+    sig.classes = mergeClasses(sig.classes, {std::string(kCanaryClass)});
+  }
+  return sig;
+}
+
 std::string textForDetectors(const Quellor& q, std::string_view text, bool isJSON) {
   if (!isJSON) return std::string(text);
   std::string decoded = decodeJSONEscapes(text);
@@ -402,6 +400,10 @@ std::string maskWith(std::string_view text, const std::vector<detect::Match>& ma
   return out;
 }
 
+// The bytes of a masked text summarizeMasked reads: up to the limit and the longest UTF-8
+// character that can start there.
+constexpr std::size_t kSummaryReadBytes = kSummaryMaxBytes + 4;
+
 // summarizeMasked is summarize of a text already masked.
 std::string summarizeMasked(std::string_view actionType, std::string_view target,
                             std::string text) {
@@ -429,15 +431,31 @@ std::string maskKnownPII(std::string_view text) { return maskWith(text, detect::
 
 std::string summarize(std::string_view actionType, std::string_view target,
                       std::string_view scanText) {
-  return summarizeMasked(actionType, target, maskKnownPII(scanText));
+  return summarize(actionType, target, scanText, detect::Scan(scanText));
+}
+
+std::string summarize(std::string_view actionType, std::string_view target,
+                      std::string_view scanText, const std::vector<detect::Match>& matches) {
+  bool masks = std::any_of(matches.begin(), matches.end(),
+                           [](const detect::Match& m) { return !m.Value.empty(); });
+  // With nothing to mask only the bytes the cut reads are copied.
+  if (!masks) {
+    return summarizeMasked(actionType, target, std::string(scanText.substr(0, kSummaryReadBytes)));
+  }
+  return summarizeMasked(actionType, target, maskWith(scanText, matches));
 }
 
 std::string sha256hex(std::string_view bytes) { return crypto::Sha256Hex(bytes); }
 
 redactResult redact(std::string_view body, std::string_view scanText,
                     const std::vector<std::string>& classes) {
+  return redact(body, detect::Scan(scanText), classes);
+}
+
+redactResult redact(std::string_view body, const std::vector<detect::Match>& matches,
+                    const std::vector<std::string>& classes) {
   std::vector<redactValue> values;
-  for (detect::Match& m : detect::Scan(scanText)) {
+  for (const detect::Match& m : matches) {
     if (m.Value.empty()) continue;
     if (!classes.empty() && std::find(classes.begin(), classes.end(), m.Class) == classes.end()) {
       continue;
@@ -445,7 +463,7 @@ redactResult redact(std::string_view body, std::string_view scanText,
     // A value seen again (under any class) is already replaced when its turn comes.
     bool seen = std::any_of(values.begin(), values.end(),
                             [&](const redactValue& v) { return v.value == m.Value; });
-    if (!seen) values.push_back(redactValue{std::move(m.Value), std::move(m.Class)});
+    if (!seen) values.push_back(redactValue{m.Value, m.Class});
   }
   redactResult out;
   if (values.empty()) {
@@ -538,8 +556,7 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
   ev.delegator = std::move(delegator);
   ev.action_type = p.actionType;
   ev.target = p.target;
-  ev.request_summary =
-      summarizeMasked(p.actionType, p.target, maskWith(text, matches)) + summarySuffix;
+  ev.request_summary = summarize(p.actionType, p.target, text, matches) + summarySuffix;
   ev.content_sha256 = sha256hex(body);
   ev.request_bytes = static_cast<std::int64_t>(body.size());
   ev.decision = res.decision;
@@ -559,7 +576,7 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
     ev.decision_reason = canary + "; " + ev.decision_reason;
   }
   if (res.decision == events::kDecisionRedact) {
-    redactResult redacted = redact(body, text, res.redact_classes);
+    redactResult redacted = redact(body, matches, res.redact_classes);
     out.forwardBody = std::move(redacted.body);
     ev.redactions = listOf(std::move(redacted.redactions));
   } else {

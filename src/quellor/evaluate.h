@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/time.h"
+#include "detect/detect.h"
 #include "events/event.h"
 #include "events/types.h"
 #include "net/executor.h"
@@ -49,6 +50,12 @@ std::string textForDetectors(const Quellor& q, std::string_view text, bool isJSO
 // are carried into the result.
 signals scanSignals(const Quellor& q, std::string_view scanText, policy::Attributes attrs,
                     trifecta::State sessionState, bool isJSON);
+
+// scanDecoded is scanSignals of a text whose escapes are already resolved (as with isJSON false).
+// When `matches` is given it receives the text's sensitive-data hits (detect::Scan), so that a
+// summary or a redaction of the same text need not scan it again.
+signals scanDecoded(const Quellor& q, std::string_view text, policy::Attributes attrs,
+                    trifecta::State sessionState, std::vector<detect::Match>* matches = nullptr);
 
 // mergeClasses returns `a` unchanged when `b` is empty (order and duplicates kept); otherwise the
 // distinct strings of both, sorted ascending by bytes.
@@ -94,6 +101,9 @@ boost::asio::awaitable<escalationResolution> resolveEscalation(const Quellor& q,
 // every line feed turned into a blank.
 std::string summarize(std::string_view actionType, std::string_view target,
                       std::string_view scanText);
+// summarize with the hits of `scanText` already found: `matches` must be detect::Scan(scanText).
+std::string summarize(std::string_view actionType, std::string_view target,
+                      std::string_view scanText, const std::vector<detect::Match>& matches);
 // maskKnownPII replaces every occurrence of each sensitive-data hit's value, in hit order, by
 // "[REDACTED:<class>]".
 std::string maskKnownPII(std::string_view text);
@@ -114,6 +124,9 @@ struct redactResult {
 // is not JSON has each value replaced where its bytes stand. Each class counts the distinct
 // values actually replaced; a value the body does not hold is not counted.
 redactResult redact(std::string_view body, std::string_view scanText,
+                    const std::vector<std::string>& classes);
+// redact with the hits of the scanned text already found: `matches` must be detect::Scan of it.
+redactResult redact(std::string_view body, const std::vector<detect::Match>& matches,
                     const std::vector<std::string>& classes);
 
 // evaluateParsedRequest evaluates one parsed action: signals over the parsed text (decoded when

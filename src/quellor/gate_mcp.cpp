@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "detect/detect.h"
 #include "events/types.h"
 #include "json/document.h"
 #include "json/writer.h"
@@ -210,19 +211,31 @@ std::string gateOneMCPResult(const Quellor& q, std::string_view body, bool jsonR
 
   // The detectors read the text as the upstream wrote it (escapes decoded, secrets not scrubbed);
   // what is recorded and delivered is scrubbed.
-  std::string decoded = scanIsJSON ? decodeJSONEscapes(scan) : std::string();
-  signals sig = scanSignals(q, scanIsJSON ? std::string_view(decoded) : scan, {}, ctx.tri, false);
+  const std::string decoded = scanIsJSON ? decodeJSONEscapes(scan) : std::string();
+  const std::string_view scanned = scanIsJSON ? std::string_view(decoded) : scan;
+  std::vector<detect::Match> matches;
+  signals sig = scanDecoded(q, scanned, {}, ctx.tri, &matches);
   policy::Result res = policy::Evaluate(eng, action(sig, std::string(kRetrieval), target, ctx.principal));
 
-  const std::string cleanScan = scrubbed(q, scan);
-  // Without a vault nothing was scrubbed: the decoded text serves the summary as it is.
-  const std::string cleanText = !scanIsJSON          ? cleanScan
-                                : !q.cfg().Cloak     ? std::move(decoded)
-                                                     : decodeJSONEscapes(cleanScan);
+  // The summary and the redaction read the scrubbed text, decoded. When scrubbing changed nothing
+  // (always without a vault) that is the scanned text, whose hits are known.
+  std::optional<std::string> scrubbedScan;
+  if (q.cfg().Cloak) scrubbedScan = scrubJSONText(q, std::string(scan));
+  const bool scrubChanged = scrubbedScan && *scrubbedScan != scan;
+  const std::string_view cleanScan = scrubbedScan ? std::string_view(*scrubbedScan) : scan;
+  std::string cleanDecoded;
+  std::vector<detect::Match> cleanMatches;
+  if (scrubChanged) {
+    cleanDecoded = scanIsJSON ? decodeJSONEscapes(cleanScan) : std::string(cleanScan);
+    cleanMatches = detect::Scan(cleanDecoded);
+  }
+  const std::string_view cleanText = scrubChanged ? std::string_view(cleanDecoded) : scanned;
+  const std::vector<detect::Match>& cleanHits = scrubChanged ? cleanMatches : matches;
+
   events::Event ev = resultEvent(q, ctx);
   ev.correlation_id = std::move(correlation);
   ev.target = target;
-  ev.request_summary = summarize(events::kActionMCPCall, target, cleanText);
+  ev.request_summary = summarize(events::kActionMCPCall, target, cleanText, cleanHits);
   ev.request_summary += kToolResultSuffix;
   ev.content_sha256 = sha256hex(cleanScan);
   ev.request_bytes = static_cast<std::int64_t>(cleanScan.size());
@@ -236,7 +249,7 @@ std::string gateOneMCPResult(const Quellor& q, std::string_view body, bool jsonR
 
   std::string delivered;
   if (res.decision == events::kDecisionRedact) {
-    redactResult r = redact(scrubbed(q, body), cleanText, res.redact_classes);
+    redactResult r = redact(scrubbed(q, body), cleanHits, res.redact_classes);
     delivered = std::move(r.body);
     ev.redactions = json::List<events::Redaction>(std::move(r.redactions));
   }
