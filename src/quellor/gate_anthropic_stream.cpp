@@ -12,6 +12,7 @@
 #include "events/types.h"
 #include "json/document.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "net/executor.h"
 #include "quellor/evaluate.h"
 #include "quellor/extract.h"
@@ -97,6 +98,10 @@ class anthropicGate {
         std::string reason = std::string(kReasonReadFailed) + r.error.message();
         co_await fail(kModelCall, modelTarget_, reason);
         co_return;
+      }
+      if (std::optional<std::string_view> bytes = shaped(r.frame)) {
+        co_await sw_.write(*bytes);
+        continue;
       }
       bool more = co_await frame(r.frame);
       if (!more) co_return;
@@ -232,25 +237,62 @@ class anthropicGate {
     co_return true;
   }
 
-  // A delta frame of a block that is not held: text deltas go through the text holds.
+  // A delta frame of a block that is not held: text deltas go through the text holds. A text delta
+  // with a text string becomes the shape of the next ones.
   asio::awaitable<bool> textDelta(sseFrame& f, const json::Document& doc, const anthropicEvent& ev) {
     std::string type, text;
-    if (!holds_.active() || !ev.delta || !ev.delta->is_object() ||
-        decodeText(*ev.delta, "type", type) || type != "text_delta" ||
-        decodeText(*ev.delta, "text", text)) {
+    bool isText = ev.delta && ev.delta->is_object() && !decodeText(*ev.delta, "type", type) &&
+                  type == "text_delta";
+    std::optional<json::View> textValue = isText ? ev.delta->Find("text") : std::nullopt;
+    bool textString = textValue && textValue->is_string();
+    std::size_t at = 0;
+    if (textString) {
+      at = static_cast<std::size_t>(textValue->raw().data() - doc.text().data());
+      shape_.learn(doc.text(), at, textValue->raw().size());
+      shapeIndex_ = ev.index.value_or(0);
+    }
+    if (!holds_.active() || !isText || decodeText(*ev.delta, "text", text)) {
       co_await sw_.write(f.raw);
       co_return true;
     }
-    std::optional<json::View> textValue = ev.delta->Find("text");
-    std::string send = holds_.take(ev.index.value_or(0), text, false);
-    if (send == text || !textValue || !textValue->is_string()) {
+    if (!textString) {
+      // A null or missing text still goes through the holds, as an empty piece.
+      (void)holds_.take(ev.index.value_or(0), text, false);
       co_await sw_.write(f.raw);
       co_return true;
     }
-    std::string data = applySplices(doc.text(), {spliceFor(doc, *textValue, send)});
-    std::string rebuilt = replaceSSEData(f.raw, data);
-    co_await sw_.write(rebuilt);
+    std::string_view bytes =
+        textBytes(f, doc.text(), ev.index.value_or(0), text, at, textValue->raw().size());
+    co_await sw_.write(bytes);
     co_return true;
+  }
+
+  // The bytes to write for a text delta of block `index` whose text (the string token at
+  // [at, at + len) of the frame's `data`) is `text`: the frame as received, unless the text holds
+  // change its text.
+  std::string_view textBytes(const sseFrame& f, std::string_view data, std::int64_t index,
+                             const std::string& text, std::size_t at, std::size_t len) {
+    std::string send = holds_.take(index, text, false);
+    if (send == text) return f.raw;
+    textSplice splice;
+    splice.at = at;
+    splice.len = len;
+    json::AppendQuoted(splice.text, send);
+    rebuilt_ = replaceSSEData(f.raw, applySplices(data, {std::move(splice)}));
+    return rebuilt_;
+  }
+
+  // A text delta of the learned shape while no block is held, handled as frame() and textDelta()
+  // handle it once decoded: the bytes to write, or nullopt for any other frame, which frame()
+  // decodes in full.
+  std::optional<std::string_view> shaped(const sseFrame& f) {
+    if (buffering_) return std::nullopt;
+    std::optional<std::string_view> token = shape_.match(f.data);
+    if (!token) return std::nullopt;
+    if (!holds_.active()) return std::string_view(f.raw);
+    textShape::decode(*token, shapedText_);
+    std::size_t at = static_cast<std::size_t>(token->data() - f.data.data());
+    return textBytes(f, f.data, shapeIndex_, shapedText_, at, token->size());
   }
 
   // The text still held for a block, as one more text delta.
@@ -394,6 +436,10 @@ class anthropicGate {
   streamWriter sw_;
   sseReader reader_;
   textHolds holds_;
+  textShape shape_;
+  std::int64_t shapeIndex_ = 0;  // the block index of a frame of shape_
+  std::string shapedText_;       // the text of the last frame of shape_
+  std::string rebuilt_;          // the last text delta whose text was replaced
 
   bool buffering_ = false;
   std::optional<std::int64_t> curIndex_;

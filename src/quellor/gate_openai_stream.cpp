@@ -14,6 +14,7 @@
 #include "events/types.h"
 #include "json/document.h"
 #include "json/value.h"
+#include "json/writer.h"
 #include "net/executor.h"
 #include "quellor/gates.h"
 #include "quellor/sse.h"
@@ -41,7 +42,8 @@ struct choiceDelta {
   std::optional<std::int64_t> index;
   std::string role;
   std::string content;
-  std::optional<json::View> contentValue;  // the content string, where it can be replaced
+  std::optional<std::size_t> contentAt;  // offset of the content string in the data, when a string
+  std::size_t contentLen = 0;            // its length, quotes included
   std::vector<toolDelta> toolCalls;
   std::optional<toolDelta> functionCall;  // a legacy function_call delta (no index, no id)
   std::string finish;
@@ -67,7 +69,10 @@ std::optional<std::string> decodeChoice(json::View c, choiceDelta& out) {
   if (!delta) return std::nullopt;
   if (auto err = decodeText(*delta, "role", out.role)) return err;
   if (auto err = decodeText(*delta, "content", out.content)) return err;
-  if (std::optional<json::View> v = delta->Find("content"); v && v->is_string()) out.contentValue = v;
+  if (std::optional<json::View> v = delta->Find("content"); v && v->is_string()) {
+    out.contentAt = static_cast<std::size_t>(v->raw().data() - v->document()->text().data());
+    out.contentLen = v->raw().size();
+  }
   toolDelta fc;
   bool hasFC = false;
   if (auto err = decodeFunction(*delta, "function_call", fc, hasFC)) return err;
@@ -167,6 +172,10 @@ class openAIGate {
         co_await sw_.failClosed(q_, ctx_, kModelCall, modelTarget_, reason);
         co_return;
       }
+      if (std::optional<std::string_view> bytes = shaped(r.frame)) {
+        co_await sw_.write(*bytes);
+        continue;
+      }
       bool more = co_await frame(r.frame);
       if (!more) co_return;
     }
@@ -229,16 +238,45 @@ class openAIGate {
                 (!c.finish.empty() && holdingCalls(*c.index));
     }
     if (!touches) {
-      co_await relay(f, *doc, choices);
+      learnShape(d, choices);
+      co_await relay(f, d, choices);
       co_return true;
     }
     bool more = co_await rebuild(choices);
     co_return more;
   }
 
+  // A chunk of one choice with a content string and no finish reason, no tool call and no function
+  // call (so it touches no held call whatever the gate holds) becomes the shape of the next ones.
+  void learnShape(std::string_view data, const std::vector<choiceDelta>& choices) {
+    if (choices.size() != 1 || !choices.front().contentAt || !choices.front().finish.empty()) return;
+    const choiceDelta& c = choices.front();
+    shape_.learn(data, *c.contentAt, c.contentLen);
+    shapeIndex_ = *c.index;
+  }
+
+  // A chunk of the learned shape, handled as frame() and relay() handle it once decoded: the bytes
+  // to write (the frame as received, or with its text replaced when the text holds changed it), or
+  // nullopt for any other frame, which frame() decodes in full.
+  std::optional<std::string_view> shaped(const sseFrame& f) {
+    std::string_view d = base::TrimSpace(f.data);
+    std::optional<std::string_view> token = shape_.match(d);
+    if (!token) return std::nullopt;
+    if (!holds_.active()) return std::string_view(f.raw);
+    textShape::decode(*token, shapedText_);
+    std::string send = holds_.take(shapeIndex_, shapedText_, false);
+    if (send == shapedText_) return std::string_view(f.raw);
+    textSplice s;
+    s.at = static_cast<std::size_t>(token->data() - d.data());
+    s.len = token->size();
+    json::AppendQuoted(s.text, send);
+    rebuilt_ = replaceSSEData(f.raw, applySplices(d, {std::move(s)}));
+    return std::string_view(rebuilt_);
+  }
+
   // A chunk that does not touch tool calls goes out as received, unless the text holds changed
-  // its text: then only the text is replaced.
-  asio::awaitable<void> relay(const sseFrame& f, const json::Document& doc,
+  // its text: then only the text is replaced. `data` is the chunk's data the choices were read from.
+  asio::awaitable<void> relay(const sseFrame& f, std::string_view data,
                               const std::vector<choiceDelta>& choices) {
     if (!holds_.active()) {
       co_await sw_.write(f.raw);
@@ -248,9 +286,15 @@ class openAIGate {
     std::vector<std::int64_t> before;  // choices whose held text goes out before the chunk
     for (const choiceDelta& c : choices) {
       bool last = !c.finish.empty();
-      if (c.contentValue) {
+      if (c.contentAt) {
         std::string send = holds_.take(*c.index, c.content, last);
-        if (send != c.content) splices.push_back(spliceFor(doc, *c.contentValue, send));
+        if (send != c.content) {
+          textSplice s;
+          s.at = *c.contentAt;
+          s.len = c.contentLen;
+          json::AppendQuoted(s.text, send);
+          splices.push_back(std::move(s));
+        }
       } else if (last && holds_.holding(*c.index)) {
         before.push_back(*c.index);
       }
@@ -262,7 +306,7 @@ class openAIGate {
     }
     std::sort(splices.begin(), splices.end(),
               [](const textSplice& a, const textSplice& b) { return a.at < b.at; });
-    std::string rebuilt = replaceSSEData(f.raw, applySplices(doc.text(), splices));
+    std::string rebuilt = replaceSSEData(f.raw, applySplices(data, splices));
     co_await sw_.write(rebuilt);
   }
 
@@ -540,6 +584,10 @@ class openAIGate {
   streamWriter sw_;
   sseReader reader_;
   textHolds holds_;
+  textShape shape_;
+  std::int64_t shapeIndex_ = 0;  // the choice of a chunk of shape_
+  std::string shapedText_;       // the text of the last chunk of shape_
+  std::string rebuilt_;          // the last chunk of shape_ whose text was replaced
 
   std::map<std::int64_t, std::vector<std::int64_t>> order_;           // choice: tool indexes
   std::map<std::int64_t, std::map<std::int64_t, callBuf>> bufs_;      // choice: tool index: call

@@ -190,6 +190,27 @@ textSplice spliceFor(const json::Document& doc, json::View value, std::string_vi
 // applySplices returns `data` with the splices (in ascending order, not overlapping) applied.
 std::string applySplices(std::string_view data, const std::vector<textSplice>& splices);
 
+// textShape remembers the data of the last text frame a gate decoded in full, split around its
+// text value. A later data that is the same bytes with another well-formed JSON string in place of
+// that value parses to the same document but for the text (every key, member and nesting level is
+// unchanged, so validity and repeated keys are too), and decodes to the same event with the new
+// text: the gate then skips the parse. Learning copies the data; matching allocates nothing.
+class textShape {
+ public:
+  // learn remembers `data`, whose text value is the string token at [at, at + len).
+  void learn(std::string_view data, std::size_t at, std::size_t len);
+  // match returns the string token in place of the remembered value when `data` has the learned
+  // shape, nullopt otherwise (the offset of the token in `data` is the learned one).
+  std::optional<std::string_view> match(std::string_view data) const;
+  // decode sets `out` to the decoded text of a token match returned.
+  static void decode(std::string_view token, std::string& out);
+
+ private:
+  bool known_ = false;
+  std::string prefix_;  // the data before the value
+  std::string suffix_;  // the data after it
+};
+
 // newScrubber opens the configured vault's secrets for one answer (an empty scrubber without a
 // vault).
 cloaking::Scrubber newScrubber(const Quellor& q);

@@ -1,11 +1,13 @@
 #include "quellor/sse.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cloaking/vault.h"
+#include "json/document.h"
 #include "quellor/gate_testutil.h"
 #include "quellor/sse_testutil.h"
 
@@ -132,6 +134,53 @@ TEST(SSEReaderTest, ReplaceSSEData) {
       {"data: x\n\n", "{\n\"a\":1}", "data: {\ndata: \"a\":1}\n\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(replaceSSEData(c.raw, c.data), c.want) << c.raw;
+}
+
+// A frame is taken as a known shape only when it is the learned data with exactly one string
+// literal, as the parser reads it, in place of the text; then it decodes as the parser decodes it.
+TEST(TextShapeTest, MatchesOnlyTheLearnedDataWithAnotherWellFormedString) {
+  const std::string learned = R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hello"}})";
+  const std::size_t at = learned.find("\"hello\"");
+  textShape shape;
+  EXPECT_FALSE(shape.match(learned).has_value()) << "nothing learned yet";
+  shape.learn(learned, at, 7);
+  const std::string head = learned.substr(0, at);
+  const std::string tail = learned.substr(at + 7);
+  struct Case {
+    std::string token;  // what stands where "hello" stood
+    bool matches;
+  };
+  const Case cases[] = {
+      {R"("world")", true},
+      {R"("")", true},
+      {R"("line\nbreak \"quoted\" \\ \/ \u00e9 \ud83d\ude00")", true},
+      {"\"caf\xc3\xa9 and a stray \xff byte\"", true},
+      // A key injected beside the text, a repeated one included, is no single string.
+      {R"("a","text":"b")", false},
+      {R"("a","type":"x")", false},
+      {R"("unterminated)", false},
+      {R"("bad \x escape")", false},
+      {R"("short \u12")", false},
+      {"\"control \x01 byte\"", false},
+      {R"(42)", false},
+      {R"("a"" ")", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    const std::string data = head + c.token + tail;
+    std::optional<std::string_view> token = shape.match(data);
+    ASSERT_EQ(token.has_value(), c.matches);
+    base::Result<json::Document> doc = json::Parse(std::string_view(data));
+    if (!c.matches) continue;
+    ASSERT_TRUE(doc.has_value()) << "a matched frame must be one the parser reads";
+    EXPECT_FALSE(doc->HasRepeatedKey());
+    std::string decoded;
+    textShape::decode(*token, decoded);
+    EXPECT_EQ(decoded, doc->root().Find("delta")->Find("text")->GetString());
+  }
+  // Another prefix or suffix is another shape.
+  EXPECT_FALSE(shape.match(R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"x"}})"));
+  EXPECT_FALSE(shape.match(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"x"},"a":1})"));
 }
 
 class StreamWriterTest : public ::testing::Test {
