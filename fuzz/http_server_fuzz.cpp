@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -67,7 +68,11 @@ std::string ReadAll(int fd) {
   char buf[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 5000);
+    int ready;
+    do {
+      // libFuzzer's time-out alarm interrupts the wait now and then.
+      ready = ::poll(&p, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
     CHECK(ready == 1);  // the server must close within its time limits
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;

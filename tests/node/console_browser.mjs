@@ -334,7 +334,8 @@ await check('Policy: a rules change made in the console decides the next agent r
   await tab('Policy').click();
   await page.getByRole('heading', { name: 'Rules' }).waitFor();
   await main.getByText('No actions are currently held for approval.').waitFor();
-  assert.match(await main.locator('.rules').innerText(), /Recommended/);
+  // The rules card says "Loading…" until its answer is in.
+  await eventually('the rules card', async () => /Recommended/.test(await main.locator('.rules').innerText()));
   assert.equal(await main.locator('.preset.active .preset-label').innerText(), 'Recommended');
   const subtitle = main.locator('.card', { has: page.getByRole('heading', { name: 'Rules' }) }).locator('p.muted').first();
   assert.equal(await subtitle.innerText(), 'v1');
