@@ -91,7 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(node.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+  // Each closed connection leaves its address pair in TIME_WAIT for a minute, so at this rate one
+  // source address would run out of ports: the runs take turns over the loopback network's addresses.
+  static std::uint32_t runs = 0;
+  ++runs;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u | (((runs / 250) % 250) << 8) | (runs % 250 + 1));
+  CHECK(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0);
+  int connected;
+  do {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (connected != 0 && errno == EINTR);
+  CHECK(connected == 0);
   std::size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
