@@ -492,8 +492,11 @@ TEST(AsyncMutexTest, WaitersQueueWithoutBlockingTheirThread) {
         io.Get(),
         [&, i]() -> asio::awaitable<void> {
           auto locking = m.Lock();
-          AsyncMutex::Guard g = co_await std::move(locking);
-          order.push_back(i);
+          {
+            AsyncMutex::Guard g = co_await std::move(locking);
+            order.push_back(i);
+          }
+          // Told only once its guard is gone, so the last waiter has released the mutex.
           if (++finished == 3) all_done.set_value();
         },
         asio::detached);
