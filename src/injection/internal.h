@@ -4,8 +4,12 @@
 #define KORVANE_INJECTION_INTERNAL_H_
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "injection/injection.h"
@@ -16,10 +20,31 @@ inline constexpr int kMaxDespaceBytes = 32768;
 inline constexpr int kMaxDecodeLayers = 24;
 inline constexpr int kMaxEncodedRuns = 64;
 
+// An allocator that leaves the elements a vector grows by uninitialised (default-initialised),
+// so a buffer that is about to be written in full is not cleared first.
+template <typename T>
+struct NoInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <typename U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // OffsetMap maps each byte of the normalised text to the input offset of the character it came
 // from, followed by one final entry holding the (cut) input's length.
 struct OffsetMap {
-  std::vector<std::int32_t> idx;
+  std::vector<std::int32_t, NoInitAllocator<std::int32_t>> idx;
   int At(long i) const {
     return i >= 0 && i < static_cast<long>(idx.size()) ? idx[static_cast<std::size_t>(i)] : -1;
   }

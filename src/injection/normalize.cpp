@@ -20,6 +20,10 @@
 #include "injection/internal.h"
 #include "injection/unicode.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane::injection::internal {
 
 namespace {
@@ -87,6 +91,22 @@ constexpr std::array<bool, 256> kEncodingChars = [] {
 }();
 
 inline bool IsEncodingChar(unsigned char c) { return kEncodingChars[c]; }
+
+#if defined(__SSE2__)
+// Bit k: p[k] is an encoding byte (kEncodingChars).
+inline unsigned EncodingMask16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Bytes from 0x80 up are negative as signed bytes, so no range below takes them.
+  auto between = [&](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i alnum = _mm_or_si128(_mm_or_si128(between('0', '9'), between('A', 'Z')), between('a', 'z'));
+  const __m128i marks = _mm_or_si128(_mm_or_si128(is('+'), is('/')), _mm_or_si128(_mm_or_si128(is('_'), is('=')), is('-')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(alnum, marks)));
+}
+#endif
 
 constexpr std::array<bool, 256> kAlnum = [] {
   std::array<bool, 256> t{};
@@ -210,7 +230,55 @@ FoldResult fold(std::string_view text) {
       char* despaced = r.despaced.data() + dz;
       std::size_t kept = 0;
       std::memcpy(cleaned, text.data() + i, len);
-      for (std::size_t k = 0; k < len; ++k) {
+      std::size_t k = 0;
+#if defined(__SSE2__)
+      // Sixteen bytes at a time: lower-case and number them, then, in a second pass over what
+      // was written (reading it back at once would stall on the stores), keep the letters and
+      // digits. The bytes are ASCII, so signed compares order them.
+      {
+        const __m128i before_A = _mm_set1_epi8('A' - 1), after_Z = _mm_set1_epi8('Z' + 1);
+        const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+        const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+        const __m128i case_bit = _mm_set1_epi8(0x20);
+        const __m128i four = _mm_set1_epi32(4);
+        auto between = [](__m128i x, __m128i lo, __m128i hi) {
+          return _mm_and_si128(_mm_cmpgt_epi8(x, lo), _mm_cmplt_epi8(x, hi));
+        };
+        const std::size_t blocks = len & ~std::size_t{15};
+        for (; k < blocks; k += 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
+          const __m128i lower = _mm_add_epi8(x, _mm_and_si128(between(x, before_A, after_Z), case_bit));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(folded + k), lower);
+          const auto at = static_cast<std::int32_t>(i + k);
+          __m128i offsets = _mm_set_epi32(at + 3, at + 2, at + 1, at);
+          for (std::size_t q = 0; q < 16; q += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k + q), offsets);
+            offsets = _mm_add_epi32(offsets, four);
+          }
+        }
+        for (std::size_t c = 0; c < blocks; c += 16) {
+          const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + c));
+          const unsigned alnum = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_or_si128(between(lower, before_a, after_z), between(lower, before_0, after_9))));
+          if (alnum == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(despaced + kept), lower);
+            kept += 16;
+            continue;
+          }
+          // Run by run: each run of letters and digits is moved with one sixteen-byte copy.
+          // Both buffers have sixteen bytes to spare past the run (see room).
+          unsigned q = 0;
+          while (q < 16 && (alnum >> q) != 0) {
+            q += static_cast<unsigned>(__builtin_ctz(alnum >> q));
+            const auto run = static_cast<unsigned>(__builtin_ctz(~(alnum >> q)));
+            std::memcpy(despaced + kept, folded + c + q, 16);
+            kept += run;
+            q += run;
+          }
+        }
+      }
+#endif
+      for (; k < len; ++k) {
         const char c = LowerAscii(static_cast<unsigned char>(text[i + k]));
         folded[k] = c;
         idx[k] = static_cast<std::int32_t>(i + k);
@@ -249,7 +317,15 @@ FoldResult fold(std::string_view text) {
           std::memcpy(r.despaced.data() + dz, f.despaced_bytes, 16);
           dz += f.despaced_len;
           std::int32_t* idx = r.om.idx.data() + fo;
+#if defined(__SSE2__)
+          // Four entries a store; the map has the room of the 16-byte moves above.
+          const __m128i at4 = _mm_set1_epi32(at);
+          for (std::size_t k = 0; k < f.folded_len; k += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), at4);
+          }
+#else
           for (std::size_t k = 0; k < f.folded_len; ++k) idx[k] = static_cast<std::int32_t>(at);
+#endif
           co += f.cleaned_len;
           fo += f.folded_len;
         } else {
@@ -357,6 +433,19 @@ std::vector<std::string_view> encodedRuns(std::string_view text) {
   // closely, and most blocks of prose are left at their first blank.
   std::size_t done = 0;  // runs ending before here are found
   for (std::size_t b = 0; b + 8 <= n && runs.size() < static_cast<std::size_t>(kMaxEncodedRuns);) {
+#if defined(__SSE2__)
+    // Two blocks at a time up to the next one made wholly of encoding bytes; the byte test below
+    // then confirms it.
+    for (; b + 16 <= n; b += 16) {
+      const unsigned m = EncodingMask16(text.data() + b);
+      if ((m & 0xFF) == 0xFF) break;
+      if ((m >> 8) == 0xFF) {
+        b += 8;
+        break;
+      }
+    }
+    if (b + 8 > n) break;
+#endif
     std::size_t k = 8;
     while (k > 0 && IsEncodingChar(static_cast<unsigned char>(text[b + k - 1]))) --k;
     if (k > 0) {

@@ -7,6 +7,7 @@
 #include "base/encoding.h"
 #include "injection/injection.h"
 #include "injection/internal.h"
+#include "injection/unicode.h"
 
 namespace korvane::injection::internal {
 namespace {
@@ -95,6 +96,34 @@ TEST(Fold, OffsetMapPointsBackIntoTheInput) {
   FoldResult bad = fold("a\xFF\xFE");
   EXPECT_EQ(bad.folded, "a\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_THAT(bad.om.idx, ElementsAre(0, 1, 1, 1, 2, 2, 2, 3));
+}
+
+// ASCII runs are folded sixteen bytes at a time: every run length and every start offset must
+// give what one byte at a time gives (lower case, the map, the despaced view).
+TEST(Fold, AsciiRunsOfEveryLengthAndOffset) {
+  // Runs mixing letters, digits, blanks and punctuation, and runs of letters and digits only.
+  for (const std::string bytes : {"Ab9 _-Z.z0\tQ,mN@Yx7\nK'", "AbcDef0123456789XyZqRst"}) {
+    // Leads and tails that fold to themselves, to shift the run against the output.
+    for (const std::string lead : {"", "\xC3\xA9", "\xC3\xA9x", "\xE6\x97\xA5\xC3\xBC"}) {
+      for (std::size_t len = 0; len <= 50; ++len) {
+        std::string run;
+        for (std::size_t k = 0; k < len; ++k) run.push_back(bytes[(k * 7 + len) % bytes.size()]);
+        for (const std::string tail : {"", "\xC3\xBC"}) {
+          const std::string text = lead + run + tail;
+          FoldResult r = fold(text);
+          const std::string want = lead + ToLower(run) + tail;
+          ASSERT_EQ(r.folded, want) << text;
+          ASSERT_TRUE(r.has_despaced);
+          EXPECT_EQ(r.despaced, despace(r.folded)) << text;
+          ASSERT_EQ(r.om.idx.size(), want.size() + 1);
+          for (std::size_t k = 0; k < len; ++k) {
+            EXPECT_EQ(r.om.idx[lead.size() + k], static_cast<int>(lead.size() + k)) << text << " " << k;
+          }
+          EXPECT_EQ(r.om.idx.back(), static_cast<int>(text.size()));
+        }
+      }
+    }
+  }
 }
 
 TEST(Fold, MatchAfterLeadingZeroWidthReportsInputOffsets) {
@@ -217,6 +246,20 @@ TEST(Decode, Helpers) {
   std::string many;
   for (int i = 0; i < 70; ++i) many += "abcdefghijklmnop ";
   EXPECT_EQ(encodedRuns(many).size(), 64u);
+  // Runs are looked for block by block: one just long enough, or one short of it, at every
+  // offset from a block's start.
+  for (std::size_t offset = 0; offset <= 40; ++offset) {
+    for (std::size_t len : {15, 16, 17, 23, 24, 31, 33}) {
+      const std::string run = std::string("QUJD+/=_-0123456789abcdefghijklmnopq").substr(0, len);
+      const std::string text = std::string(offset, ' ') + run + " and, then; more.";
+      std::vector<std::string_view> found = encodedRuns(text);
+      if (len >= 16) {
+        EXPECT_THAT(found, ElementsAre(run)) << offset << " " << len;
+      } else {
+        EXPECT_THAT(found, IsEmpty()) << offset << " " << len;
+      }
+    }
+  }
 }
 
 TEST(Entities, FollowTheHtml5Tokenizer) {

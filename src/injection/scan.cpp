@@ -249,6 +249,13 @@ bool ContainsAny(std::string_view text, const std::vector<std::string_view>& lit
   return false;
 }
 
+// ContainsAny(text, literals) where `part` is a piece of `text` that often holds one of them: the
+// piece is searched first, so the whole text is read only when it holds none.
+bool ContainsAnyPreferring(std::string_view text, std::string_view part,
+                           const std::vector<std::string_view>& literals) {
+  return ContainsAny(part, literals) || ContainsAny(text, literals);
+}
+
 bool Actionable(std::string_view category) {
   return category == kInstructionOverride || category == kRoleImpersonation ||
          category == kExfilDirective || category == kToolCoercion;
@@ -529,11 +536,16 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       for (std::size_t k = 0; k < scope->rules.size(); ++k) {
         const std::size_t idx = scope->rules[k];
         const RuleDef& rule = defs[idx];
-        // mightMatch, asked only once the rule has a match to report: it can only veto.
+        // mightMatch, asked only once the rule has a match to report: it can only veto. The
+        // match nearly always holds an anchor and a co-anchor itself, so it is looked at first.
         int might = -1;
         screen.ForEachMatch(idx, *compiled.res[idx], kMaxHitsPerRule, [&] { return set_says(k); },
                             [&](const re2::StringPiece& g) {
-          if (might < 0) might = ContainsAny(layer.text, rule.anchors) && ContainsAny(layer.text, rule.coAnchors);
+          if (might < 0) {
+            const std::string_view m(g.data(), g.size());
+            might = ContainsAnyPreferring(layer.text, m, rule.anchors) &&
+                    ContainsAnyPreferring(layer.text, m, rule.coAnchors);
+          }
           if (might == 0) return false;
           on_match(rule, g);
           return true;

@@ -175,7 +175,7 @@ std::size_t WordLiteralEnd(std::string_view text, std::size_t p, std::string_vie
   return p;
 }
 
-bool Follows(std::string_view text, std::size_t end, Follow f) {
+inline __attribute__((always_inline)) bool Follows(std::string_view text, std::size_t end, Follow f) {
   switch (f) {
     case Follow::kAny:
       return true;
@@ -203,39 +203,40 @@ inline bool EndsWithAt(std::string_view text, std::size_t end, std::string_view 
 
 // The word literals of all screens, found in one pass over a layer's word starts. A literal is
 // looked up by its first two bytes; a blank as its second character stands for each white-space
-// byte. Within a bucket, a literal without blanks is compared eight bytes at a time.
+// byte. The table is flat: a bucket is a range of entries, an entry a range of uses, so a word
+// start costs one bucket lookup and a walk over adjacent memory. Each entry compares the (up to)
+// eight bytes at the word start at once: the whole head of a literal without blanks, the bytes
+// before the first blank of one with blanks.
 struct WordUse {
   std::uint8_t rule;
   std::uint8_t role;  // 0: a start literal, k: a literal of stage k - 1
   Follow follow;
 };
 struct WordEntry {
-  std::uint64_t head = 0, mask = 0;  // the first (up to) eight bytes, and which bytes count
-  std::uint16_t lit = 0;
+  std::uint64_t head = 0, mask = 0;  // the bytes compared at once, and which bytes count
+  const char* lit = nullptr;
+  std::uint8_t len = 0;
   bool plain = false;  // no blank in the literal
+  std::uint16_t use_begin = 0, use_end = 0;  // its uses, in `uses`
 };
 
 struct WordTable {
   std::vector<std::string_view> literals;
-  std::vector<std::vector<WordUse>> uses;  // per literal
-  std::vector<std::vector<WordEntry>> buckets{1};  // bucket 0 is empty
-  std::array<std::uint8_t, 65536> bucket_of{};
+  std::vector<std::vector<WordUse>> lit_uses;  // per literal, while the table is built
+  std::vector<std::vector<std::uint16_t>> bucket_lits{1};  // per bucket, while the table is built
+  std::vector<WordUse> uses;                  // all uses, literal after literal
+  std::vector<WordEntry> entries;             // all buckets' entries, bucket after bucket
+  std::vector<std::uint16_t> bucket_begin;    // bucket b: entries [bucket_begin[b], bucket_begin[b + 1])
+  std::array<std::uint8_t, 65536> bucket_of{};  // 0: no bucket
   std::uint32_t rules = 0;  // the rules with word literals
 
   void Add(std::string_view lit, std::size_t rule, std::size_t role, Follow follow) {
     std::size_t id = 0;
     while (id < literals.size() && literals[id] != lit) ++id;
     if (id == literals.size()) {
-      if (lit.size() < 2 || !IsWordByte(lit[0])) std::abort();
+      if (lit.size() < 2 || lit.size() > 255 || !IsWordByte(lit[0]) || lit[1] == '\0') std::abort();
       literals.push_back(lit);
-      uses.emplace_back();
-      WordEntry e;
-      e.lit = static_cast<std::uint16_t>(id);
-      e.plain = lit.find(' ') == std::string_view::npos;
-      for (std::size_t k = 0; k < lit.size() && k < 8; ++k) {
-        e.head |= std::uint64_t{static_cast<unsigned char>(lit[k])} << (8 * k);
-        e.mask |= std::uint64_t{0xFF} << (8 * k);
-      }
+      lit_uses.emplace_back();
       std::vector<unsigned char> seconds;
       if (lit[1] == ' ') {
         seconds = {'\t', '\n', '\f', '\r', ' '};
@@ -245,14 +246,14 @@ struct WordTable {
       for (unsigned char second : seconds) {
         const std::size_t key = static_cast<unsigned char>(lit[0]) | std::size_t{second} << 8;
         if (bucket_of[key] == 0) {
-          if (buckets.size() > 255) std::abort();
-          bucket_of[key] = static_cast<std::uint8_t>(buckets.size());
-          buckets.emplace_back();
+          if (bucket_lits.size() > 255) std::abort();
+          bucket_of[key] = static_cast<std::uint8_t>(bucket_lits.size());
+          bucket_lits.emplace_back();
         }
-        buckets[bucket_of[key]].push_back(e);
+        bucket_lits[bucket_of[key]].push_back(static_cast<std::uint16_t>(id));
       }
     }
-    uses[id].push_back(WordUse{static_cast<std::uint8_t>(rule), static_cast<std::uint8_t>(role), follow});
+    lit_uses[id].push_back(WordUse{static_cast<std::uint8_t>(rule), static_cast<std::uint8_t>(role), follow});
     rules |= std::uint32_t{1} << rule;
   }
 
@@ -269,17 +270,43 @@ struct WordTable {
         for (std::string_view l : s.stages[k].words) Add(l, r, k + 1, s.stages[k].follow);
       }
     }
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> use_range;  // per literal
+    for (const std::vector<WordUse>& us : lit_uses) {
+      const auto begin = static_cast<std::uint16_t>(uses.size());
+      uses.insert(uses.end(), us.begin(), us.end());
+      use_range.emplace_back(begin, static_cast<std::uint16_t>(uses.size()));
+    }
+    for (const std::vector<std::uint16_t>& lits : bucket_lits) {
+      bucket_begin.push_back(static_cast<std::uint16_t>(entries.size()));
+      for (std::uint16_t id : lits) {
+        const std::string_view lit = literals[id];
+        WordEntry e;
+        e.lit = lit.data();
+        e.len = static_cast<std::uint8_t>(lit.size());
+        e.plain = lit.find(' ') == std::string_view::npos;
+        for (std::size_t k = 0; k < lit.size() && k < 8 && lit[k] != ' '; ++k) {
+          e.head |= std::uint64_t{static_cast<unsigned char>(lit[k])} << (8 * k);
+          e.mask |= std::uint64_t{0xFF} << (8 * k);
+        }
+        e.use_begin = use_range[id].first;
+        e.use_end = use_range[id].second;
+        entries.push_back(e);
+      }
+    }
+    bucket_begin.push_back(static_cast<std::uint16_t>(entries.size()));
+    if (entries.size() > 65535 || uses.size() > 65535) std::abort();
+    lit_uses.clear();
+    bucket_lits.clear();
   }
 
-  // The end of the literal of `e` when it occurs at `i`, else npos.
-  std::size_t EndAt(std::string_view text, std::size_t i, const WordEntry& e) const {
-    const std::string_view lit = literals[e.lit];
-    if (!e.plain || i + 8 > text.size()) return WordLiteralEnd(text, i, lit);
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if ((w & e.mask) != e.head) return std::string_view::npos;
-    if (lit.size() <= 8) return i + lit.size();
-    return StartsWithAt(text, i + 8, lit.substr(8)) ? i + lit.size() : std::string_view::npos;
+  // The end of the literal of `e` when it occurs at `i`, else npos. `w` holds the eight bytes at
+  // `i` when `whole` (there are eight).
+  static std::size_t EndAt(std::string_view text, std::size_t i, std::uint64_t w, bool whole, const WordEntry& e) {
+    if (whole && (w & e.mask) != e.head) return std::string_view::npos;
+    const std::string_view lit(e.lit, e.len);
+    if (!e.plain || !whole) return WordLiteralEnd(text, i, lit);
+    if (e.len <= 8) return i + e.len;
+    return StartsWithAt(text, i + 8, lit.substr(8)) ? i + e.len : std::string_view::npos;
   }
 };
 
@@ -404,22 +431,50 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
 
   has_units_ = false;
   if ((active & words.rules) != 0) {
-    auto at_word_start = [&](std::size_t i) {
-      if (i + 1 >= n) return;  // every literal is at least two bytes long
-      const std::size_t key =
-          static_cast<unsigned char>(text[i]) | std::size_t{static_cast<unsigned char>(text[i + 1])} << 8;
-      const std::uint8_t b = words.bucket_of[key];
-      if (b == 0) return;
-      for (const WordEntry& e : words.buckets[b]) {
-        const std::size_t end = words.EndAt(text, i, e);
-        if (end == std::string_view::npos) continue;
-        for (const WordUse& u : words.uses[e.lit]) {
-          if ((active >> u.rule & 1) == 0 || !Follows(text, end, u.follow)) continue;
-          (u.role == 0 ? starts_[u.rule] : stages_[u.rule][u.role - 1]).push_back(static_cast<std::int32_t>(i));
-        }
-      }
+    // Where each use's positions go in this layer; null for a rule that is not asked for.
+    constexpr std::size_t kMaxUses = 256;
+    if (words.uses.size() > kMaxUses) std::abort();
+    std::array<std::vector<std::int32_t>*, kMaxUses> target{};
+    for (std::size_t k = 0; k < words.uses.size(); ++k) {
+      const WordUse& u = words.uses[k];
+      if ((active >> u.rule & 1) == 0) continue;
+      target[k] = u.role == 0 ? &starts_[u.rule] : &stages_[u.rule][u.role - 1];
+    }
+    const WordEntry* const entries = words.entries.data();
+    const WordUse* const uses = words.uses.data();
+    // First the word starts whose first two bytes open a bucket, gathered without a branch per
+    // word (most words open none, and which do is hard to predict); then their buckets. A word
+    // starts after a byte that is not a word byte, so there are at most (n + 1) / 2 of them.
+    if (word_starts_.size() < n / 2 + 2) word_starts_.resize(n / 2 + 2);
+    std::uint32_t* const found = word_starts_.data();
+    std::size_t nfound = 0;
+    // Every literal is at least two bytes long, and none has a NUL as its second byte.
+    auto bucket_at = [&](std::size_t i) __attribute__((always_inline)) {
+      const unsigned second = i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : 0;
+      return words.bucket_of[static_cast<unsigned char>(text[i]) | second << 8];
+    };
+    auto at_word_start = [&](std::size_t i) __attribute__((always_inline)) {
+      found[nfound] = static_cast<std::uint32_t>(i);
+      nfound += bucket_at(i) != 0 ? 1 : 0;
     };
     ScanWords(text, units_, at_word_start);
+    for (std::size_t c = 0; c < nfound; ++c) {
+      const std::size_t i = found[c];
+      const std::size_t b = bucket_at(i);
+      const bool whole = i + 8 <= n;
+      std::uint64_t w = 0;
+      if (whole) std::memcpy(&w, text.data() + i, 8);
+      const WordEntry* e = entries + words.bucket_begin[b];
+      const WordEntry* const e_end = entries + words.bucket_begin[b + 1];
+      for (; e != e_end; ++e) {
+        const std::size_t end = WordTable::EndAt(text, i, w, whole, *e);
+        if (end == std::string_view::npos) continue;
+        for (std::size_t k = e->use_begin; k < e->use_end; ++k) {
+          if (target[k] == nullptr || !Follows(text, end, uses[k].follow)) continue;
+          target[k]->push_back(static_cast<std::int32_t>(i));
+        }
+      }
+    }
     has_units_ = true;
   }
 

@@ -62,6 +62,7 @@ class LayerScreen {
   // Per rule and stage: the positions of its stop bytes, gathered on first use.
   mutable std::optional<std::vector<std::int32_t>> stops_[kScreenedRules][2];
   std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
+  std::vector<std::uint32_t> word_starts_;  // scratch of Build: the word starts with a bucket
   bool has_units_ = false;
 };
 
