@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -43,11 +44,18 @@ namespace {
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::size_t kCopyBuffer = 32768;
-// A tunnel's upstream-to-client buffer: downloads are what tunnels mostly carry, and each chunk
-// costs a resumption of the copy loop, so a larger one moves them at about twice the speed of a
-// 32 KiB one (with the other direction's 32 KiB, 160 KiB per tunnel: 80 MiB with every default
-// slot held).
+// A tunnel's upstream-to-client buffer. Downloads are what tunnels mostly carry, and each chunk
+// costs a read and a write call, a resumption of the copy loop and, when the client is behind, a
+// wake-up once it has caught up: a 128 KiB buffer moves them at about twice the speed of a 32 KiB
+// one, and one of 512 KiB some 40% faster again (past that, copies start to miss the cache). So
+// the buffer doubles, up to kMaxDownloadBuffer, while each read fills it (the upstream is ahead),
+// and falls back to kDownloadBuffer once the upstream has nothing waiting. A tunnel that carries
+// little holds 160 KiB (with the other direction's 32 KiB); one in a bulk download at most 544 KiB.
 constexpr std::size_t kDownloadBuffer = 131072;
+constexpr std::size_t kMaxDownloadBuffer = 524288;
+// Bytes the download loop moves from reads that completed at once before it lets the other
+// direction run.
+constexpr std::size_t kDownloadRun = 2097152;
 
 // The platform's resolver.
 class SystemResolver final : public Resolver {
@@ -77,20 +85,31 @@ void ArmCloser(asio::steady_timer& timer, const std::shared_ptr<tcp::socket>& so
   });
 }
 
-// WriteUpstream writes all of `data`, bounded by `limit` (the socket is closed when it passes).
-// What the socket takes at once is written without an asynchronous operation: each one costs a
+// WriteNow writes what `socket` (non-blocking) takes of `data` at once and drops that from `data`;
+// would_block (or try_again) tells that the rest has to wait. Each asynchronous operation costs a
 // hand-off between I/O threads, which would dominate a tunnel's cost.
+error_code WriteNow(tcp::socket& socket, std::string_view& data) {
+  error_code ec;
+  while (!ec && !data.empty()) {
+    data.remove_prefix(socket.write_some(asio::buffer(data.data(), data.size()), ec));
+  }
+  return data.empty() ? error_code{} : ec;
+}
+
+bool WouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// WriteUpstream writes all of `data`, bounded by `limit` (the socket is closed when it passes).
+// What the socket takes at once is written without an asynchronous operation (see WriteNow).
 asio::awaitable<error_code> WriteUpstream(const std::shared_ptr<tcp::socket>& socket,
                                           asio::steady_timer& timer, std::string_view data,
                                           Clock::duration limit) {
   error_code now;
   socket->non_blocking(true, now);
-  while (!now && !data.empty()) {
-    std::size_t n = socket->write_some(asio::buffer(data.data(), data.size()), now);
-    data.remove_prefix(n);
-  }
+  if (!now) now = WriteNow(*socket, data);
   if (data.empty()) co_return error_code{};
-  if (now != asio::error::would_block && now != asio::error::try_again) co_return now;
+  if (!WouldBlock(now)) co_return now;
   ArmCloser(timer, socket, limit);
   auto [ec, n] = co_await asio::async_write(*socket, asio::buffer(data.data(), data.size()),
                                             asio::as_tuple(asio::use_awaitable));
@@ -129,8 +148,8 @@ struct TunnelState {
     done.expires_at(Clock::time_point::max());
     last = Clock::now();
   }
-  // EndAll ends the tunnel at once (an error, or idle both ways): every pending read and write
-  // fails, so both loops finish.
+  // EndAll ends the tunnel at once (an error, idle both ways, or a write that waited too long):
+  // every pending read and write fails, so both loops finish.
   void EndAll() {
     if (ended) return;
     ended = true;
@@ -144,18 +163,28 @@ struct TunnelState {
       done.cancel();
     }
   }
+  // Deadline is when the tunnel ends unless something happens first: the idle limit after the
+  // last byte read, or after the start of a write still waiting for its peer.
+  Clock::time_point Deadline() const {
+    return std::min({last, to_client_since, to_upstream_since}) + idle_limit;
+  }
+
   net::Conn* client;
   std::shared_ptr<tcp::socket> upstream;
   asio::steady_timer done, idle;
   Clock::duration idle_limit;
   Clock::time_point last;  // the last byte read in either direction
+  // When the write waiting toward each side began (max() while none waits). The watch bounds
+  // every write by the idle limit, so no write arms a timer of its own.
+  Clock::time_point to_client_since = Clock::time_point::max();
+  Clock::time_point to_upstream_since = Clock::time_point::max();
   int running = 2;
   bool ended = false;
 };
 
 asio::awaitable<void> ClientToUpstream(std::shared_ptr<TunnelState> st) {
   std::vector<char> buf(kCopyBuffer);
-  asio::steady_timer write_timer(st->upstream->get_executor());
+  tcp::socket& upstream = *st->upstream;
   while (true) {
     auto n = co_await st->client->ReadSome(std::span<char>(buf.data(), buf.size()));
     if (!n) {
@@ -165,12 +194,19 @@ asio::awaitable<void> ClientToUpstream(std::shared_ptr<TunnelState> st) {
     if (*n == 0) {
       // The client has finished sending; what the upstream still sends keeps flowing.
       error_code ignored;
-      st->upstream->shutdown(tcp::socket::shutdown_send, ignored);
+      upstream.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     st->last = Clock::now();
-    error_code ec = co_await WriteUpstream(st->upstream, write_timer,
-                                           std::string_view(buf.data(), *n), st->idle_limit);
+    std::string_view data(buf.data(), *n);
+    error_code ec = WriteNow(upstream, data);
+    if (!data.empty() && WouldBlock(ec)) {
+      st->to_upstream_since = st->last;
+      auto [aec, an] = co_await asio::async_write(upstream, asio::buffer(data.data(), data.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+      st->to_upstream_since = Clock::time_point::max();
+      ec = aec;
+    }
     if (ec) {
       st->EndAll();
       co_return;
@@ -179,34 +215,43 @@ asio::awaitable<void> ClientToUpstream(std::shared_ptr<TunnelState> st) {
 }
 
 asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
-  std::vector<char> buf(kDownloadBuffer);
-  error_code nb;
-  st->upstream->non_blocking(true, nb);
+  std::size_t size = kDownloadBuffer;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
+  // resize replaces the buffer once what it held has been written, freeing the old one first.
+  auto resize = [&](std::size_t to) {
+    size = to;
+    buf.reset();
+    buf = std::make_unique_for_overwrite<char[]>(size);
+  };
+  tcp::socket& upstream = *st->upstream;
   auto ex = co_await asio::this_coro::executor;
-  int in_a_row = 0;
+  std::size_t run = 0;
   while (true) {
-    // Bytes already waiting are taken at once (see WriteUpstream); after a run of such reads
-    // the loop lets the other direction run.
+    // Bytes already waiting are taken at once (see WriteNow); after a run of such reads the
+    // loop lets the other direction run.
     error_code ec;
-    std::size_t n = st->upstream->read_some(asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      in_a_row = 0;
-      auto [aec, an] = co_await st->upstream->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                              asio::as_tuple(asio::use_awaitable));
+    std::size_t n = upstream.read_some(asio::buffer(buf.get(), size), ec);
+    if (WouldBlock(ec)) {
+      run = 0;
+      if (size != kDownloadBuffer) resize(kDownloadBuffer);
+      auto [aec, an] = co_await upstream.async_read_some(asio::buffer(buf.get(), size),
+                                                         asio::as_tuple(asio::use_awaitable));
       ec = aec;
       n = an;
-    } else if (++in_a_row == 16) {
-      in_a_row = 0;
+    } else if ((run += n) >= kDownloadRun) {
+      run = 0;
       co_await asio::post(ex, asio::use_awaitable);
     }
     if (n > 0) {
       st->last = Clock::now();
-      auto written =
-          co_await st->client->Write(std::string_view(buf.data(), n), st->idle_limit);
+      st->to_client_since = st->last;
+      auto written = co_await st->client->Write(std::string_view(buf.get(), n));
+      st->to_client_since = Clock::time_point::max();
       if (!written) {
         st->EndAll();
         co_return;
       }
+      if (n == size && size < kMaxDownloadBuffer) resize(size * 2);
       continue;
     }
     if (ec == asio::error::eof) {
@@ -218,14 +263,15 @@ asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
   }
 }
 
-// WatchIdle ends the tunnel once neither direction has read anything for the idle limit.
+// WatchIdle ends the tunnel once neither direction has read anything for the idle limit, or a
+// write has waited that long for its peer.
 asio::awaitable<void> WatchIdle(std::shared_ptr<TunnelState> st) {
   while (st->running > 0) {
-    st->idle.expires_at(st->last + st->idle_limit);
+    st->idle.expires_at(st->Deadline());
     error_code ec;
     co_await st->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (st->running == 0) co_return;
-    if (Clock::now() >= st->last + st->idle_limit) {
+    if (Clock::now() >= st->Deadline()) {
       st->EndAll();
       co_return;
     }
@@ -238,6 +284,8 @@ asio::awaitable<void> Tunnel(net::Conn& client, std::shared_ptr<tcp::socket> ups
   // The handler's executor is the connection's strand: the loops, the watch and this coroutine
   // never run at the same time, so the state they share needs no lock.
   auto ex = co_await asio::this_coro::executor;
+  error_code nb;
+  upstream->non_blocking(true, nb);
   auto st = std::make_shared<TunnelState>(ex, &client, std::move(upstream), idle_limit);
   auto loop_done = [st](std::exception_ptr e) {
     if (e) st->EndAll();

@@ -1,5 +1,7 @@
 #include "proxyd/proxyd.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -448,6 +450,128 @@ TEST(ProxydTunnel, BytesBehindConnectReachTheUpstreamFirst) {
   raw->Close();
   std::lock_guard lock(mu);
   EXPECT_EQ(received, "EARLYLATE");
+}
+
+// Pattern is `n` bytes, from position `from`, of a stream in which every position has a value of
+// its own (for each `salt`): a piece dropped, repeated or moved shows.
+std::string Pattern(std::size_t from, std::size_t n, std::uint64_t salt) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t at = (from + i) ^ (salt << 40);
+    out[i] = static_cast<char>((at * 0x9E3779B97F4A7C15ull) >> 56);
+  }
+  return out;
+}
+
+// FirstDifference is the first position where `got` and `want` differ (their common length
+// when one is a prefix of the other), or npos when they are equal.
+std::size_t FirstDifference(const std::string& got, const std::string& want) {
+  auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (g == got.end() && w == want.end()) return std::string::npos;
+  return static_cast<std::size_t>(g - got.begin());
+}
+
+// A bulk download (with pauses on both sides, so the proxy's reads run dry and its writes wait)
+// and an upload at the same time: both arrive whole and in order, and each end reaches the
+// other side.
+TEST(ProxydTunnel, BulkTransfersArriveWholeAndInOrderBothWays) {
+  constexpr std::size_t kDown = 24u << 20, kUp = 3u << 20, kPiece = 256u << 10;
+  std::mutex mu;
+  std::string uploaded;
+  RawUpstream upstream([&](Raw& conn) {
+    std::thread reader([&] {
+      std::string in;
+      conn.ReadToEnd(in, 20000ms);
+      std::lock_guard lock(mu);
+      uploaded = std::move(in);
+    });
+    for (std::size_t at = 0; at < kDown; at += kPiece) {
+      if (!conn.Send(Pattern(at, kPiece, 1))) break;
+      if ((at + kPiece) % (3u << 20) == 0) std::this_thread::sleep_for(30ms);
+    }
+    conn.CloseWrite();
+    reader.join();
+  });
+  ProxyFixture fx;
+  std::string got;
+  auto raw = fx.Connect("up.test:" + std::to_string(upstream.port), got);
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  got.erase(0, 39);
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < kUp; at += 65536) {
+      if (!raw->Send(Pattern(at, 65536, 2))) return;
+    }
+    raw->CloseWrite();
+  });
+  std::size_t next_pause = 4u << 20;
+  bool ended = false;
+  while (!ended) {
+    long n = raw->ReadSome(got, 10000ms);
+    ended = n == 0 || n == -1;
+    if (n == -2) break;
+    if (got.size() >= next_pause) {
+      std::this_thread::sleep_for(30ms);
+      next_pause += 4u << 20;
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got.size(), kDown);
+  EXPECT_EQ(FirstDifference(got, Pattern(0, kDown, 1)), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] { return fx.proxy->SlotsInUse() == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(uploaded.size(), kUp);
+  EXPECT_EQ(FirstDifference(uploaded, Pattern(0, kUp, 2)), std::string::npos);
+}
+
+// A write that waits on a peer which has stopped reading ends the tunnel within the idle limit,
+// even while bytes keep arriving the other way (so the tunnel is never idle).
+TEST(ProxydTunnel, AWriteWaitingOnAStalledPeerEndsTheTunnel) {
+  struct Case {
+    const char* name;
+    bool client_stalls;  // else the upstream stops reading
+  };
+  const Case cases[] = {{"client stops reading", true}, {"upstream stops reading", false}};
+  Config cfg;
+  cfg.IdleTimeout = 300ms;
+  ProxyFixture fx(cfg);
+  for (const Case& c : cases) {
+    std::atomic<bool> stop{false};
+    // `flood` sends until a send fails, `trickle` a byte every 50 ms; neither reads.
+    auto flood = [&](Raw& conn) {
+      const std::string piece(1 << 16, 'f');
+      for (int i = 0; i < 16384 && !stop; ++i) {
+        if (!conn.Send(piece)) return;
+      }
+    };
+    auto trickle = [&](Raw& conn) {
+      while (!stop && conn.Send("t")) std::this_thread::sleep_for(50ms);
+    };
+    RawUpstream upstream([&](Raw& conn) {
+      if (!c.client_stalls) {
+        trickle(conn);
+        return;
+      }
+      std::thread reader([&] {
+        std::string in;
+        while (!stop) {
+          long n = conn.ReadSome(in, 100ms);
+          if (n == 0 || n == -1) return;
+          in.clear();
+        }
+      });
+      flood(conn);
+      reader.join();
+    });
+    std::string head;
+    auto raw = fx.Connect("up.test:" + std::to_string(upstream.port), head);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 ")) << c.name << ": " << head;
+    std::thread client([&] { c.client_stalls ? trickle(*raw) : flood(*raw); });
+    EXPECT_TRUE(WaitFor([&] { return fx.proxy->SlotsInUse() == 1; }, 2000ms)) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return fx.proxy->SlotsInUse() == 0; }, 4000ms)) << c.name;
+    stop = true;
+    client.join();
+  }
 }
 
 TEST(ProxydTunnel, CapacityRefusesWhileTheDecisionStandsAndFreesTheSlot) {
