@@ -1,6 +1,7 @@
 #include "base/format.h"
 #include "net/client.h"
 #include "net/httpguts.h"
+#include "net/strand.h"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -76,7 +77,7 @@ class ResponseParser final : public http::response_parser<http::buffer_body> {
 
 struct Conn {
   Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
-      : strand(asio::make_strand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)) {
+      : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)) {
     if (tls) {
       secure.emplace(beast::tcp_stream(strand), *ssl_ctx);
     } else {
@@ -85,7 +86,7 @@ struct Conn {
   }
   beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // a strand (NewStrand)
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
@@ -101,12 +102,15 @@ struct Conn {
 // buffer or in the TLS layer, bytes or a close on the socket. Such bytes were not asked for (a
 // second answer, a body on an answer that has none), so the connection cannot serve the next
 // request.
-bool Stale(Conn& conn) {
+// `peek` also asks the socket; without it only what has already been read counts. The pool
+// peeks when it hands a connection out, so putting one back needs no system call of its own.
+bool Stale(Conn& conn, bool peek = true) {
   if (conn.buffer.size() != 0) return true;
   if (conn.secure) {
     SSL* ssl_handle = conn.secure->native_handle();
     if (SSL_pending(ssl_handle) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_handle)) > 0) return true;
   }
+  if (!peek) return false;
   char byte;
   const int fd = conn.Lowest().socket().native_handle();
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -351,7 +355,7 @@ struct Exchange {
     // A cancel posted before the detach must not close the connection once it is pooled.
     if (conn) ++conn->generation;
     if (conn && !broken && parser && parser->get().keep_alive() && parser->get().result_int() != 101 &&
-        !Stale(*conn)) {
+        !Stale(*conn, /*peek=*/false)) {
       conn->Lowest().expires_never();
       client->PutIdle(std::move(conn));
     }

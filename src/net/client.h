@@ -58,7 +58,7 @@ struct ClientOptions {
   std::chrono::steady_clock::duration idle_timeout{};
   // How long an unused kept-alive connection stays in the pool, and how many per host.
   std::chrono::steady_clock::duration idle_conn_timeout = std::chrono::seconds(90);
-  std::size_t max_idle_conns_per_host = 16;
+  std::size_t max_idle_conns_per_host = 64;
   // ReadAll fails with ErrResponseTooLarge past this many body bytes (0: no cap). ReadChunk and
   // ReadLine fail likewise once the total read passes it.
   std::size_t max_response_bytes = 0;

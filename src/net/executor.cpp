@@ -1,5 +1,7 @@
 #include "net/executor.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
@@ -12,8 +14,19 @@
 
 namespace korvane::net {
 
+unsigned UsableCPUs() {
+  // The affinity mask is what this process may run on (taskset, cgroup cpusets); more threads than
+  // that only take turns on the same cores and hand work to each other through the kernel.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Executor::Executor(unsigned threads)
-    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
+    : threads_(threads != 0 ? threads : UsableCPUs()),
       context_(static_cast<int>(threads_)) {}
 
 Executor::~Executor() {
@@ -66,7 +79,7 @@ std::string ExceptionText(std::exception_ptr e) {
 }
 
 asio::thread_pool& BlockingPool() {
-  static asio::thread_pool pool(std::max(8u, 2 * std::thread::hardware_concurrency()));
+  static asio::thread_pool pool(std::max(8u, 2 * UsableCPUs()));
   return pool;
 }
 

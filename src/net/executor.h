@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 // connection can end the process.
 class Executor {
  public:
-  // `threads` == 0 means one per hardware thread.
+  // `threads` == 0 means one per CPU this process may run on (UsableCPUs).
   explicit Executor(unsigned threads = 0);
   ~Executor();
   Executor(const Executor&) = delete;
@@ -63,11 +63,15 @@ class Executor {
   bool started_ = false;
 };
 
+// UsableCPUs is the number of CPUs in this process's affinity mask (what `taskset` or a cpuset
+// leaves it), or the hardware thread count where the mask cannot be read.
+unsigned UsableCPUs();
+
 // ExceptionText is the what() of the exception `e` holds, or "unknown exception".
 std::string ExceptionText(std::exception_ptr e);
 
 // BlockingPool is the process-wide pool of threads for blocking work, created on first use with
-// max(8, 2 x hardware threads) threads.
+// max(8, 2 x UsableCPUs()) threads.
 asio::thread_pool& BlockingPool();
 
 namespace detail {
@@ -123,6 +127,15 @@ auto Offload(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
     std::optional<R> value = co_await detail::OffloadRaw<R>(std::move(fn));
     co_return std::move(*value);
   }
+}
+
+// OffloadIf is Offload when `offload` holds; otherwise fn runs right here, on the awaiting
+// coroutine's own thread. For work that only takes long on large inputs: the hand-off to the pool
+// and back costs two thread wake-ups, more than gating a small answer does.
+template <typename F>
+auto OffloadIf(bool offload, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  if (offload) co_return co_await Offload(std::move(fn));
+  co_return fn();
 }
 
 // Cancellation is a shared, thread-safe "stop" flag with callbacks. Copies share one state. The

@@ -1,5 +1,7 @@
 #include "net/executor.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
@@ -54,6 +56,48 @@ TEST(OffloadTest, RunsOffTheIoThreadAndResumesOnIt) {
   EXPECT_EQ(seen.value, 42);
   EXPECT_NE(seen.inside, seen.before);
   EXPECT_EQ(seen.after, seen.before);  // one I/O thread: resumed on it
+}
+
+TEST(ExecutorTest, DefaultThreadCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+  EXPECT_EQ(UsableCPUs(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  // Narrowed to one CPU (as `taskset -c N` would), the default executor gets one I/O thread.
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(UsableCPUs(), 1u);
+  EXPECT_EQ(Executor().Threads(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+}
+
+TEST(OffloadTest, OffloadIfRunsSmallWorkInPlace) {
+  Executor ex(1);
+  ex.Start();
+  struct Seen {
+    std::thread::id before, inline_, pooled;
+    int sum = 0;
+  };
+  auto seen = RunOn(ex, []() -> asio::awaitable<Seen> {
+    Seen s;
+    s.before = std::this_thread::get_id();
+    s.sum += co_await OffloadIf(false, [&s] {
+      s.inline_ = std::this_thread::get_id();
+      return 1;
+    });
+    s.sum += co_await OffloadIf(true, [&s] {
+      s.pooled = std::this_thread::get_id();
+      return 2;
+    });
+    co_await OffloadIf(false, [] {});  // void work
+    co_return s;
+  }());
+  EXPECT_EQ(seen.sum, 3);
+  EXPECT_EQ(seen.inline_, seen.before);
+  EXPECT_NE(seen.pooled, seen.before);
 }
 
 TEST(OffloadTest, CarriesResultsVoidAndExceptions) {

@@ -40,6 +40,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/httpguts.h"
+#include "net/strand.h"
 #include "net/url.h"
 
 namespace korvane::net {
@@ -676,13 +677,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // ConnectionStrand is the executor of one connection. A strand over the io_context's own
-  // executor fits in any_io_executor's small buffer, so the executor copies every operation
-  // makes do not allocate (a strand over an any_io_executor does not fit).
-  asio::any_io_executor ConnectionStrand() {
-    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
-  }
+  // ConnectionStrand is the executor of one connection.
+  asio::any_io_executor ConnectionStrand() { return NewStrand(executor); }
 
   asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
   void StartConnection(tcp::socket socket);

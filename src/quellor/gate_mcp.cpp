@@ -279,12 +279,13 @@ std::string gateMCPPayload(const Quellor& q, std::string_view body, bool jsonRPC
 
 responseGate gateMCPResponse(const Quellor& q, bool jsonRPC) {
   return [&q, jsonRPC](std::string body, gateCtx ctx) -> asio::awaitable<std::string> {
+    const bool large = body.size() > kInlineGateBytes;
     auto run = [&q, jsonRPC, &body, &ctx]() {
       ctx.tri = trifecta::Evaluate(q.cfg().Trifecta.get(), ctx.principal, ctx.sessionID);
       policy::EnginePtr eng = ctx.eng ? ctx.eng : q.currentEngine();
       return gateMCPPayload(q, body, jsonRPC, eng, ctx);
     };
-    std::string out = co_await net::Offload(std::move(run));
+    std::string out = co_await net::OffloadIf(large, std::move(run));
     co_return out;
   };
 }
@@ -317,7 +318,7 @@ asio::awaitable<void> streamMCP(const Quellor& q, streamSink& out, net::Cancella
     }
     const std::string& data = read.frame.data;
     auto gate = [&q, &data, &eng, &ctx] { return gateMCPPayload(q, data, true, eng, ctx); };
-    std::string gated = co_await net::Offload(std::move(gate));
+    std::string gated = co_await net::OffloadIf(data.size() > kInlineGateBytes, std::move(gate));
     if (cancel.Cancelled()) co_return;
     if (gated == data) {
       co_await sw.write(read.frame.raw);

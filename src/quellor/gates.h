@@ -23,6 +23,10 @@
 namespace korvane::quellor {
 
 // The fixed texts of the model gate.
+// Answers up to this size are gated on the I/O thread that read them; larger ones on the blocking
+// pool, so that one large answer cannot hold an I/O thread for long.
+inline constexpr std::size_t kInlineGateBytes = 64 << 10;
+
 inline constexpr std::string_view kOpenAIReplacement =
     R"({"choices":[{"message":{"role":"assistant","content":"[Korvane] malformed model response was blocked."},"finish_reason":"stop"}]})";
 inline constexpr std::string_view kAnthropicReplacement =
