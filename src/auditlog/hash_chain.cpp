@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
+#include <new>
+#include <random>
 #include <thread>
 #include <unordered_set>
-
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "auditlog/internal.h"
 #include "base/files.h"
@@ -396,55 +400,151 @@ std::string DirName(const std::string& path) {
 }  // namespace
 
 // The ids already in the log. Ids the node makes are 32 lowercase hex digits; those are kept as
-// their 16 bytes in a flat table (no allocation per id, one probe per lookup), which is most of
-// the cost of an Emit otherwise. Any other id, as an older log or another writer may hold, goes
-// to a plain set of strings.
+// their 16 bytes in an open-addressing table of their own (no allocation per id, and the slot an
+// id hashes to shares its cache line with the next few, so a lookup costs one memory access, which
+// Emit starts early: the table is far larger than the caches and that access was most of the cost
+// of an Emit otherwise). Any other id, as an older log or another writer may hold, goes to a plain
+// set of strings.
 struct HashChainSink::SeenIDs {
+ public:
   using Packed = std::array<std::uint64_t, 2>;
-  struct PackedHash {
-    std::size_t operator()(const Packed& p) const {
-      // The digits are random, but a log can hold ids chosen by anyone: mix both halves.
-      std::uint64_t h = (p[0] ^ (p[1] * 0x9e3779b97f4a7c15ull)) * 0xbf58476d1ce4e5b9ull;
-      return static_cast<std::size_t>(h ^ (h >> 31));
-    }
-  };
-  boost::unordered_flat_set<Packed, PackedHash> packed;
-  std::unordered_set<std::string> other;
-
-  static bool Pack(std::string_view id, Packed& out) {
-    if (id.size() != 32) return false;
-    for (int half = 0; half < 2; ++half) {
-      std::uint64_t v = 0;
-      for (int i = 0; i < 16; ++i) {
-        const int d = internal::LowerHexDigit(id[half * 16 + i]);
-        if (d < 0) return false;
-        v = (v << 4) | static_cast<unsigned>(d);
-      }
-      out[half] = v;
-    }
-    return true;
-  }
-  // An id in the form its table wants, worked out once for both the lookup and the insert.
+  // An id in the form its table wants, worked out once for the prefetch, the lookup and the insert.
   struct Key {
     bool is_packed;
     Packed packed;
+    std::uint64_t hash;
     std::string_view id;
   };
-  static Key KeyOf(std::string_view id) {
-    Key k{false, {}, id};
+  // Where a lookup ended: the id was there, or the slot where it goes.
+  struct Probe {
+    bool found;
+    std::size_t slot;
+  };
+
+  SeenIDs() {
+    // A log can hold ids chosen by anyone: the table's hash is keyed per sink, so no set of ids
+    // collides in every process.
+    std::random_device rd;
+    for (std::uint64_t& k : seed_) k = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    Allocate(kMinSlots);
+  }
+
+  Key KeyOf(std::string_view id) const {
+    Key k{false, {}, 0, id};
     k.is_packed = Pack(id, k.packed);
+    if (k.is_packed) k.hash = Hash(k.packed);
     return k;
   }
-  bool Contains(const Key& k) const {
-    return k.is_packed ? packed.contains(k.packed) : other.contains(std::string(k.id));
+  // Starts bringing the key's slot into the cache.
+  void Prefetch(const Key& k) const {
+    if (!k.is_packed) return;
+    const Packed* slot = slots_.get() + (k.hash >> shift_);
+#if defined(__x86_64__)
+    // The compiler drops a __builtin_prefetch here (its result is never used), so the
+    // instruction is written out.
+    asm volatile("prefetcht0 %0" : : "m"(*slot));
+#else
+    __builtin_prefetch(slot);
+#endif
   }
-  void Insert(const Key& k) {
-    if (k.is_packed) {
-      packed.insert(k.packed);
-    } else {
-      other.emplace(k.id);
+  Probe Find(const Key& k) const {
+    if (!k.is_packed) return Probe{other_.contains(k.id), 0};
+    if (IsEmpty(k.packed)) return Probe{zero_seen_, 0};
+    std::size_t i = k.hash >> shift_;
+    for (;; i = (i + 1) & mask_) {
+      const Packed& s = slots_[i];
+      if (s[0] == k.packed[0] && s[1] == k.packed[1]) return Probe{true, i};
+      if (IsEmpty(s)) return Probe{false, i};
     }
   }
+  // Adds the key, which Find(k) reported absent at `at` with no insert since.
+  void InsertAt(const Key& k, const Probe& at) {
+    if (!k.is_packed) {
+      other_.emplace(k.id);
+    } else if (IsEmpty(k.packed)) {
+      zero_seen_ = true;
+    } else {
+      slots_[at.slot] = k.packed;
+      if (++used_ > ((mask_ + 1) >> 3) * kMaxLoadEighths) Grow();
+    }
+  }
+  void Insert(const Key& k) {
+    const Probe at = Find(k);
+    if (!at.found) InsertAt(k, at);
+  }
+
+ private:
+  // The all-zero id marks an empty slot; whether it has been seen is kept apart.
+  static bool IsEmpty(const Packed& p) { return (p[0] | p[1]) == 0; }
+  static constexpr std::size_t kMinSlots = 8192;
+  static constexpr std::size_t kMaxLoadEighths = 5;
+
+  static bool Pack(std::string_view id, Packed& out) {
+    if (id.size() != 32) return false;
+    unsigned bad = 0;
+    for (int half = 0; half < 2; ++half) {
+      std::uint64_t v = 0;
+      for (int i = 0; i < 16; ++i) {
+        const unsigned d = kHexValue[static_cast<unsigned char>(id[half * 16 + i])];
+        bad |= d;
+        v = (v << 4) | (d & 0xf);
+      }
+      out[half] = v;
+    }
+    return (bad & 0x10) == 0;
+  }
+  // The value of each lowercase hex digit; 0x10 for every other byte.
+  static constexpr std::array<unsigned char, 256> kHexValue = [] {
+    std::array<unsigned char, 256> t{};
+    for (unsigned c = 0; c < 256; ++c) t[c] = 0x10;
+    for (unsigned c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c - '0');
+    for (unsigned c = 'a'; c <= 'f'; ++c) t[c] = static_cast<unsigned char>(c - 'a' + 10);
+    return t;
+  }();
+
+  // Slots are chosen by the hash's top bits, so doubling the table keeps the ids in order and the
+  // rehash writes the new table front to back.
+  std::uint64_t Hash(const Packed& p) const {
+    const std::uint64_t h = (p[0] ^ seed_[0]) * 0x9e3779b97f4a7c15ull;
+    return (h ^ (h >> 32) ^ p[1] ^ seed_[1]) * 0xbf58476d1ce4e5b9ull;
+  }
+  // Zeroed memory from calloc: fresh pages come zeroed from the system, with no pass to clear them.
+  struct Free {
+    void operator()(Packed* p) const { std::free(p); }
+  };
+  void Allocate(std::size_t n) {
+    Packed* slots = static_cast<Packed*>(std::calloc(n, sizeof(Packed)));
+    if (slots == nullptr) throw std::bad_alloc();
+    slots_.reset(slots);
+    mask_ = n - 1;
+    shift_ = 64 - std::countr_zero(n);
+    used_ = 0;
+  }
+  void Grow() {
+    const std::unique_ptr<Packed[], Free> old = std::move(slots_);
+    const std::size_t old_size = mask_ + 1;
+    Allocate(old_size * 2);
+    for (std::size_t j = 0; j < old_size; ++j) {
+      const Packed& p = old[j];
+      if (IsEmpty(p)) continue;
+      std::size_t i = Hash(p) >> shift_;
+      while (!IsEmpty(slots_[i])) i = (i + 1) & mask_;
+      slots_[i] = p;
+      ++used_;
+    }
+  }
+
+  struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unique_ptr<Packed[], Free> slots_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+  std::size_t used_ = 0;
+  bool zero_seen_ = false;
+  std::uint64_t seed_[2];
+  std::unordered_set<std::string, StringHash, std::equal_to<>> other_;
 };
 
 HashChainSink::HashChainSink(std::string path, int fd)
@@ -480,14 +580,12 @@ base::Status HashChainSink::Rebuild() {
       if (skipped++ == 0) first_skipped = reader->line_number();
       continue;
     }
-    if (!facts.event_id.empty()) seen_->Insert(SeenIDs::KeyOf(facts.event_id));
+    if (!facts.event_id.empty()) seen_->Insert(seen_->KeyOf(facts.event_id));
     last = crypto::Sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line.data()),
                                            line.size()));
     ++count_;
   }
   if (count_ > 0) chain_ = crypto::HexEncode(last);
-  // Room for the records to come, so the first Emits after a start do not each pay a rehash.
-  seen_->packed.reserve(seen_->packed.size() + 4096);
   if (skipped > 0) {
     // The chain goes on from the last good record, so a damaged record in the middle would
     // otherwise pass without a trace until someone replays the log.
@@ -507,12 +605,15 @@ base::Status HashChainSink::Emit(const events::Event& e) {
   if (e.event_id == events::kIDError) {
     return base::Fail(base::Wrap("auditlog: ", events::ErrIDError));
   }
-  const SeenIDs::Key id_key = SeenIDs::KeyOf(e.event_id);
-  if (!e.event_id.empty() && seen_->Contains(id_key)) return {};
+  const SeenIDs::Key id_key = seen_->KeyOf(e.event_id);
+  // The line is built while the id's slot comes into the cache; a repeated id still gets its
+  // answer before any marshalling failure does.
+  seen_->Prefetch(id_key);
   line_.clear();
-  if (base::Status st = events::AppendEventJSON(line_, e, chain_); !st) {
-    return base::Fail(base::Wrap("auditlog: marshal: ", st.error()));
-  }
+  const base::Status marshalled = events::AppendEventJSON(line_, e, chain_);
+  const SeenIDs::Probe seen = e.event_id.empty() ? SeenIDs::Probe{false, 0} : seen_->Find(id_key);
+  if (seen.found) return {};
+  if (!marshalled) return base::Fail(base::Wrap("auditlog: marshal: ", marshalled.error()));
   if (line_.size() > kMaxLineBytes) {
     return base::Fail(base::Errorf("%w: the line of event %q would be %d bytes, over the %d-byte limit",
                                    ErrRecordTooLarge, e.event_id, line_.size(), kMaxLineBytes));
@@ -533,7 +634,7 @@ base::Status HashChainSink::Emit(const events::Event& e) {
     chain_[2 * i] = kHexDigits[digest[i] >> 4];
     chain_[2 * i + 1] = kHexDigits[digest[i] & 0xf];
   }
-  if (!e.event_id.empty()) seen_->Insert(id_key);
+  if (!e.event_id.empty()) seen_->InsertAt(id_key, seen);
   ++count_;
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -182,6 +183,47 @@ TEST(HashChainTest, HexIdsAreToldApartFromLookalikes) {
   ASSERT_TRUE(sink->Emit(TestEvent(hex.substr(0, 31) + "0")));
   EXPECT_EQ(sink->ChainState().event_count, 5);
   ASSERT_TRUE(sink->Close());
+}
+
+// The set of known ids grows with the log (here past several doublings of its table), keeps every
+// id, the all-zero one and ids equal in one half included, and answers a repeated id before it looks
+// at the event: a repeat that would not even marshal still succeeds without a write, while a new id
+// whose event is refused stays unknown.
+TEST(HashChainTest, KnownIdsSurviveGrowthAndRefusals) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  std::vector<std::string> ids = {std::string(32, '0'), std::string(16, '0') + std::string(16, 'f'),
+                                  std::string(16, 'f') + std::string(16, '0')};
+  for (int i = 0; i < 20000; ++i) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%016x%016x", 0x5eedu, static_cast<unsigned>(i) * 2654435761u);
+    ids.push_back(buf);
+  }
+  const std::int64_t n = static_cast<std::int64_t>(ids.size());
+  auto sink = MustOpen(path);
+  for (const std::string& id : ids) ASSERT_TRUE(sink->Emit(TestEvent(id)));
+  for (const std::string& id : ids) ASSERT_TRUE(sink->Emit(TestEvent(id, "allow")));
+  EXPECT_EQ(sink->ChainState().event_count, n);
+
+  events::Event repeat_nan = TestEvent(ids[7]);
+  repeat_nan.latency_ms = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(sink->Emit(repeat_nan));
+  const std::string fresh = std::string(31, 'a') + "b";
+  events::Event fresh_nan = TestEvent(fresh);
+  fresh_nan.latency_ms = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(sink->Emit(fresh_nan));
+  EXPECT_EQ(sink->ChainState().event_count, n);
+  ASSERT_TRUE(sink->Emit(TestEvent(fresh)));
+  EXPECT_EQ(sink->ChainState().event_count, n + 1);
+  ASSERT_TRUE(sink->Close());
+
+  auto reopened = MustOpen(path);
+  for (const std::string& id : ids) ASSERT_TRUE(reopened->Emit(TestEvent(id, "redact")));
+  ASSERT_TRUE(reopened->Emit(TestEvent(fresh, "redact")));
+  EXPECT_EQ(reopened->ChainState().event_count, n + 1);
+  ASSERT_TRUE(reopened->Close());
+  EXPECT_EQ(Slurp(path).find(R"("decision":"allow")"), std::string::npos);
+  EXPECT_EQ(Slurp(path).find(R"("decision":"redact")"), std::string::npos);
 }
 
 TEST(HashChainTest, RefusedEventsLeaveLogAndStateUnchanged) {

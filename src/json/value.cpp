@@ -134,10 +134,17 @@ base::Result<Value> Value::FromView(View root) {
 
 namespace {
 
+// An open container while writing: the elements or members still to write. Sorted objects walk
+// their stretch [pos, order_end) of the shared order list by position, since the list grows (and
+// may move) as nested objects add theirs.
 struct WriteFrame {
-  const Value* container;
+  enum class Kind : unsigned char { kArray, kObject, kSortedObject };
+  Kind kind;
+  const Value* elem;
+  const Value* elem_end;
+  const Value::Member* member;
+  const Value::Member* member_end;
   std::size_t pos;
-  // Sorted objects only: their members' order, [order_begin, order_end) of the shared order list.
   std::size_t order_begin;
   std::size_t order_end;
 };
@@ -148,13 +155,10 @@ class WriteStack {
  public:
   bool empty() const { return size_ == 0; }
   WriteFrame& back() { return size_ <= kInline ? inline_[size_ - 1] : spill_.back(); }
-  void push(const WriteFrame& f) {
-    if (size_ < kInline) {
-      inline_[size_] = f;
-    } else {
-      spill_.push_back(f);
-    }
+  WriteFrame& push() {
     ++size_;
+    if (size_ <= kInline) return inline_[size_ - 1];
+    return spill_.emplace_back();
   }
   void pop() {
     if (size_ > kInline) spill_.pop_back();
@@ -163,7 +167,7 @@ class WriteStack {
 
  private:
   static constexpr std::size_t kInline = 32;
-  WriteFrame inline_[kInline];
+  WriteFrame inline_[kInline];  // left uninitialised: only pushed frames are read
   std::vector<WriteFrame> spill_;
   std::size_t size_ = 0;
 };
@@ -173,83 +177,86 @@ class WriteStack {
 base::Status Value::Write(Writer& w, bool sort_keys) const {
   WriteStack stack;
   std::vector<const Member*> order;  // sorted objects' members, frame after frame
-  // Writes a scalar, or opens a container and leaves it on the stack.
-  auto emit = [&](const Value& v) -> base::Status {
-    switch (v.type()) {
-      case Type::kNull: w.Null(); return {};
-      case Type::kBool: w.Bool(v.AsBool()); return {};
-      case Type::kInt: w.Int(v.AsInt()); return {};
-      case Type::kUint: w.Uint(v.AsUint()); return {};
-      case Type::kDouble: return w.Double(*std::get_if<double>(&v.v_));
-      case Type::kString: w.String(*std::get_if<std::string>(&v.v_)); return {};
-      case Type::kRaw: w.Raw(v.AsRaw()); return {};
-      case Type::kArray:
+  const Value* v = this;
+  for (;;) {
+    // Writes v: a scalar at once, a container opened with its frame pushed.
+    switch (v->type()) {
+      case Type::kNull: w.Null(); break;
+      case Type::kBool: w.Bool(*std::get_if<bool>(&v->v_)); break;
+      case Type::kInt: w.Int(*std::get_if<std::int64_t>(&v->v_)); break;
+      case Type::kUint: w.Uint(*std::get_if<std::uint64_t>(&v->v_)); break;
+      case Type::kDouble: {
+        base::Status s = w.Double(*std::get_if<double>(&v->v_));
+        if (!s) return s;
+        break;
+      }
+      case Type::kString: w.String(*std::get_if<std::string>(&v->v_)); break;
+      case Type::kRaw: w.Raw(std::get_if<RawText>(&v->v_)->text); break;
+      case Type::kArray: {
+        const Array& arr = *std::get_if<Array>(&v->v_);
         w.BeginArray();
-        stack.push(WriteFrame{&v, 0, 0, 0});
-        return {};
+        WriteFrame& f = stack.push();
+        f.kind = WriteFrame::Kind::kArray;
+        f.elem = arr.data();
+        f.elem_end = arr.data() + arr.size();
+        break;
+      }
       case Type::kObject: {
+        const Object& obj = *std::get_if<Object>(&v->v_);
         w.BeginObject();
-        WriteFrame f{&v, 0, 0, 0};
-        if (sort_keys) {
-          const Object& obj = *std::get_if<Object>(&v.v_);
-          f.order_begin = order.size();
-          for (const Member& m : obj) order.push_back(&m);
-          auto first = order.begin() + static_cast<std::ptrdiff_t>(f.order_begin);
-          std::stable_sort(first, order.end(),
-                           [](const Member* a, const Member* b) { return a->key < b->key; });
-          // Of equal keys the last inserted wins.
-          std::size_t out = f.order_begin;
-          for (std::size_t i = f.order_begin; i < order.size(); ++i) {
-            if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
-            order[out++] = order[i];
-          }
-          order.resize(out);
-          f.order_end = out;
-          f.pos = f.order_begin;
+        WriteFrame& f = stack.push();
+        if (!sort_keys) {
+          f.kind = WriteFrame::Kind::kObject;
+          f.member = obj.data();
+          f.member_end = obj.data() + obj.size();
+          break;
         }
-        stack.push(f);
-        return {};
+        f.kind = WriteFrame::Kind::kSortedObject;
+        f.order_begin = order.size();
+        for (const Member& m : obj) order.push_back(&m);
+        auto first = order.begin() + static_cast<std::ptrdiff_t>(f.order_begin);
+        std::stable_sort(first, order.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+        // Of equal keys the last inserted wins.
+        std::size_t out = f.order_begin;
+        for (std::size_t i = f.order_begin; i < order.size(); ++i) {
+          if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+          order[out++] = order[i];
+        }
+        order.resize(out);
+        f.order_end = out;
+        f.pos = f.order_begin;
+        break;
       }
     }
-    return {};
-  };
-  base::Status s = emit(*this);
-  if (!s) return s;
-  while (!stack.empty()) {
-    WriteFrame& top = stack.back();
-    const Value* child = nullptr;
-    if (top.container->type() == Type::kArray) {
-      const Array& arr = *std::get_if<Array>(&top.container->v_);
-      if (top.pos == arr.size()) {
+    // The next value to write, closing the containers that are done.
+    for (;;) {
+      if (stack.empty()) return {};
+      WriteFrame& top = stack.back();
+      if (top.kind == WriteFrame::Kind::kArray) {
+        if (top.elem != top.elem_end) {
+          v = top.elem++;
+          break;
+        }
         w.EndArray();
-        stack.pop();
-        continue;
-      }
-      child = &arr[top.pos++];
-    } else {
-      const Member* m = nullptr;
-      if (sort_keys) {
-        if (top.pos < top.order_end) {
+      } else {
+        const Member* m = nullptr;
+        if (top.kind == WriteFrame::Kind::kObject) {
+          if (top.member != top.member_end) m = top.member++;
+        } else if (top.pos < top.order_end) {
           m = order[top.pos++];
         } else {
           order.resize(top.order_begin);  // the frame's members are last in the list
         }
-      } else {
-        const Object& obj = *std::get_if<Object>(&top.container->v_);
-        if (top.pos < obj.size()) m = &obj[top.pos++];
-      }
-      if (m == nullptr) {
+        if (m != nullptr) {
+          w.Key(m->key);
+          v = &m->value;
+          break;
+        }
         w.EndObject();
-        stack.pop();
-        continue;
       }
-      w.Key(m->key);
-      child = &m->value;
+      stack.pop();  // `top` is not used after this
     }
-    s = emit(*child);  // may grow the stack: `top` is not used after this
-    if (!s) return s;
   }
-  return {};
 }
 
 base::Result<std::string> Value::ToJSON(bool sort_keys) const {

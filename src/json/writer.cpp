@@ -66,6 +66,13 @@ constexpr std::array<Escape, 128> kEscape = MakeEscapeTable();
 // one reservation covers, so that a long string does not reserve six times its size at once.
 constexpr std::size_t kMaxOutPerByte = 6;
 constexpr std::size_t kChunk = 16 << 10;
+// The tail copy of EscapeRun: the bytes it holds (at most: the 16-byte block loop leaves fewer than
+// 2 * 16 + 16 before the end, and the chunk tails that run through it are shorter than 16 bytes and
+// look at most 12 bytes past their end, so a window this wide never cuts a sequence or an escape that
+// matters), and the zeros after them that the 32-byte block loop may read (a block, a 12-byte escape
+// and one more block past the last byte that counts).
+constexpr std::size_t kTailWindow = 2 * 16 + 16;
+constexpr std::size_t kTailRoom = 80;
 // Room beyond the chunk: a sequence or escape begun inside it may end up to 11 bytes past it, quotes,
 // a comma and a colon, and the fixed-size stores (up to 32 bytes of a block, 8 of an escape) that may run
 // past the bytes that count.
@@ -369,7 +376,7 @@ inline void LoadPartial(const unsigned char* p, std::size_t n, std::uint64_t& lo
 
 // Copies the n bytes at p to d (room for n + 16) when n <= 32 and none of them is special; false,
 // with d's content undefined, otherwise.
-inline bool CopyPlain(const unsigned char* p, std::size_t n, char* d) {
+[[gnu::always_inline]] inline bool CopyPlain(const unsigned char* p, std::size_t n, char* d) {
   if (n >= 16) {
     if (n > 32) return false;
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -387,14 +394,51 @@ inline bool CopyPlain(const unsigned char* p, std::size_t n, char* d) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
   return true;
 }
+
+// CopyPlain for n <= kTailWindow: whole blocks from the front, then one more ending at the last byte
+// (overlapping the one before). Nothing past p + n is read.
+[[gnu::noinline]] bool CopyPlainTail(const unsigned char* p, std::size_t n, char* d) {
+  if (n <= 32) return CopyPlain(p, n, d);
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  if (SpecialMask(last) != 0) return false;
+  for (std::size_t i = 0; i + 16 < n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (SpecialMask(v) != 0) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), v);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + n - 16), last);
+  return true;
+}
+
+// The tail copy of EscapeRun: the n bytes at p (n <= kTailWindow) into `to`, then zeros up to
+// kTailWindow + kTailRoom. Nothing past p + n is read.
+inline void CopyToPadded(const unsigned char* p, std::size_t n, unsigned char* to) {
+  static_assert(kTailWindow % 16 == 0 && kTailRoom % 16 == 0);
+  // One store per 16 bytes, none overlapping, so that the loads that follow get their bytes
+  // forwarded from the stores.
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  }
+  if (i < n) {
+    std::uint64_t lo, hi;
+    LoadPartial(p + i, n - i, lo, hi);
+    _mm_store_si128(reinterpret_cast<__m128i*>(to + i), _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
+    i += 16;
+  }
+  for (; i < kTailWindow + kTailRoom; i += 16) _mm_store_si128(reinterpret_cast<__m128i*>(to + i), _mm_setzero_si128());
+}
 #endif
 
 #if defined(__SSE2__)
-// Escapes blocks of kBlock (16 or 32) bytes from p while a whole block is left before `stop` and
-// 2 * kBlock + 16 bytes before `end`: every special byte of a block is handled off the block's one
-// mask, and the bytes after each copied with kBlock-byte loads from where the input has got to (at
-// most 12 bytes past the block, so within the input). False on an escape the parser rejects.
-template <bool kFromJson, int kBlock>
+// Escapes blocks of kBlock (16 or 32) bytes from p: every special byte of a block is handled off the
+// block's one mask, and the bytes after each copied with kBlock-byte loads from where the input has got
+// to (at most 12 bytes past the block). Without kPadded it goes on while a whole block is left before
+// `stop` and 2 * kBlock + 16 bytes before `end`, so every load is within the input. With kPadded the
+// input lies in a buffer readable for kTailRoom bytes past `stop`, zeros after its bytes (a zero never
+// completes a sequence or an escape), and the loop runs up to `stop`, its last block cut short there.
+// False on an escape the parser rejects.
+template <bool kFromJson, int kBlock, bool kPadded>
 [[gnu::always_inline]] inline bool EscapeBlocks(const unsigned char*& p_ref, const unsigned char* stop,
                                                 const unsigned char* end, char*& d_ref) {
   static_assert(kBlock == 16 || kBlock == 32);
@@ -405,21 +449,78 @@ template <bool kFromJson, int kBlock>
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k)));
     }
   };
-  while (stop - p >= kBlock && end - p >= 2 * kBlock + 16) {
+  while (kPadded ? p < stop : (stop - p >= kBlock && end - p >= 2 * kBlock + 16)) {
     const unsigned char* const block = p;
     // The whole block is stored at once; only the part before its first special byte counts.
     std::uint64_t mask = 0;
+    __m128i v[kBlock / 16];
     for (int k = 0; k < kBlock; k += 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), v);
-      mask |= static_cast<std::uint64_t>(SpecialMask(v)) << k;
+      v[k / 16] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + k), v[k / 16]);
+      mask |= static_cast<std::uint64_t>(SpecialMask(v[k / 16])) << k;
+    }
+    std::ptrdiff_t size = kBlock;  // the block's bytes that count
+    if constexpr (kPadded) {
+      if (stop - p < kBlock) {
+        size = stop - p;
+        mask &= (std::uint64_t{1} << size) - 1;
+      }
     }
     if (mask == 0) {
-      p += kBlock;
-      d += kBlock;
+      p += size;
+      d += size;
       continue;
     }
-    do {
+    if constexpr (!kFromJson) {
+      // First pass: the continuation bytes that a lead byte before them claims (the next one after
+      // any lead, two after a three- or four-byte lead, three after a four-byte one) are left out
+      // of the mask, so that a well-formed sequence is one step and every step just takes the
+      // mask's next bit: the steps do not wait on one another. The first byte that is not written
+      // by the one table step (bytes that are not UTF-8, U+2028, U+2029) ends the pass, and the
+      // rest of the block goes the careful way below with every special byte in its mask.
+      std::uint64_t high = 0, cont = 0, lead3 = 0, lead4 = 0;
+      for (int k = 0; k < kBlock; k += 16) {
+        const __m128i x = v[k / 16];
+        high |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(x))) << k;
+        // Signed compares: 0x80-0xbf are below -64; 0xe0-0xff above -33 and 0xf0-0xff above -17
+        // (as are ASCII bytes, dropped by `high`).
+        cont |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(-64)))))
+                << k;
+        lead3 |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                     _mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-33)))))
+                 << k;
+        lead4 |= static_cast<std::uint64_t>(static_cast<unsigned>(
+                     _mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-17)))))
+                 << k;
+      }
+      const std::uint64_t lead = high & ~cont;
+      const std::uint64_t claimed = (lead << 1) | ((lead3 & high) << 2) | ((lead4 & high) << 3);
+      std::uint64_t steps = mask & ~(cont & claimed);
+      while (steps != 0) {
+        const unsigned char* const at = block + __builtin_ctzll(steps);
+        d += at - p;
+        std::uint32_t w;
+        std::memcpy(&w, at, 4);  // at < block + kBlock: within the input
+        const SpecialEntry& e = kSpecialEntries[w & 0xff];
+        const bool passes = (static_cast<unsigned char>(((w >> 8) & 0xff) - e.lo) <= e.span) &
+                            ((w & e.cont_mask) == e.cont_value) &
+                            ((w & 0x00feffffu) != 0x00a880e2u);  // U+2028, U+2029 are escaped
+        if (!passes) [[unlikely]] {
+          p = at;
+          mask &= ~std::uint64_t{0} << (at - block);
+          break;
+        }
+        const std::uint64_t word = e.escape | (w & e.take);
+        std::memcpy(d, &word, 8);
+        d += e.out_len;
+        p = at + e.consumed;
+        steps &= steps - 1;
+        copy(d, p);
+      }
+      if (steps == 0) mask = 0;  // the pass got to the end of the block
+    }
+    while (mask != 0) {
       // The bytes from p up to the next special byte are already at d.
       const unsigned char* const at = block + __builtin_ctzll(mask);
       d += at - p;
@@ -458,12 +559,12 @@ template <bool kFromJson, int kBlock>
       }
       const unsigned done = static_cast<unsigned>(p - block);  // at most kBlock - 1 + 12
       mask &= ~std::uint64_t{0} << done;
-      // Past the block (done >= kBlock) the copy is of no use and gets overwritten.
+      // Past the block (done >= size) the copy is of no use and gets overwritten.
       copy(d, p);
-    } while (mask != 0);
-    if (p < block + kBlock) {
-      d += block + kBlock - p;
-      p = block + kBlock;
+    }
+    if (p < block + size) {
+      d += block + size - p;
+      p = block + size;
     }
   }
   p_ref = p;
@@ -480,49 +581,23 @@ inline bool EscapeRun(const unsigned char*& p_ref, const unsigned char* stop, co
   const unsigned char* p = p_ref;
   char* d = d_ref;
 #if defined(__SSE2__)
-  if (!EscapeBlocks<kFromJson, 32>(p, stop, end, d)) return false;
-  if (!EscapeBlocks<kFromJson, 16>(p, stop, end, d)) return false;
-  // Then a block at a time, loaded again after each special byte.
-  while (stop - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    const unsigned mask = SpecialMask(v);
-    if (mask == 0) {
-      p += 16;
-      d += 16;
-      continue;
-    }
-    const int skip = internal::CountTrailingZeros(mask);
-    p += skip;
-    d += skip;
-    if (!PutSpecial<kFromJson>(p, end, d)) return false;
+  const unsigned char* const start = p;
+  if (!EscapeBlocks<kFromJson, 32, false>(p, stop, end, d)) return false;
+  if (!EscapeBlocks<kFromJson, 16, false>(p, stop, end, d)) return false;
+  // The last bytes, fewer than kTailWindow before `end` (or fewer than 16 before a chunk's `stop`):
+  // copied as they are when plain (the caller tried a whole text of up to 32 bytes), otherwise
+  // through the same loop on a copy with room to read past them.
+  if (p < stop && (p != start || stop - p > 32) && CopyPlainTail(p, static_cast<std::size_t>(stop - p), d)) {
+    d += stop - p;
+    p = stop;
   }
   if (p < stop) {
-    // Fewer than 16 bytes left: they are read into two words (nothing past `stop`), and the bytes after
-    // each special one are copied out of those words.
-    const std::size_t rem = static_cast<std::size_t>(stop - p);
-    std::uint64_t lo, hi;
-    LoadPartial(p, rem, lo, hi);
-    const __m128i v = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    unsigned mask = SpecialMask(v) & ((1u << rem) - 1);
-    const unsigned char* const block = p;
-    const unsigned __int128 words = (static_cast<unsigned __int128>(hi) << 64) | lo;
-    while (mask != 0) {
-      const unsigned char* const at = block + internal::CountTrailingZeros(mask);
-      d += at - p;
-      p = at;
-      if (!PutSpecial<kFromJson>(p, end, d)) return false;
-      const std::size_t done = static_cast<std::size_t>(p - block);
-      if (done >= rem) break;
-      mask &= ~0u << done;
-      const unsigned __int128 rest = words >> (8 * done);
-      std::memcpy(d, &rest, 16);
-    }
-    if (p < stop) {
-      d += stop - p;
-      p = stop;
-    }
+    alignas(16) unsigned char tail[kTailWindow + kTailRoom];
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(end - p), kTailWindow);
+    CopyToPadded(p, n, tail);
+    const unsigned char* q = tail;
+    if (!EscapeBlocks<kFromJson, 32, true>(q, tail + (stop - p), tail + n, d)) return false;
+    p += q - tail;
   }
 #else
   while (p < stop) {

@@ -8,7 +8,9 @@
 #ifndef KORVANE_JSON_WRITER_H_
 #define KORVANE_JSON_WRITER_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -38,21 +40,19 @@ class Writer {
   explicit Writer(std::string& out) : out_(&out) {}
 
   void BeginObject() {
-    Separate();
-    out_->push_back('{');
+    Open('{');
     need_comma_ = false;
   }
   void EndObject() {
-    out_->push_back('}');
+    Close('}');
     need_comma_ = true;
   }
   void BeginArray() {
-    Separate();
-    out_->push_back('[');
+    Open('[');
     need_comma_ = false;
   }
   void EndArray() {
-    out_->push_back(']');
+    Close(']');
     need_comma_ = true;
   }
   // The key of the next object member.
@@ -63,13 +63,15 @@ class Writer {
   // Fails on NaN and infinities (ErrUnsupportedValue); nothing is written then.
   base::Status Double(double v);
   void Bool(bool v) {
-    Separate();
-    out_->append(v ? "true" : "false");
+    if (v) {
+      Token("true");
+    } else {
+      Token("false");
+    }
     need_comma_ = true;
   }
   void Null() {
-    Separate();
-    out_->append("null");
+    Token("null");
     need_comma_ = true;
   }
   // Inserts `json`, which must be one well-formed JSON text, verbatim; an empty text writes null.
@@ -93,6 +95,35 @@ class Writer {
   bool RequotedString(std::string_view content, bool key);
   void Separate() {
     if (need_comma_) out_->push_back(',');
+  }
+  // The comma when one is due, then `c`; written in place (a call of push_back each costs more than
+  // the byte).
+  void Open(char c) {
+    const bool comma = need_comma_;
+    const std::size_t old = out_->size();
+    out_->resize_and_overwrite(old + 2, [&](char* buf, std::size_t) {
+      buf[old] = ',';
+      buf[old + comma] = c;
+      return old + comma + 1;
+    });
+  }
+  void Close(char c) {
+    const std::size_t old = out_->size();
+    out_->resize_and_overwrite(old + 1, [&](char* buf, std::size_t) {
+      buf[old] = c;
+      return old + 1;
+    });
+  }
+  // The comma when one is due, then `text`.
+  template <std::size_t N>
+  void Token(const char (&text)[N]) {
+    const bool comma = need_comma_;
+    const std::size_t old = out_->size();
+    out_->resize_and_overwrite(old + N, [&](char* buf, std::size_t) {
+      buf[old] = ',';
+      std::memcpy(buf + old + comma, text, N - 1);
+      return old + comma + N - 1;
+    });
   }
   std::string* out_;
   bool need_comma_ = false;

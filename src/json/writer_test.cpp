@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/document.h"
 #include "json/testing/golden_cases.h"
@@ -320,6 +322,15 @@ std::string RandomLiteral(std::mt19937& rng) {
   return s;
 }
 
+// Text of exactly `size` bytes cut from random pieces, so that sequences and escapes are cut short
+// at the end (and, at a chunk's edge, split across it) as well as whole.
+std::string DenseText(std::mt19937& rng, std::size_t size, bool literal) {
+  std::string s;
+  while (s.size() < size) s += literal ? RandomLiteral(rng) : RandomText(rng).substr(0, 64);
+  s.resize(size);
+  return s;
+}
+
 }  // namespace differential
 
 // Over 10,000 generated values the writer gives byte for byte what its former form gave, both for
@@ -355,6 +366,69 @@ TEST(WriterTest, SameOutputAsTheFormerWriter) {
     Writer w(got);
     ASSERT_TRUE(WriteView(w, doc->root()));
     ASSERT_EQ(got, want) << text;
+  }
+}
+
+// Every length across the last bytes of a string (which go through a copy with room to read past
+// them) and across the reservation chunks of long strings, with specials and cut sequences packed
+// at the ends: the same text as the former writer, for plain text and for string literals
+// re-encoded from parsed JSON.
+TEST(WriterTest, SameOutputAsTheFormerWriterAtEveryLength) {
+  std::mt19937 rng(7);
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 0; n <= 200; ++n) sizes.push_back(n);
+  for (std::size_t n = (16 << 10) - 40; n <= (16 << 10) + 120; ++n) sizes.push_back(n);
+  sizes.push_back((32 << 10) + 7);
+  for (std::size_t n : sizes) {
+    const std::string text = differential::DenseText(rng, n, /*literal=*/false);
+    std::string want;
+    testing::legacy::AppendQuoted(want, text);
+    std::string got;
+    AppendQuoted(got, text);
+    ASSERT_EQ(got, want) << "length " << n;
+
+    std::string literal = differential::DenseText(rng, n, /*literal=*/true);
+    // A cut escape is not a literal the parser takes: drop the cut part.
+    auto doc = Parse("\"" + literal + "\"");
+    while (!doc && !literal.empty()) {
+      literal.pop_back();
+      doc = Parse("\"" + literal + "\"");
+    }
+    ASSERT_TRUE(doc) << "length " << n;
+    std::string view_want;
+    differential::LegacyWriteView(doc->root(), view_want);
+    std::string view_got;
+    Writer w(view_got);
+    ASSERT_TRUE(WriteView(w, doc->root()));
+    ASSERT_EQ(view_got, view_want) << "literal of length " << literal.size();
+  }
+}
+
+// A long string is escaped one reservation chunk (16 KiB) at a time; a sequence that begins just
+// before a chunk's end is finished past it, wherever the block loop has got to by then (the
+// sequences straddling block ends in the prefix shift where that is).
+TEST(WriterTest, SequencesAcrossChunkEnds) {
+  constexpr std::size_t kChunk = 16 << 10;
+  const std::string_view kPieces[] = {"\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xe2\x80\xa8",
+                                      "\xf0\x9f\x98", "\xc3\x01\"", "<&>\\\n"};
+  for (std::size_t shift = 0; shift < 32; ++shift) {
+    std::string prefix;
+    for (std::size_t left = shift; left > 0;) {
+      const std::size_t step = std::min<std::size_t>(left, 3);
+      prefix += std::string(31, 'x') + std::string(kPieces[step - 1]);  // step + 1 bytes from the 32nd
+      left -= step;
+    }
+    for (std::size_t back = 1; back <= 12; ++back) {
+      for (std::string_view piece : kPieces) {
+        const std::string text = prefix + std::string(kChunk - back - prefix.size(), 'x') + std::string(piece) +
+                                 std::string(50, 'y');
+        std::string want;
+        testing::legacy::AppendQuoted(want, text);
+        std::string got;
+        AppendQuoted(got, text);
+        ASSERT_EQ(got, want) << "shift " << shift << " back " << back;
+      }
+    }
   }
 }
 
