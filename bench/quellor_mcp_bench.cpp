@@ -4,6 +4,7 @@
 // the time spent inside the data plane (manual time), without the loopback round trip.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -83,6 +84,9 @@ struct Fixture {
       if (::mkdtemp(dir.data()) == nullptr) std::abort();
       auto sink = auditlog::Open(dir + "/audit.jsonl");
       if (!sink) std::abort();
+      // The sink writes through its open descriptor: with the file unlinked, a run's records
+      // (hundreds of MB) are freed when the run ends instead of staying behind in /tmp.
+      if (::unlink((dir + "/audit.jsonl").c_str()) != 0 || ::rmdir(dir.c_str()) != 0) std::abort();
       f->engine = *policy::Parse(kPolicy);
       quellor::Config cfg;
       cfg.Sink = std::shared_ptr<events::Sink>(std::move(*sink));

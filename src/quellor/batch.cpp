@@ -115,12 +115,16 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     co_return;
   }
 
+  // Without a tracker there is no taint store to read (the state is the zero one), so the
+  // members go on without a trip to the pool.
   trifecta::Tracker* tracker = q.cfg().Trifecta.get();
   trifecta::State tri;
-  co_await offload([&] {
-    tri = trifecta::Evaluate(tracker, principal, sessionID);
-    return 0;
-  });
+  if (tracker != nullptr) {
+    co_await offload([&] {
+      tri = trifecta::Evaluate(tracker, principal, sessionID);
+      return 0;
+    });
+  }
   const std::string trace = Quellor::traceOf(request, q.cfg().newID);
   const std::string tenant = q.tenantFor();
   const std::shared_ptr<const policy::ManifestPolicy> mp = q.currentManifestPolicy();
@@ -181,7 +185,13 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     ++i;
   }
 
-  co_await offload([&q, &evs, &denyBatch] {
+  // One trip to the pool records every member's event and, unless the batch is refused, settles
+  // the body to send before any taint is marked: a batch that cannot be sent marks nothing.
+  enum class settlement { refused, notReencoded, send };
+  settlement outcome = settlement::refused;
+  std::size_t failed = 0;  // the member that could not be re-encoded
+  std::string forwardBody;
+  co_await offload([&] {
     for (events::Event& ev : evs) {
       if (base::Status recorded = recordEvent(q, ev); !recorded) {
         ev.decision = std::string(events::kDecisionDeny);
@@ -190,38 +200,36 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
         denyBatch = true;
       }
     }
-    return 0;
-  });
-  if (denyBatch) {
-    co_await writeJSONRPCBatchErrors(w, 403, ids, notifications, evs);
-    co_return;
-  }
-
-  // The body is settled before any taint is marked: a batch that cannot be sent marks nothing.
-  std::string forwardBody;
-  if (redactedBatch) {
-    std::size_t failed = 0;
-    base::Result<std::string> encoded = encodeJSONArray(forwardMembers, &failed);
-    if (!encoded) {
-      std::vector<events::Event> reply = evs;
-      reply[failed].decision = std::string(events::kDecisionDeny);
-      reply[failed].decision_reason = std::string(kReasonBatchNotReencoded);
-      reply[failed].fail_closed = true;
-      co_await writeJSONRPCBatchErrors(w, 403, ids, notifications, reply);
-      co_return;
+    if (denyBatch) return 0;
+    if (redactedBatch) {
+      base::Result<std::string> encoded = encodeJSONArray(forwardMembers, &failed);
+      if (!encoded) {
+        outcome = settlement::notReencoded;
+        return 0;
+      }
+      forwardBody = std::move(*encoded);
+    } else {
+      forwardBody.assign(body);
     }
-    forwardBody = std::move(*encoded);
-  } else {
-    forwardBody.assign(body);
-  }
-
-  co_await offload([&] {
     for (std::size_t m = 0; m < evs.size(); ++m) {
       trifecta::Mark(tracker, trifectaSignals(sigs[m], principal, sessionID, evs[m].action_type,
                                               evs[m].target));
     }
+    outcome = settlement::send;
     return 0;
   });
+  if (outcome == settlement::refused) {
+    co_await writeJSONRPCBatchErrors(w, 403, ids, notifications, evs);
+    co_return;
+  }
+  if (outcome == settlement::notReencoded) {
+    std::vector<events::Event> reply = evs;
+    reply[failed].decision = std::string(events::kDecisionDeny);
+    reply[failed].decision_reason = std::string(kReasonBatchNotReencoded);
+    reply[failed].fail_closed = true;
+    co_await writeJSONRPCBatchErrors(w, 403, ids, notifications, reply);
+    co_return;
+  }
 
   gateCtx ctx;
   ctx.principal = principal;

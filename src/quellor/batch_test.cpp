@@ -336,6 +336,106 @@ TEST_F(BatchTest, EvaluationAndHoldsGoOnAfterARefusedMember) {
   EXPECT_TRUE(fwd2.called) << a2.body;
 }
 
+// A member held for an approver is evaluated where it stands: the members before it, the hold and
+// the members after it keep their order, in the ids drawn, the holds asked, the events recorded
+// and the reply or the forwarded body.
+TEST_F(BatchTest, HoldsAnywhereInTheBatchKeepTheMembersInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tools;  // member k is Call(k + 1, tools[k], ...)
+    bool approve;
+    bool forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"no hold", {"read_file", "post_note", "list"}, true, true},
+      {"hold first", {"wire_money", "read_file", "post_note"}, true, true},
+      {"hold last", {"read_file", "post_note", "wire_money"}, true, true},
+      {"two holds", {"wire_money", "post_note", "wire_money", "list"}, true, true},
+      {"hold refused", {"read_file", "wire_money", "post_note"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    escalator->approve = c.approve;
+    {
+      std::lock_guard lock(escalator->mu);
+      escalator->asked.clear();
+    }
+    std::string body = "[";
+    std::vector<std::string> held;
+    for (std::size_t k = 0; k < c.tools.size(); ++k) {
+      if (k > 0) body += ",";
+      body += Call(std::to_string(k + 1), c.tools[k],
+                   R"({"n":)" + std::to_string(k) + R"(,"text":"mail bob@example.com"})");
+      if (c.tools[k] == "wire_money") held.push_back(c.tools[k]);
+    }
+    body += "]";
+    std::size_t before = sink->Events().size();
+    auto [a, fwd] = Post(body);
+    EXPECT_EQ(escalator->asked, held);
+
+    std::vector<events::Event> evs = NewEvents(before);
+    ASSERT_EQ(evs.size(), c.tools.size());
+    int lastID = 0;
+    for (std::size_t k = 0; k < evs.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(evs[k].target, c.tools[k]);
+      EXPECT_EQ(evs[k].correlation_id, std::to_string(k + 1));
+      EXPECT_EQ(evs[k].escalated, c.tools[k] == "wire_money");
+      EXPECT_EQ(evs[k].trace_id, evs[0].trace_id);
+      // The trace id is drawn first, then one id per member in member order.
+      ASSERT_EQ(evs[k].event_id.rfind("ev-", 0), 0u) << evs[k].event_id;
+      int id = std::stoi(evs[k].event_id.substr(3));
+      EXPECT_GT(id, k == 0 ? std::stoi(evs[0].trace_id.substr(3)) : lastID);
+      lastID = id;
+    }
+
+    EXPECT_EQ(fwd.called, c.forwarded) << a.head << a.body;
+    if (c.forwarded) {
+      EXPECT_EQ(fwd.event.event_id, evs[0].event_id);
+      EXPECT_EQ(fwd.event.target, c.tools[0]);
+      EXPECT_EQ(fwd.ctx.mcpTargets.size(), c.tools.size());
+      // Every post_note is redacted in place and nothing else is.
+      auto sent = json::Parse(fwd.body);
+      ASSERT_TRUE(sent && sent->root().is_array()) << fwd.body;
+      std::size_t k = 0;
+      for (json::View m : sent->root().Elements()) {
+        ASSERT_LT(k, c.tools.size());
+        std::string text = m.Find("params")->Find("arguments")->Find("text")->GetString();
+        EXPECT_EQ(text, c.tools[k] == "post_note" ? "mail [REDACTED:pii.email]"
+                                                  : "mail bob@example.com")
+            << k;
+        ++k;
+      }
+      EXPECT_EQ(k, c.tools.size());
+    } else {
+      std::vector<std::pair<std::string, std::string>> want;
+      for (std::size_t k = 0; k < evs.size(); ++k) {
+        want.emplace_back(std::to_string(k + 1),
+                          evs[k].decision == "deny"
+                              ? kBlocked + evs[k].decision_reason
+                              : kBlocked + std::string(kReasonAtomicBatch));
+      }
+      EXPECT_EQ(Errors(a.body), want);
+      EXPECT_EQ(evs[1].decision_reason, "escalated; denied by op");
+    }
+  }
+}
+
+// The taint is marked once a batch is settled, whether or not a hold came first.
+TEST_F(BatchTest, SentBatchesMarkTheirMembersTaintWithOrWithoutAHold) {
+  ASSERT_TRUE(Taint().Legs.empty());
+  auto [a, fwd] = Post("[" + Call("1", "read_file", R"({"text":"mail bob@example.com"})") + "]");
+  ASSERT_TRUE(fwd.called) << a.body;
+  EXPECT_TRUE(Taint().Legs.contains("private_data"));
+  EXPECT_FALSE(Taint().Legs.contains("untrusted"));
+
+  const std::string read =
+      R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"https://example.com/d"}})";
+  auto [a2, fwd2] = Post("[" + Call("2", "wire_money", "{}") + "," + read + "]");
+  ASSERT_TRUE(fwd2.called) << a2.body;
+  EXPECT_TRUE(Taint().Legs.contains("untrusted"));
+}
+
 TEST(BatchEncode, ReencodingNamesTheMemberThatIsNoJSON) {
   std::size_t failed = 99;
   auto ok = encodeJSONArray({R"( {"a" : "<&>"} )", "[1, 2.50]"}, &failed);
