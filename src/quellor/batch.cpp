@@ -9,6 +9,7 @@
 #include "json/document.h"
 #include "quellor/evaluate.h"
 #include "quellor/extract.h"
+#include "quellor/gates.h"
 #include "quellor/mcp.h"
 #include "quellor/reply.h"
 #include "trifecta/trifecta.h"
@@ -29,10 +30,11 @@ bool validEnvelope(json::View member, bool batchRepeatsKeys) {
   return env && env->jsonrpc == "2.0" && validRPCID(env->id);
 }
 
-// Runs `fn` on the blocking pool (the sinks and the taint store may block).
+// Runs `fn` on the blocking pool for a large batch, whose many records can hold a thread for
+// long on a slow sink; a small batch's records are made in place, as a single request's are.
 template <typename F>
-asio::awaitable<void> offload(F fn) {
-  auto call = net::Offload(std::move(fn));
+asio::awaitable<void> offload(bool large, F fn) {
+  auto call = net::OffloadIf(large, std::move(fn));
   co_await std::move(call);
 }
 
@@ -102,11 +104,12 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
                                       std::string principal, std::string delegator,
                                       std::string sessionID, policy::EnginePtr eng,
                                       batchForward forward) {
+  const bool large = body.size() > kInlineGateBytes;
   base::Result<json::Document> doc = json::Parse(body);
   if (!doc || !doc->root().is_array() || doc->root().size() == 0) {
     events::Event ev =
         mcpBatchMalformedEvent(q, request, start, principal, sessionID, kReasonMalformedBatch);
-    co_await offload([&q, &ev] {
+    co_await offload(large, [&q, &ev] {
       base::Status recorded = recordEvent(q, ev);
       (void)recorded;  // refused either way
       return 0;
@@ -120,7 +123,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
   trifecta::Tracker* tracker = q.cfg().Trifecta.get();
   trifecta::State tri;
   if (tracker != nullptr) {
-    co_await offload([&] {
+    co_await offload(large, [&] {
       tri = trifecta::Evaluate(tracker, principal, sessionID);
       return 0;
     });
@@ -185,13 +188,14 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     ++i;
   }
 
-  // One trip to the pool records every member's event and, unless the batch is refused, settles
-  // the body to send before any taint is marked: a batch that cannot be sent marks nothing.
+  // One step (one trip to the pool for a large batch) records every member's event and, unless
+  // the batch is refused, settles the body to send before any taint is marked: a batch that
+  // cannot be sent marks nothing.
   enum class settlement { refused, notReencoded, send };
   settlement outcome = settlement::refused;
   std::size_t failed = 0;  // the member that could not be re-encoded
   std::string forwardBody;
-  co_await offload([&] {
+  co_await offload(large, [&] {
     for (events::Event& ev : evs) {
       if (base::Status recorded = recordEvent(q, ev); !recorded) {
         ev.decision = std::string(events::kDecisionDeny);
