@@ -541,6 +541,41 @@ bool Valid(std::string_view text) {
   return parser.Run().has_value();
 }
 
+bool IsStringLiteral(std::string_view token) {
+  const auto* p = reinterpret_cast<const unsigned char*>(token.data());
+  const auto* end = p + token.size();
+  if (token.size() < 2 || *p != '"') return false;
+  for (++p; p < end;) {
+    const unsigned char c = *p;
+    if (c == '"') return p == end - 1;
+    if (c < 0x20) return false;
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    if (++p >= end) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        break;
+      case 'u':
+        if (!internal::IsHex4(p + 1, end)) return false;
+        p += 5;
+        break;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
 void DecodeStringContent(std::string_view content, std::string& out) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(content.data());
   const unsigned char* end = p + content.size();

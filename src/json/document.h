@@ -237,6 +237,11 @@ bool Valid(std::string_view text);
 // follows is never looked at; Parse of the prefix then judges the value itself.
 std::size_t FirstValueEnd(std::string_view text);
 
+// IsStringLiteral reports whether `token` is exactly one string literal as Parse reads it: a quote,
+// then bytes other than a quote, a backslash or a control byte (below 0x20), or the escapes \" \\ \/
+// \b \f \n \r \t and \u with four hex digits, then the closing quote as the last byte.
+bool IsStringLiteral(std::string_view token);
+
 // DecodeStringContent appends the decoded form of a string's content (the bytes between the quotes of
 // a well-formed JSON string) to `out`: escapes resolved, surrogate pairs joined, lone surrogates and
 // each byte that is not part of valid UTF-8 replaced by U+FFFD.

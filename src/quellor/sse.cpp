@@ -337,51 +337,6 @@ std::string applySplices(std::string_view data, const std::vector<textSplice>& s
 
 namespace {
 
-bool isHexDigit(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Whether `token` is exactly one string literal as json::Parse reads it: a quote, then bytes other
-// than a quote, a backslash or a control byte (below 0x20), or the escapes \" \\ \/ \b \f \n \r \t
-// and \u with four hex digits, then the closing quote as the last byte.
-bool isStringToken(std::string_view token) {
-  const std::size_t n = token.size();
-  if (n < 2 || token[0] != '"') return false;
-  std::size_t i = 1;
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(token[i]);
-    if (c == '"') return i == n - 1;
-    if (c < 0x20) return false;
-    if (c != '\\') {
-      ++i;
-      continue;
-    }
-    if (++i >= n) return false;
-    switch (token[i]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++i;
-        break;
-      case 'u':
-        if (n - i < 5) return false;
-        for (std::size_t k = 1; k <= 4; ++k) {
-          if (!isHexDigit(static_cast<unsigned char>(token[i + k]))) return false;
-        }
-        i += 5;
-        break;
-      default:
-        return false;
-    }
-  }
-  return false;
-}
-
 // Data at or above this size is always parsed in full (the parser refuses 4 GiB and more).
 constexpr std::size_t kShapeMaxData = std::size_t{1} << 30;
 
@@ -402,7 +357,7 @@ std::optional<std::string_view> textShape::match(std::string_view data) const {
     return std::nullopt;
   }
   std::string_view token = data.substr(prefix_.size(), data.size() - prefix_.size() - suffix_.size());
-  if (!isStringToken(token)) return std::nullopt;
+  if (!json::IsStringLiteral(token)) return std::nullopt;
   return token;
 }
 
