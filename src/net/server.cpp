@@ -763,6 +763,18 @@ class HijackedConn final : public Conn {
       state_->stream.shutdown(tcp::socket::shutdown_send, ec);
     }
   }
+  int ReleaseSocket() override {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      auto& st = *state_;
+      if (st.closed || !st.stream.is_open()) return -1;
+      error_code ec;
+      const int fd = st.stream.release(ec);
+      if (ec) return -1;
+      st.closed = true;
+      return fd;
+    }
+    return -1;
+  }
   void Close() override { state_->CloseNow(); }
   asio::any_io_executor Executor() override { return state_->stream.get_executor(); }
   const std::string& RemoteAddr() const override { return state_->remote; }

@@ -138,6 +138,10 @@ class Conn {
                                               std::chrono::steady_clock::duration timeout = {}) = 0;
   // CloseWrite shuts the sending direction (a half-close); a no-op on TLS connections.
   virtual void CloseWrite() = 0;
+  // ReleaseSocket hands the descriptor of a plain TCP connection over to the caller, who owns it
+  // from then on (this Conn is closed, without closing it). -1 on a TLS connection, whose bytes
+  // only its stream can read, or once closed; the Conn is then unchanged.
+  virtual int ReleaseSocket() { return -1; }
   // Close closes the connection; pending operations fail. Idempotent.
   virtual void Close() = 0;
   virtual asio::any_io_executor Executor() = 0;

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -148,13 +154,20 @@ struct TunnelState {
     done.expires_at(Clock::time_point::max());
     last = Clock::now();
   }
+  // A tunnel on a tunnel loop holds the client's socket itself.
+  TunnelState(asio::any_io_executor ex, std::shared_ptr<tcp::socket> c,
+              std::shared_ptr<tcp::socket> u, Clock::duration idle_limit)
+      : TunnelState(std::move(ex), nullptr, std::move(u), idle_limit) {
+    client_socket = std::move(c);
+  }
   // EndAll ends the tunnel at once (an error, idle both ways, or a write that waited too long):
   // every pending read and write fails, so both loops finish.
   void EndAll() {
     if (ended) return;
     ended = true;
-    client->Close();
     error_code ignored;
+    if (client != nullptr) client->Close();
+    if (client_socket) client_socket->close(ignored);
     upstream->close(ignored);
   }
   void LoopDone() {
@@ -170,6 +183,7 @@ struct TunnelState {
   }
 
   net::Conn* client;
+  std::shared_ptr<tcp::socket> client_socket;
   std::shared_ptr<tcp::socket> upstream;
   asio::steady_timer done, idle;
   Clock::duration idle_limit;
@@ -214,15 +228,21 @@ asio::awaitable<void> ClientToUpstream(std::shared_ptr<TunnelState> st) {
   }
 }
 
+// CopyBuffer is a direction's buffer; Resize replaces it once what it held has been written,
+// freeing the old one first.
+struct CopyBuffer {
+  explicit CopyBuffer(std::size_t n) : size(n), data(std::make_unique_for_overwrite<char[]>(n)) {}
+  void Resize(std::size_t n) {
+    size = n;
+    data.reset();
+    data = std::make_unique_for_overwrite<char[]>(n);
+  }
+  std::size_t size;
+  std::unique_ptr<char[]> data;
+};
+
 asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
-  std::size_t size = kDownloadBuffer;
-  auto buf = std::make_unique_for_overwrite<char[]>(size);
-  // resize replaces the buffer once what it held has been written, freeing the old one first.
-  auto resize = [&](std::size_t to) {
-    size = to;
-    buf.reset();
-    buf = std::make_unique_for_overwrite<char[]>(size);
-  };
+  CopyBuffer b(kDownloadBuffer);
   tcp::socket& upstream = *st->upstream;
   auto ex = co_await asio::this_coro::executor;
   std::size_t run = 0;
@@ -230,11 +250,11 @@ asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
     // Bytes already waiting are taken at once (see WriteNow); after a run of such reads the
     // loop lets the other direction run.
     error_code ec;
-    std::size_t n = upstream.read_some(asio::buffer(buf.get(), size), ec);
+    std::size_t n = upstream.read_some(asio::buffer(b.data.get(), b.size), ec);
     if (WouldBlock(ec)) {
       run = 0;
-      if (size != kDownloadBuffer) resize(kDownloadBuffer);
-      auto [aec, an] = co_await upstream.async_read_some(asio::buffer(buf.get(), size),
+      if (b.size != kDownloadBuffer) b.Resize(kDownloadBuffer);
+      auto [aec, an] = co_await upstream.async_read_some(asio::buffer(b.data.get(), b.size),
                                                          asio::as_tuple(asio::use_awaitable));
       ec = aec;
       n = an;
@@ -245,13 +265,13 @@ asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
     if (n > 0) {
       st->last = Clock::now();
       st->to_client_since = st->last;
-      auto written = co_await st->client->Write(std::string_view(buf.get(), n));
+      auto written = co_await st->client->Write(std::string_view(b.data.get(), n));
       st->to_client_since = Clock::time_point::max();
       if (!written) {
         st->EndAll();
         co_return;
       }
-      if (n == size && size < kMaxDownloadBuffer) resize(size * 2);
+      if (n == b.size && b.size < kMaxDownloadBuffer) b.Resize(b.size * 2);
       continue;
     }
     if (ec == asio::error::eof) {
@@ -261,6 +281,79 @@ asio::awaitable<void> UpstreamToClient(std::shared_ptr<TunnelState> st) {
     st->EndAll();
     co_return;
   }
+}
+
+}  // namespace
+
+// TunnelLoops are the threads plain TCP tunnels run on: io_contexts of their own, each run by one
+// thread (as many as the CPUs this process may use), started with the first tunnel. A tunnel's
+// bytes move at the pace of its readiness events, and on the shared I/O executor each event also
+// wakes a second thread to take over the wait for the next one, and a strand hands the work on; a
+// loop of one thread handles the event where it waited, for about half the CPU time a tunnel costs
+// the proxy. Tunnels are spread over the loops in turn.
+class TunnelLoops {
+ public:
+  asio::any_io_executor Next() {
+    std::call_once(started_, [this] {
+      const unsigned n = std::max(1u, net::UsableCPUs());
+      for (unsigned i = 0; i < n; ++i) {
+        loops_.push_back(std::make_unique<net::Executor>(1));
+        loops_.back()->Start();
+      }
+    });
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->Get();
+  }
+
+ private:
+  std::once_flag started_;
+  std::vector<std::unique_ptr<net::Executor>> loops_;
+  std::atomic<std::size_t> next_{0};
+};
+
+namespace {
+
+// Relay moves one direction of a tunnel that runs on a tunnel loop, between two non-blocking
+// sockets. At these speeds every system call counts: a chunk costs one read and one write. Reads
+// go through the reactor, which reads at once what is already waiting, and after a read that
+// drained the socket waits for the next readiness event without trying again first. The rules
+// are those of the copy loops below: the end of input is passed on as a half-close, any other
+// failure ends the whole tunnel, `last` and `writing_since` feed the idle watch, and the buffer
+// grows from `start` to kMaxDownloadBuffer while each read fills it, and falls back once a read
+// finds less waiting than that.
+asio::awaitable<void> Relay(std::shared_ptr<TunnelState> st, std::shared_ptr<tcp::socket> from,
+                            std::shared_ptr<tcp::socket> to, std::size_t start,
+                            Clock::time_point TunnelState::*writing_since) {
+  CopyBuffer b(start);
+  while (!st->ended) {
+    auto [ec, n] = co_await from->async_read_some(asio::buffer(b.data.get(), b.size),
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (n == 0) {
+      if (ec == asio::error::eof && !st->ended) {
+        error_code ignored;
+        to->shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      break;
+    }
+    st->last = Clock::now();
+    std::string_view data(b.data.get(), n);
+    ec = WriteNow(*to, data);
+    if (!data.empty() && WouldBlock(ec) && !st->ended) {
+      (*st).*writing_since = st->last;
+      auto [wec, wn] = co_await asio::async_write(*to, asio::buffer(data.data(), data.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+      (*st).*writing_since = Clock::time_point::max();
+      ec = wec;
+      if (!ec) data = {};
+    }
+    if (!data.empty() || ec) break;
+    if (n == b.size && b.size < kMaxDownloadBuffer) {
+      b.Resize(b.size * 2);
+    } else if (n < b.size && b.size != start) {
+      b.Resize(start);
+    }
+  }
+  st->EndAll();
 }
 
 // WatchIdle ends the tunnel once neither direction has read anything for the idle limit, or a
@@ -278,26 +371,89 @@ asio::awaitable<void> WatchIdle(std::shared_ptr<TunnelState> st) {
   }
 }
 
-// Tunnel copies both ways until both directions have ended, an error ends it, or it goes idle.
-asio::awaitable<void> Tunnel(net::Conn& client, std::shared_ptr<tcp::socket> upstream,
-                             Clock::duration idle_limit) {
-  // The handler's executor is the connection's strand: the loops, the watch and this coroutine
-  // never run at the same time, so the state they share needs no lock.
+// RunTunnel starts both directions and the idle watch on the calling coroutine's executor and
+// returns once both directions have ended. That executor runs one thing at a time (the client
+// connection's strand, or a tunnel loop's single thread), so the state they share needs no lock.
+template <typename StartDirections>
+asio::awaitable<void> RunTunnel(std::shared_ptr<TunnelState> st, StartDirections start) {
   auto ex = co_await asio::this_coro::executor;
-  error_code nb;
-  upstream->non_blocking(true, nb);
-  auto st = std::make_shared<TunnelState>(ex, &client, std::move(upstream), idle_limit);
   auto loop_done = [st](std::exception_ptr e) {
     if (e) st->EndAll();
     st->LoopDone();
   };
-  asio::co_spawn(ex, ClientToUpstream(st), loop_done);
-  asio::co_spawn(ex, UpstreamToClient(st), loop_done);
+  start(ex, loop_done);
   asio::co_spawn(ex, WatchIdle(st), [](std::exception_ptr) {});
   while (st->running > 0) {
     error_code ec;
     co_await st->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+// AdoptSocket makes a socket of `ex` own the descriptor `fd` (closed when that fails).
+std::shared_ptr<tcp::socket> AdoptSocket(const asio::any_io_executor& ex, int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  error_code ec;
+  auto socket = std::make_shared<tcp::socket>(ex);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    socket->assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  } else {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  if (ec) {
+    close(fd);
+    return nullptr;
+  }
+  socket->non_blocking(true, ec);
+  return socket;
+}
+
+// SlotHold frees a slot of the proxy when it goes.
+struct SlotHold {
+  explicit SlotHold(std::shared_ptr<std::atomic<int>> n) : in_use(std::move(n)) {}
+  SlotHold(SlotHold&& other) noexcept = default;
+  SlotHold& operator=(SlotHold&&) = delete;
+  ~SlotHold() {
+    if (in_use) in_use->fetch_sub(1);
+  }
+  std::shared_ptr<std::atomic<int>> in_use;
+};
+
+// LoopTunnel runs on a tunnel loop and owns both descriptors and the tunnel's slot. It ends
+// when the tunnel ends, or with its loop when the proxy goes; either way the sockets close
+// before the slot is freed.
+asio::awaitable<void> LoopTunnel(int client_fd, int upstream_fd, Clock::duration idle_limit,
+                                 SlotHold slot) {
+  auto ex = co_await asio::this_coro::executor;
+  auto client = AdoptSocket(ex, client_fd);
+  auto upstream = AdoptSocket(ex, upstream_fd);
+  if (!client || !upstream) co_return;  // each socket closes its own descriptor
+  auto st = std::make_shared<TunnelState>(ex, client, upstream, idle_limit);
+  struct EndFirst {
+    std::shared_ptr<TunnelState>& st;
+    ~EndFirst() { st->EndAll(); }
+  } end_first{st};
+  co_await RunTunnel(st, [&](const asio::any_io_executor& on, auto done) {
+    asio::co_spawn(on, Relay(st, client, upstream, kCopyBuffer, &TunnelState::to_upstream_since),
+                   done);
+    asio::co_spawn(on, Relay(st, upstream, client, kDownloadBuffer, &TunnelState::to_client_since),
+                   done);
+  });
+}
+
+// Tunnel copies both ways, through the connection's own stream on its strand, until both
+// directions have ended, an error ends it, or it goes idle. For the connections whose bytes only
+// their stream can read (TLS); plain TCP tunnels run on the tunnel loops.
+asio::awaitable<void> Tunnel(net::Conn& client, std::shared_ptr<tcp::socket> upstream,
+                             Clock::duration idle_limit) {
+  auto ex = co_await asio::this_coro::executor;
+  error_code nb;
+  upstream->non_blocking(true, nb);
+  auto st = std::make_shared<TunnelState>(ex, &client, std::move(upstream), idle_limit);
+  co_await RunTunnel(st, [&](const asio::any_io_executor& on, auto done) {
+    asio::co_spawn(on, ClientToUpstream(st), done);
+    asio::co_spawn(on, UpstreamToClient(st), done);
+  });
 }
 
 }  // namespace
@@ -372,6 +528,15 @@ struct Server::Impl {
                                                         net::ResponseWriter& w, const Request& req);
 };
 
+Server::Server(Config cfg)
+    : cfg_(std::move(cfg)),
+      in_use_(std::make_shared<std::atomic<int>>(0)),
+      loops_(std::make_unique<TunnelLoops>()) {}
+
+int Server::SlotsInUse() const { return in_use_->load(); }
+
+Server::~Server() = default;
+
 base::Result<std::shared_ptr<Server>> Server::New(Config cfg) {
   if (!cfg.Decider) return base::Fail("proxyd: no Decider configured; the proxy would forward everything");
   if (!cfg.Auth) {
@@ -399,14 +564,14 @@ net::ServerOptions Server::ServerOptions() const {
 }
 
 bool Server::acquire() {
-  int n = in_use_.load();
+  int n = in_use_->load();
   while (n < cfg_.MaxConns) {
-    if (in_use_.compare_exchange_weak(n, n + 1)) return true;
+    if (in_use_->compare_exchange_weak(n, n + 1)) return true;
   }
   return false;
 }
 
-void Server::release() { in_use_.fetch_sub(1); }
+void Server::release() { in_use_->fetch_sub(1); }
 
 asio::awaitable<void> Server::Impl::serveHTTP(std::shared_ptr<Server> s, net::Request& r,
                                               net::ResponseWriter& w) {
@@ -532,6 +697,24 @@ asio::awaitable<void> Server::Impl::handleConnect(Server& s, net::Request& r,
     asio::steady_timer timer(upstream->get_executor());
     error_code ec = co_await WriteUpstream(upstream, timer, hijacked->buffered, limit);
     if (ec) co_return;
+  }
+  // A plain TCP tunnel moves to a tunnel loop with both descriptors and its slot, and this
+  // handler is done with it.
+  if (upstream->is_open()) {
+    auto loop = s.loops_->Next();
+    const int client_fd = client->ReleaseSocket();
+    if (client_fd >= 0) {
+      error_code ec;
+      const int upstream_fd = upstream->release(ec);
+      if (ec) {
+        close(client_fd);
+        co_return;
+      }
+      admitted->s = nullptr;
+      asio::co_spawn(loop, LoopTunnel(client_fd, upstream_fd, limit, SlotHold(s.in_use_)),
+                     [](std::exception_ptr) {});
+      co_return;
+    }
   }
   co_await Tunnel(*client, upstream, limit);
 }

@@ -128,8 +128,11 @@ struct Config {
 };
 
 // Server is the forward proxy. Its only shared state is the set of connection slots.
+class TunnelLoops;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
+  ~Server();
   // New checks `cfg` and applies the defaults. Fails with "proxyd: no Decider configured; the
   // proxy would forward everything" or "proxyd: no Authenticator configured; requests could not
   // be attributed to an agent".
@@ -145,18 +148,21 @@ class Server : public std::enable_shared_from_this<Server> {
   // The configuration with the defaults applied.
   const Config& config() const { return cfg_; }
   // Slots in use now (tunnels and plain exchanges in progress).
-  int SlotsInUse() const { return in_use_.load(); }
+  int SlotsInUse() const;
 
   // Implementation detail, public so the package's own file can reach it.
   struct Impl;
 
  private:
-  explicit Server(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit Server(Config cfg);
   bool acquire();
   void release();
 
   Config cfg_;
-  std::atomic<int> in_use_{0};
+  // Shared with the tunnels that run on the loops, which free their slots themselves.
+  std::shared_ptr<std::atomic<int>> in_use_;
+  // Destroyed first: stopping the loops ends their tunnels.
+  std::unique_ptr<TunnelLoops> loops_;
   friend struct Impl;
 };
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -264,16 +268,31 @@ TEST(ProxydDenial, BodyAndHeadersWithAndWithoutReasonAndRule) {
   }
 }
 
+// TestTls is a CA made now and server settings with a certificate it issued for "tls.test".
+struct TestTls {
+  TestTls() {
+    auto made = crypto::testing::TestCa::Create("proxyd test ca");
+    EXPECT_TRUE(made);
+    if (!made) return;
+    ca.emplace(std::move(*made));
+    auto cert = ca->IssueServer("tls.test", {"tls.test"});
+    EXPECT_TRUE(cert);
+    if (!cert) return;
+    auto tls = net::TlsServerConfig::FromPem(cert->cert_pem, cert->key_pem);
+    EXPECT_TRUE(tls);
+    if (tls) options.tls = *tls;
+  }
+  bool Ok() const { return ca.has_value() && options.tls != nullptr; }
+  std::optional<crypto::testing::TestCa> ca;
+  net::ServerOptions options;
+};
+
 // A TLS upstream whose certificate is made now; curl checks it through the tunnel.
 TEST(ProxydCurl, ConnectTunnelCarriesVerifiedTls) {
-  auto ca = crypto::testing::TestCa::Create("proxyd test ca");
-  ASSERT_TRUE(ca);
-  auto cert = ca->IssueServer("tls.test", {"tls.test"});
-  ASSERT_TRUE(cert);
-  auto tls = net::TlsServerConfig::FromPem(cert->cert_pem, cert->key_pem);
-  ASSERT_TRUE(tls);
-  net::ServerOptions options;
-  options.tls = *tls;
+  TestTls made;
+  ASSERT_TRUE(made.Ok());
+  auto& ca = made.ca;
+  const net::ServerOptions& options = made.options;
   Serving upstream(
       [](net::Request& r, net::ResponseWriter& w) -> asio::awaitable<void> {
         auto st = co_await w.Write("secure " + r.Path());
@@ -522,6 +541,53 @@ TEST(ProxydTunnel, BulkTransfersArriveWholeAndInOrderBothWays) {
   std::lock_guard lock(mu);
   EXPECT_EQ(uploaded.size(), kUp);
   EXPECT_EQ(FirstDifference(uploaded, Pattern(0, kUp, 2)), std::string::npos);
+}
+
+// A proxy served over TLS cannot hand its connections' bytes to the kernel: their tunnels are
+// copied through the proxy's own buffers. curl speaks TLS to the proxy and, inside the tunnel, to
+// a TLS upstream; a large upload and a large download both arrive whole.
+TEST(ProxydCurl, TunnelsOfATlsProxyConnectionCarryBulkBodiesWhole) {
+  constexpr std::size_t kDown = 6u << 20, kUp = 2u << 20;
+  TestTls made;
+  ASSERT_TRUE(made.Ok());
+  auto& ca = made.ca;
+  const net::ServerOptions& options = made.options;
+  const std::string download = Pattern(0, kDown, 3);
+  const std::string upload = Pattern(0, kUp, 4);
+  Serving upstream(
+      [&](net::Request& r, net::ResponseWriter& w) -> asio::awaitable<void> {
+        auto body = co_await r.ReadBody(4u << 20);
+        const bool whole = body && *body == upload;
+        auto st = co_await w.Write((whole ? "whole\n" : "broken\n") + download);
+        (void)st;
+      },
+      options);
+  const std::string dir = "/tmp/proxyd_test_tls_" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::ofstream(dir + "/ca.pem") << ca->ca().cert_pem;
+  std::ofstream(dir + "/up.bin", std::ios::binary) << upload;
+
+  ProxyFixture fx;
+  net::ServerOptions proxy_options = fx.proxy->ServerOptions();
+  proxy_options.tls = options.tls;
+  fx.serving = std::make_unique<Serving>(fx.proxy->Handler(), proxy_options);
+  const std::string proxy_url = "https://" + std::string(kUser) + ":pa%3Ass@127.0.0.1:" +
+                                std::to_string(fx.port());
+  const std::string url = "https://tls.test:" + std::to_string(upstream.port) + "/bulk";
+  CurlResult res = RunCurl({"-sS", "--noproxy", "", "--max-time", "60", "-x", proxy_url,
+                            "--proxy-insecure", "--cacert", dir + "/ca.pem", "--data-binary",
+                            "@" + dir + "/up.bin", url});
+  std::remove((dir + "/ca.pem").c_str());
+  std::remove((dir + "/up.bin").c_str());
+  rmdir(dir.c_str());
+  EXPECT_EQ(res.exit_code, 0) << res.err;
+  ASSERT_TRUE(res.out.starts_with("whole\n")) << res.out.substr(0, 16);
+  const std::string got = res.out.substr(6);
+  EXPECT_EQ(got.size(), kDown);
+  EXPECT_EQ(FirstDifference(got, download), std::string::npos);
+  ASSERT_EQ(fx.decider->Seen().size(), 1u);
+  EXPECT_EQ(fx.decider->Seen()[0].Method, "CONNECT");
+  EXPECT_TRUE(WaitFor([&] { return fx.proxy->SlotsInUse() == 0; }));
 }
 
 // A write that waits on a peer which has stopped reading ends the tunnel within the idle limit,
