@@ -1,5 +1,6 @@
 // ids.h: random identifiers: 32 lower-case hexadecimal digits from 16 bytes of the kernel's
-// random source (getrandom(2)).
+// random source (getrandom(2), read for several ids at a time into a store of each thread's own;
+// a forked child reads afresh).
 #ifndef KORVANE_BASE_IDS_H_
 #define KORVANE_BASE_IDS_H_
 
