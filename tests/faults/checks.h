@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings.h"
@@ -25,6 +27,24 @@ inline ::testing::AssertionResult Serving(Daemon& d) {
   if (!data || d.proxy_listen().empty()) return data;
   return HasLine(d, LogLine("korvane: forward proxy on " + RegexQuote(d.proxy_listen()) + " .*"),
                  "forward proxy listening");
+}
+
+// StartProxyNode starts a node in `home` under `policy` (written to the home's policy.yaml) with
+// its forward proxy on and loopback upstreams allowed, and waits until it serves. `options` are
+// the node's, for starting it again.
+inline std::unique_ptr<Daemon> StartProxyNode(const TempDir& home, std::string_view policy,
+                                              DaemonOptions& options) {
+  if (!WriteText(home.File("policy.yaml"), policy)) {
+    ADD_FAILURE() << "cannot write " << home.File("policy.yaml");
+    return nullptr;
+  }
+  options = DaemonOptions{};
+  options.home = home.path();
+  options.proxy = true;
+  options.args = {"-policy", home.File("policy.yaml"), "-allow-internal-egress"};
+  std::unique_ptr<Daemon> d = MustStartReady(options);
+  if (d && !Serving(*d)) return nullptr;
+  return d;
 }
 
 // VerifiedAudit restarts the node of `options` once, stops it, checks its audit log and gives

@@ -130,14 +130,9 @@ class BigUpstream {
 TEST(SlowClientsTest, EachListenerBoundsSlowClientsAndServesOthers) {
   BigUpstream upstream;
   TempDir home;
-  ASSERT_TRUE(WriteText(home.File("policy.yaml"), kPolicy));
   DaemonOptions options;
-  options.home = home.path();
-  options.proxy = true;
-  options.args = {"-policy", home.File("policy.yaml"), "-allow-internal-egress"};
-  std::unique_ptr<Daemon> d = MustStartReady(options);
+  std::unique_ptr<Daemon> d = StartProxyNode(home, kPolicy, options);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(Serving(*d));
   const std::string token = d->AgentToken();
   const std::string proxy_auth =
       "Proxy-Authorization: Basic " + base::kBase64Std.EncodeToString("slow-session:" + token) +
