@@ -23,7 +23,6 @@ std::uint32_t KindBits(Kind k) { return static_cast<std::uint32_t>(k); }
 
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 using internal::Hex4;
-using internal::IsHex;
 using internal::IsHex4;
 bool IsSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -217,26 +216,13 @@ base::Status Parser::ParseString() {
     flags |= internal::kFlagEscapes;
     ++p_;
     if (p_ >= end_) return Unexpected("in string escape code");
-    switch (*p_) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++p_;
+    switch (internal::SkipEscape(p_, end_)) {
+      case internal::EscapeStatus::kOk:
         break;
-      case 'u':
-        ++p_;
-        for (int i = 0; i < 4; ++i) {
-          if (p_ >= end_ || !IsHex(*p_)) return Unexpected("in \\u hexadecimal character escape");
-          ++p_;
-        }
-        break;
-      default:
+      case internal::EscapeStatus::kBadCode:
         return Unexpected("in string escape code");
+      case internal::EscapeStatus::kBadHex:
+        return Unexpected("in \\u hexadecimal character escape");
     }
   }
 }
@@ -553,25 +539,7 @@ bool IsStringLiteral(std::string_view token) {
       ++p;
       continue;
     }
-    if (++p >= end) return false;
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++p;
-        break;
-      case 'u':
-        if (!internal::IsHex4(p + 1, end)) return false;
-        p += 5;
-        break;
-      default:
-        return false;
-    }
+    if (++p >= end || internal::SkipEscape(p, end) != internal::EscapeStatus::kOk) return false;
   }
   return false;
 }

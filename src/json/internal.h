@@ -52,6 +52,37 @@ inline bool IsHex4(const unsigned char* p, const unsigned char* end) {
   return true;
 }
 
+// What SkipEscape found.
+enum class EscapeStatus { kOk, kBadCode, kBadHex };
+
+// SkipEscape moves `p` from the code of a string escape (the byte right behind the backslash,
+// p < end) past the escape: one of "\"\\/bfnrt", or "u" and four hex digits. On a bad escape `p`
+// stays at the offending byte: the code, or the first of the four that is not a hex digit (end
+// when they run out).
+inline EscapeStatus SkipEscape(const unsigned char*& p, const unsigned char* end) {
+  switch (*p) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      ++p;
+      return EscapeStatus::kOk;
+    case 'u':
+      ++p;
+      for (int i = 0; i < 4; ++i) {
+        if (p >= end || !IsHex(*p)) return EscapeStatus::kBadHex;
+        ++p;
+      }
+      return EscapeStatus::kOk;
+    default:
+      return EscapeStatus::kBadCode;
+  }
+}
+
 // The value of four hex digits (checked by IsHex4).
 inline unsigned Hex4(const unsigned char* p) {
   unsigned r = 0;
