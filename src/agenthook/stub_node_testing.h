@@ -46,8 +46,8 @@ class StubNode {
   ~StubNode() {
     server_->CloseAndWait(std::chrono::seconds(20));
     server_.reset();
-    executor_.Stop();
-    executor_.Join();
+    // A call this server made into another context may still be completing back here.
+    executor_.Drain(std::chrono::seconds(20));
   }
 
   // The base URL ("http://127.0.0.1:PORT"); empty when listening failed.

@@ -79,8 +79,8 @@ Fixture::~Fixture() {
   if (server_) server_->CloseAndWait(std::chrono::seconds(10));
   server_.reset();
   if (io_) {
-    io_->Stop();
-    io_->Join();
+    // A call this server made into another context may still be completing back here.
+    io_->Drain(std::chrono::seconds(20));
   }
   if (chain) (void)chain->Close();
 }

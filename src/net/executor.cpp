@@ -60,6 +60,17 @@ void Executor::Stop() {
   context_.stop();
 }
 
+void Executor::Drain(std::chrono::milliseconds limit) {
+  work_.reset();
+  // The context marks itself stopped when the last of its work is finished.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (started_ && !context_.stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Stop();
+  Join();
+}
+
 void Executor::Join() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();

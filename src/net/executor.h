@@ -54,6 +54,12 @@ class Executor {
   void Stop();
   // Join waits for the I/O threads to return (never call it from an I/O thread).
   void Join();
+  // Drain lets the context run out of work, then stops and joins it: the threads return once
+  // nothing is queued here and no operation holds work on this context, which includes one
+  // running on another context that still has to complete back here. Past `limit`, whatever is
+  // left is abandoned as Stop does. For owners that close their servers first and must not free
+  // the context under a peer still finishing a call into it. Never call it from an I/O thread.
+  void Drain(std::chrono::milliseconds limit);
 
  private:
   unsigned threads_;

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -34,6 +37,42 @@ TEST(ExecutorTest, ThreadsSurviveExceptionsEscapingHandlers) {
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ex.Stop();
   ex.Join();
+}
+
+TEST(ExecutorTest, DrainWaitsForACallIntoAnotherContextToCompleteBack) {
+  // A coroutine here awaits an operation on another context. Its completion comes back here after
+  // Drain has begun; Stop would abandon it (and a context freed under it is a use-after-free).
+  Executor here(2), there(1);
+  here.Start();
+  there.Start();
+  std::atomic<bool> resumed{false};
+  std::promise<void> waiting;
+  asio::co_spawn(
+      here.Get(),
+      [&]() -> asio::awaitable<void> {
+        waiting.set_value();
+        co_await asio::co_spawn(
+            there.Get(),
+            []() -> asio::awaitable<void> {
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+              co_await t.async_wait(asio::use_awaitable);
+            },
+            asio::use_awaitable);
+        resumed = true;
+      },
+      asio::detached);
+  waiting.get_future().wait();
+  here.Drain(std::chrono::seconds(20));
+  EXPECT_TRUE(resumed);
+
+  // Work that is never let go holds the drain only until its limit.
+  Executor held(1);
+  held.Start();
+  auto guard = asio::make_work_guard(held.Context());
+  const auto start = std::chrono::steady_clock::now();
+  held.Drain(std::chrono::milliseconds(200));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_TRUE(held.Context().stopped());
 }
 
 TEST(OffloadTest, RunsOffTheIoThreadAndResumesOnIt) {

@@ -70,8 +70,8 @@ struct Serving {
   ~Serving() {
     server->CloseAndWait(10s);
     server.reset();
-    executor.Stop();
-    executor.Join();
+    // A call this server made into another context may still be completing back here.
+    executor.Drain(std::chrono::seconds(20));
   }
   net::Executor executor;
   std::unique_ptr<net::Server> server;

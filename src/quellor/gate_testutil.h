@@ -118,8 +118,8 @@ class Loopback {
   ~Loopback() {
     server_->CloseAndWait(std::chrono::seconds(20));
     server_.reset();
-    executor_.Stop();
-    executor_.Join();
+    // A call this server made into another context may still be completing back here.
+    executor_.Drain(std::chrono::seconds(20));
   }
   unsigned short port() const { return port_; }
 
