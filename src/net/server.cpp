@@ -669,6 +669,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(mu);
       accs = acceptors;
     }
+    // Each listener's strand runs its accept loop and its closes one at a time: Shutdown, Close
+    // and the destructor may all close it, from any thread.
     for (auto& a : accs) {
       asio::post(a->get_executor(), [a] {
         error_code ec;
@@ -1440,7 +1442,7 @@ void Server::Impl::StartConnection(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   auto self = shared_from_this();
-  asio::steady_timer backoff(executor);
+  asio::steady_timer backoff(acceptor->get_executor());
   while (true) {
     tcp::socket socket(ConnectionStrand());
     auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
@@ -1507,7 +1509,7 @@ base::Result<std::string> Server::Listen(std::string_view address) {
   }
   std::string last_error = "no addresses";
   for (const auto& ep : endpoints) {
-    auto acceptor = std::make_shared<tcp::acceptor>(impl_->executor);
+    auto acceptor = std::make_shared<tcp::acceptor>(NewStrand(impl_->executor));
     acceptor->open(ep.protocol(), ec);
     if (ec) {
       last_error = ec.message();
@@ -1529,7 +1531,7 @@ base::Result<std::string> Server::Listen(std::string_view address) {
       if (impl_->closed || impl_->shutting_down) return base::Fail("listen: server closed");
       impl_->acceptors.push_back(acceptor);
     }
-    asio::co_spawn(impl_->executor, impl_->AcceptLoop(acceptor), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), impl_->AcceptLoop(acceptor), asio::detached);
     return EndpointText(bound);
   }
   return base::Fail(fmt::format("listen {}: {}", address, last_error));

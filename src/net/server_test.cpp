@@ -457,6 +457,25 @@ TEST(ServerTest, ShutdownPastTheDrainDeadlineClosesAndCancels) {
   EXPECT_TRUE(client.AtEof());
 }
 
+TEST(ServerTest, ClosingFromSeveralThreadsAtOnceClosesEachListenerOnce) {
+  // Shutdown, Close and the destructor each close the listeners; called together from several
+  // threads, the closes must not run on one listener at the same time.
+  for (int round = 0; round < 200; ++round) {
+    Executor executor(4);
+    executor.Start();
+    auto server = std::make_unique<Server>(
+        executor.Get(), [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 3; ++i) closers.emplace_back([&] { server->Close(); });
+    for (auto& t : closers) t.join();
+    EXPECT_TRUE(server->CloseAndWait(kHangGuard));
+    server.reset();
+    executor.Drain(kHangGuard);
+  }
+}
+
 TEST(ServerTest, ExceptionsReachTheHookOrCloseTheConnection) {
   auto thrower = [](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     throw std::runtime_error("handler bug");
