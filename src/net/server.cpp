@@ -682,7 +682,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // ConnectionStrand is the executor of one connection.
   asio::any_io_executor ConnectionStrand() { return NewStrand(executor); }
 
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor);
+  // AcceptLoop is static so that `self` is held from the moment the loop is spawned, not only
+  // from when it first runs: the server may be destroyed in between.
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self,
+                                          std::shared_ptr<tcp::acceptor> acceptor);
   void StartConnection(tcp::socket socket);
 };
 
@@ -1440,21 +1443,23 @@ void Server::Impl::StartConnection(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self,
+                                              std::shared_ptr<tcp::acceptor> acceptor) {
   asio::steady_timer backoff(acceptor->get_executor());
   while (true) {
-    tcp::socket socket(ConnectionStrand());
+    tcp::socket socket(self->ConnectionStrand());
     auto [ec] = co_await acceptor->async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (!acceptor->is_open() || shutting_down || ec == asio::error::operation_aborted) co_return;
+      if (!acceptor->is_open() || self->shutting_down || ec == asio::error::operation_aborted) {
+        co_return;
+      }
       // Out of descriptors or a transient network error: pause, then go on accepting.
       backoff.expires_after(std::chrono::milliseconds(5));
       error_code wait_ec;
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
       continue;
     }
-    StartConnection(std::move(socket));
+    self->StartConnection(std::move(socket));
   }
 }
 
@@ -1531,7 +1536,7 @@ base::Result<std::string> Server::Listen(std::string_view address) {
       if (impl_->closed || impl_->shutting_down) return base::Fail("listen: server closed");
       impl_->acceptors.push_back(acceptor);
     }
-    asio::co_spawn(acceptor->get_executor(), impl_->AcceptLoop(acceptor), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), Impl::AcceptLoop(impl_, acceptor), asio::detached);
     return EndpointText(bound);
   }
   return base::Fail(fmt::format("listen {}: {}", address, last_error));

@@ -457,9 +457,10 @@ TEST(ServerTest, ShutdownPastTheDrainDeadlineClosesAndCancels) {
   EXPECT_TRUE(client.AtEof());
 }
 
-TEST(ServerTest, ClosingFromSeveralThreadsAtOnceClosesEachListenerOnce) {
+TEST(ServerTest, ListenersCloseSafelyFromSeveralThreadsAndRightAfterListening) {
   // Shutdown, Close and the destructor each close the listeners; called together from several
-  // threads, the closes must not run on one listener at the same time.
+  // threads, the closes must not run on one listener at the same time. And a server destroyed
+  // right after Listen must outlive the accept loop it spawned, which may not have run yet.
   for (int round = 0; round < 200; ++round) {
     Executor executor(4);
     executor.Start();
@@ -467,6 +468,11 @@ TEST(ServerTest, ClosingFromSeveralThreadsAtOnceClosesEachListenerOnce) {
         executor.Get(), [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
     ASSERT_TRUE(server->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server->Listen("127.0.0.1:0"));
+    if (round % 2 == 1) {
+      server.reset();
+      executor.Drain(kHangGuard);
+      continue;
+    }
     std::vector<std::thread> closers;
     for (int i = 0; i < 3; ++i) closers.emplace_back([&] { server->Close(); });
     for (auto& t : closers) t.join();
