@@ -96,14 +96,20 @@ std::unique_ptr<Daemon> MustStartReady(DaemonOptions options) {
   return d;
 }
 
-// StopCleanly sends SIGTERM and expects the orderly end: "shutting down" and exit status 0.
-void StopCleanly(Daemon& d) {
-  const std::size_t mark = d.process().LineCount();
-  std::optional<ExitStatus> st = d.Stop(60s);
+// ExpectStoppedCleanly expects the orderly end of a stop (`st`, what Daemon::Stop returned):
+// "shutting down" logged after line `mark`, and exit status 0.
+void ExpectStoppedCleanly(Daemon& d, const std::optional<ExitStatus>& st, std::size_t mark) {
   ASSERT_TRUE(st) << "quellor did not stop within a minute of SIGTERM; the log:\n"
                   << d.Transcript();
   EXPECT_TRUE(st->Is(0)) << st->String() << "; the log:\n" << d.Transcript();
   EXPECT_GE(d.process().IndexOf("shutting down", mark), 0) << d.Transcript();
+}
+
+// StopCleanly sends SIGTERM and expects the orderly end.
+void StopCleanly(Daemon& d) {
+  const std::size_t mark = d.process().LineCount();
+  std::optional<ExitStatus> st = d.Stop(60s);
+  ExpectStoppedCleanly(d, st, mark);
 }
 
 mode_t FileMode(const std::string& path) {
@@ -703,11 +709,17 @@ TEST(DaemonTest, DescriptorExhaustionIsSurvived) {
     last = r ? *r : r.error().message();
     return r && r->starts_with("HTTP/1.1 407");
   });
+  // The node is stopped and its whole log read before anything is judged: the sanitizer's end
+  // described below can come at any moment, up to the stop itself, while the node takes the
+  // connections still queued on its ports.
+  const std::size_t mark = d->process().LineCount();
+  std::optional<ExitStatus> st = d->Stop(60s);
+  d->process().WaitForOutputEnd(10s);
 #ifdef KORVANE_E2E_SANITIZED
   // UBSan's vptr check reads an object's type through a pipe of its own; with no descriptor left
   // it takes every polymorphic object for a bad one and ends the program. That is the sanitizer's
   // limit, not the node's.
-  if (!d->process().Running() && d->process().IndexOf("invalid vptr") >= 0) {
+  if (d->process().IndexOf("invalid vptr") >= 0) {
     GTEST_SKIP() << "UBSan's vptr check cannot run without free descriptors; this case needs a "
                     "build without -fsanitize=vptr. The log:\n"
                  << d->Transcript();
@@ -717,7 +729,7 @@ TEST(DaemonTest, DescriptorExhaustionIsSurvived) {
   EXPECT_TRUE(data_plane) << "data plane\n" << d->Transcript();
   EXPECT_TRUE(admin) << "admin server\n" << d->Transcript();
   EXPECT_TRUE(proxy) << "forward proxy\n" << d->Transcript();
-  StopCleanly(*d);
+  ExpectStoppedCleanly(*d, st, mark);
 }
 
 }  // namespace
