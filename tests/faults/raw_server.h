@@ -42,6 +42,22 @@ inline int DialLoopback(const std::string& address, bool small_buffers = false) 
   return fd;
 }
 
+// ReadToEnd reads `fd` until the peer ends or resets it, or 30 s pass without a byte, then closes
+// it; it returns every byte read.
+inline std::string ReadToEnd(int fd) {
+  std::string got;
+  char buf[65536];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
 class RawServer {
  public:
   // `serve` owns the connection and closes it; it must return soon once `stopping()` is true.

@@ -117,17 +117,7 @@ TEST(TunnelTest, BulkDownloadsArriveWholeAndAnOpenTunnelEndsWithTheNode) {
   int bulk = OpenTunnel(d->proxy_listen(), upstream.address(), auth, head);
   ASSERT_GE(bulk, 0) << head << d->Transcript();
   ASSERT_EQ(::send(bulk, "b", 1, MSG_NOSIGNAL), 1);
-  std::string got;
-  got.reserve(kDownload);
-  char buf[65536];
-  while (true) {
-    pollfd p{bulk, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) break;
-    ssize_t n = ::read(bulk, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(bulk);
+  const std::string got = ReadToEnd(bulk);
   ASSERT_EQ(got.size(), kDownload);
   for (std::size_t at = 0; at < kDownload; at += kPiece) {
     ASSERT_TRUE(got.compare(at, kPiece, Piece(at, kPiece)) == 0) << "the bytes differ from " << at;
@@ -142,6 +132,7 @@ TEST(TunnelTest, BulkDownloadsArriveWholeAndAnOpenTunnelEndsWithTheNode) {
   StopCleanly(*d);
   pollfd p{held, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the client's side of the open tunnel did not end";
+  char buf[4096];
   EXPECT_LE(::read(held, buf, sizeof buf), 0);
   ::close(held);
   const auto deadline = Clock::now() + 10s;

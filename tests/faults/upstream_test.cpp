@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,16 +254,7 @@ TEST(HostileUpstreamTest, EveryBrokenAnswerFailsClosed) {
         "Content-Length: " + std::to_string(ask.size()) + "\r\n\r\n" + ask;
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1) break;
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string got = ReadToEnd(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
     EXPECT_NE(got.find("message_start"), std::string::npos) << got;
     EXPECT_EQ(got.find(kMarker), std::string::npos) << "the cut frame was relayed: " << got;
