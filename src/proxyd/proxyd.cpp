@@ -701,7 +701,6 @@ asio::awaitable<void> Server::Impl::handleConnect(Server& s, net::Request& r,
   // A plain TCP tunnel moves to a tunnel loop with both descriptors and its slot, and this
   // handler is done with it.
   if (upstream->is_open()) {
-    auto loop = s.loops_->Next();
     const int client_fd = client->ReleaseSocket();
     if (client_fd >= 0) {
       error_code ec;
@@ -711,7 +710,8 @@ asio::awaitable<void> Server::Impl::handleConnect(Server& s, net::Request& r,
         co_return;
       }
       admitted->s = nullptr;
-      asio::co_spawn(loop, LoopTunnel(client_fd, upstream_fd, limit, SlotHold(s.in_use_)),
+      asio::co_spawn(s.loops_->Next(),
+                     LoopTunnel(client_fd, upstream_fd, limit, SlotHold(s.in_use_)),
                      [](std::exception_ptr) {});
       co_return;
     }
