@@ -362,7 +362,7 @@ base::Status emit(std::ostream& out, const std::string& text) {
   return {};
 }
 
-// The Claude Code and Codex answer: {"hookSpecificOutput":{...}} and a line feed.
+// The Claude Code answer, also Codex's denial: {"hookSpecificOutput":{...}} and a line feed.
 std::string claudeAnswer(std::string_view permission, std::string_view reason) {
   std::string text;
   json::Writer w(text);
@@ -383,14 +383,15 @@ std::string claudeAnswer(std::string_view permission, std::string_view reason) {
   return text;
 }
 
-// The Cursor answer: {"permission", "user_message", "agent_message"} and a line feed.
+// The Cursor answer: {"permission", "user_message", "agent_message"} and a line feed. An allowance
+// carries no message; the other answers tell the user and the agent why.
 std::string cursorAnswer(std::string_view permission, std::string_view message) {
   std::string text;
   json::Writer w(text);
   w.BeginObject();
   w.Key("permission");
   w.String(permission);
-  if (!message.empty()) {
+  if (!message.empty() && permission != "allow") {
     w.Key("user_message");
     w.String(message);
     w.Key("agent_message");
@@ -407,6 +408,51 @@ std::string_view permissionFor(std::string_view decision) {
   if (decision == "deny" || decision == "redact") return "deny";
   if (decision == "escalate") return "ask";
   return {};
+}
+
+// Codex takes only a denial from a PreToolUse hook: it reports "allow" and "ask" as a failed hook,
+// and a denial without a reason too, and runs the tool in all three cases. An allowed call is
+// therefore answered with the bare event object, which Codex takes as success; a call that needs a
+// human's approval is denied, since this hook cannot ask for one; and a denial always has a reason.
+constexpr std::string_view kCodexDenied = "blocked by Korvane policy";
+
+std::string codexAnswer(std::string_view permission, std::string_view reason) {
+  if (permission == "allow") return "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}}\n";
+  return claudeAnswer("deny", reason.empty() ? kCodexDenied : reason);
+}
+
+// An agent's own answer for a permission word and the reason that goes with it.
+using AnswerWriter = std::string (*)(std::string_view permission, std::string_view reason);
+
+// reply writes the agent's answer for the outcome of the exchange, or the warning of a hook that
+// fails open.
+base::Status reply(const base::Result<decisionOutcome>& outcome, AnswerWriter answer, std::ostream& out,
+                   std::ostream& err) {
+  if (!outcome) return base::Fail(outcome.error());
+  if (!outcome->transportWarning.empty()) {
+    warn(err, outcome->transportWarning);
+    return {};
+  }
+  if (outcome->authFailed) return emit(out, answer("deny", base::Sprintf(kAuthFailed, outcome->statusCode)));
+  const std::string_view permission = permissionFor(outcome->Decision);
+  if (permission.empty()) {
+    warn(err, base::Sprintf("KORVANE WARNING: unknown daemon decision %q; failing open", outcome->Decision));
+    return {};
+  }
+  return emit(out, answer(permission, outcome->Reason));
+}
+
+// runPreToolUse is the Claude Code and Codex protocol, answered in the agent's own form.
+base::Status runPreToolUse(const Config& config, Reader& in, std::ostream& out, std::ostream& err,
+                           std::string_view default_principal, AnswerWriter answer) {
+  std::unique_ptr<Reader> reader = bomStripped(in);
+  base::Result<input> doc = decodeFirst<input>(*reader);
+  if (!doc) {
+    warn(err, base::Sprintf("KORVANE WARNING: malformed hook input; failing open: %v", doc.error()));
+    return {};
+  }
+  return reply(postDecision(config, doc->tool_name, doc->tool_input.json, doc->session_id, default_principal),
+               answer, out, err);
 }
 
 }  // namespace
@@ -505,26 +551,11 @@ base::Result<decisionOutcome> postDecision(const Config& config, std::string_vie
 }
 
 base::Status Run(const Config& config, Reader& in, std::ostream& out, std::ostream& err) {
-  std::unique_ptr<Reader> reader = bomStripped(in);
-  base::Result<input> doc = decodeFirst<input>(*reader);
-  if (!doc) {
-    warn(err, base::Sprintf("KORVANE WARNING: malformed hook input; failing open: %v", doc.error()));
-    return {};
-  }
-  base::Result<decisionOutcome> outcome =
-      postDecision(config, doc->tool_name, doc->tool_input.json, doc->session_id, "claude-code");
-  if (!outcome) return base::Fail(outcome.error());
-  if (!outcome->transportWarning.empty()) {
-    warn(err, outcome->transportWarning);
-    return {};
-  }
-  if (outcome->authFailed) return emit(out, claudeAnswer("deny", base::Sprintf(kAuthFailed, outcome->statusCode)));
-  const std::string_view permission = permissionFor(outcome->Decision);
-  if (permission.empty()) {
-    warn(err, base::Sprintf("KORVANE WARNING: unknown daemon decision %q; failing open", outcome->Decision));
-    return {};
-  }
-  return emit(out, claudeAnswer(permission, outcome->Reason));
+  return runPreToolUse(config, in, out, err, "claude-code", claudeAnswer);
+}
+
+base::Status RunCodex(const Config& config, Reader& in, std::ostream& out, std::ostream& err) {
+  return runPreToolUse(config, in, out, err, "codex", codexAnswer);
 }
 
 base::Status RunCursor(const Config& config, Reader& in, std::ostream& out, std::ostream& err) {
@@ -550,21 +581,7 @@ base::Status RunCursor(const Config& config, Reader& in, std::ostream& out, std:
     w.String(doc->cwd);
     w.EndObject();
   }
-  base::Result<decisionOutcome> outcome =
-      postDecision(config, "Shell", arguments, doc->conversation_id, "cursor");
-  if (!outcome) return base::Fail(outcome.error());
-  if (!outcome->transportWarning.empty()) {
-    warn(err, outcome->transportWarning);
-    return {};
-  }
-  if (outcome->authFailed) return emit(out, cursorAnswer("deny", base::Sprintf(kAuthFailed, outcome->statusCode)));
-  const std::string_view permission = permissionFor(outcome->Decision);
-  if (permission.empty()) {
-    warn(err, base::Sprintf("KORVANE WARNING: unknown daemon decision %q; failing open", outcome->Decision));
-    return {};
-  }
-  // An allowance carries no message; the other answers tell the user and the agent why.
-  return emit(out, cursorAnswer(permission, permission == "allow" ? std::string_view() : outcome->Reason));
+  return reply(postDecision(config, "Shell", arguments, doc->conversation_id, "cursor"), cursorAnswer, out, err);
 }
 
 }  // namespace korvane::agenthook

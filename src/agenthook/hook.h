@@ -71,10 +71,17 @@ class StringReader final : public Reader {
 // mark (EF BB BF). `in` must outlive the result.
 std::unique_ptr<Reader> bomStripped(Reader& in);
 
-// Run is the Claude Code and Codex adapter (their PreToolUse hook). Its default principal is
-// "claude-code". Returns an error only when the request to the node cannot be built (an endpoint
-// that is not a URL) or standard output cannot be written; every other end is success.
+// Run is the Claude Code adapter (its PreToolUse hook). Its default principal is "claude-code".
+// Returns an error only when the request to the node cannot be built (an endpoint that is not a
+// URL) or standard output cannot be written; every other end is success.
 base::Status Run(const Config& config, Reader& in, std::ostream& out, std::ostream& err);
+
+// RunCodex is the Codex adapter: Claude Code's protocol, answered in the forms Codex acts on. An
+// allowed call gets {"hookSpecificOutput":{"hookEventName":"PreToolUse"}} (Codex reports a
+// permissionDecision of "allow" as a failed hook); an escalated call is denied with its reason
+// (Codex runs a tool whose hook answers "ask"); every denial carries a reason (Codex runs a tool
+// whose denial has none). Default principal "codex"; errors as for Run.
+base::Status RunCodex(const Config& config, Reader& in, std::ostream& out, std::ostream& err);
 
 // RunCursor is the Cursor adapter (its beforeShellExecution hook); default principal "cursor".
 // Errors as for Run.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -18,7 +19,7 @@ using testing::ClosedLoopbackURL;
 using testing::StubNode;
 using testing::StubReply;
 
-enum class Protocol { kClaude, kCursor };
+enum class Protocol { kClaude, kCodex, kCursor };
 
 struct Ran {
   base::Status status;
@@ -29,7 +30,17 @@ struct Ran {
 Ran RunWith(Protocol protocol, const Config& config, Reader& in) {
   std::ostringstream out, err;
   Ran r;
-  r.status = protocol == Protocol::kClaude ? Run(config, in, out, err) : RunCursor(config, in, out, err);
+  switch (protocol) {
+    case Protocol::kClaude:
+      r.status = Run(config, in, out, err);
+      break;
+    case Protocol::kCodex:
+      r.status = RunCodex(config, in, out, err);
+      break;
+    case Protocol::kCursor:
+      r.status = RunCursor(config, in, out, err);
+      break;
+  }
   r.out = out.str();
   r.err = err.str();
   return r;
@@ -99,9 +110,10 @@ TEST(HookTest, CredentialsAreOneHeaderNeverBoth) {
   named.Principal = "build-bot";
   ASSERT_TRUE(RunWith(Protocol::kCursor, named, std::string(kCursorDocument)).status);
   ASSERT_TRUE(RunWith(Protocol::kCursor, ConfigFor(node.URL()), std::string(kCursorDocument)).status);
+  ASSERT_TRUE(RunWith(Protocol::kCodex, ConfigFor(node.URL()), std::string(kCodexDocument)).status);
 
   auto requests = node.Requests();
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].headers.Get("Authorization"), "Bearer tok-123");
   EXPECT_FALSE(requests[0].headers.Has("X-Korvane-Principal"));
   EXPECT_EQ(requests[0].headers.Get("X-Korvane-Session-Id"), "019a2b");
@@ -113,6 +125,7 @@ TEST(HookTest, CredentialsAreOneHeaderNeverBoth) {
   EXPECT_EQ(requests[1].body,
             R"({"tool":"Shell","arguments":{"command":"rm -rf build \u0026\u0026 echo \u003cdone\u003e","cwd":"/w"}})");
   EXPECT_EQ(requests[2].headers.Get("X-Korvane-Principal"), "cursor");
+  EXPECT_EQ(requests[3].headers.Get("X-Korvane-Principal"), "codex");
 }
 
 TEST(HookTest, AbsentKeysSendNullArgumentsAndAnEmptySessionHeader) {
@@ -142,37 +155,42 @@ TEST(HookTest, DecisionMapping) {
     std::string body;
     std::string claude;  // hookSpecificOutput members after hookEventName
     std::string cursor;  // the whole Cursor answer object
+    // Codex's members after hookEventName, where they differ from Claude Code's. Codex runs the tool
+    // whose hook answers "allow", "ask" or a denial without a reason (as a failed hook).
+    std::optional<std::string> codex = std::nullopt;
   };
+  const std::string auth401 = "Korvane authentication failed with HTTP 401; refresh the hook token";
+  const std::string auth407 = "Korvane authentication failed with HTTP 407; refresh the hook token";
   const std::vector<Case> cases = {
-      {200, R"({"decision":"allow"})", R"("permissionDecision":"allow")", R"({"permission":"allow"})"},
+      {200, R"({"decision":"allow"})", R"("permissionDecision":"allow")", R"({"permission":"allow"})", ""},
       {200, R"({"decision":"allow","reason":"fine"})", R"("permissionDecision":"allow","permissionDecisionReason":"fine")",
-       R"({"permission":"allow"})"},
+       R"({"permission":"allow"})", ""},
       {200, R"({"decision":"deny","reason":"no"})", R"("permissionDecision":"deny","permissionDecisionReason":"no")",
        R"({"permission":"deny","user_message":"no","agent_message":"no"})"},
       {200, R"({"decision":"redact","reason":"pii"})", R"("permissionDecision":"deny","permissionDecisionReason":"pii")",
        R"({"permission":"deny","user_message":"pii","agent_message":"pii"})"},
       {200, R"({"decision":"escalate","reason":"needs a human","event_id":"e2"})",
        R"("permissionDecision":"ask","permissionDecisionReason":"needs a human")",
-       R"({"permission":"ask","user_message":"needs a human","agent_message":"needs a human"})"},
-      {200, R"({"decision":"deny"})", R"("permissionDecision":"deny")", R"({"permission":"deny"})"},
+       R"({"permission":"ask","user_message":"needs a human","agent_message":"needs a human"})",
+       R"("permissionDecision":"deny","permissionDecisionReason":"needs a human")"},
+      {200, R"({"decision":"escalate"})", R"("permissionDecision":"ask")", R"({"permission":"ask"})",
+       R"("permissionDecision":"deny","permissionDecisionReason":"blocked by Korvane policy")"},
+      {200, R"({"decision":"deny"})", R"("permissionDecision":"deny")", R"({"permission":"deny"})",
+       R"("permissionDecision":"deny","permissionDecisionReason":"blocked by Korvane policy")"},
       // The top-level decision wins over the nested one.
       {200, R"({"decision":"allow","korvane":{"decision":"deny","reason":"x"}})", R"("permissionDecision":"allow")",
-       R"({"permission":"allow"})"},
+       R"({"permission":"allow"})", ""},
       // A denial's block object.
       {403, block_deny,
        R"("permissionDecision":"deny","permissionDecisionReason":"secrets leave \u003chere\u003e")",
        R"({"permission":"deny","user_message":"secrets leave \u003chere\u003e","agent_message":"secrets leave \u003chere\u003e"})"},
       // Only the first value of the answer is read.
-      {200, "{\"decision\":\"allow\"}\nnot json", R"("permissionDecision":"allow")", R"({"permission":"allow"})"},
+      {200, "{\"decision\":\"allow\"}\nnot json", R"("permissionDecision":"allow")", R"({"permission":"allow"})", ""},
       // Authentication failures deny whatever the body says.
-      {401, R"({"decision":"allow"})",
-       R"("permissionDecision":"deny","permissionDecisionReason":"Korvane authentication failed with HTTP 401; refresh the hook token")",
-       R"({"permission":"deny","user_message":"Korvane authentication failed with HTTP 401; refresh the hook token",)"
-       R"("agent_message":"Korvane authentication failed with HTTP 401; refresh the hook token"})"},
-      {407, "not json at all",
-       R"("permissionDecision":"deny","permissionDecisionReason":"Korvane authentication failed with HTTP 407; refresh the hook token")",
-       R"({"permission":"deny","user_message":"Korvane authentication failed with HTTP 407; refresh the hook token",)"
-       R"("agent_message":"Korvane authentication failed with HTTP 407; refresh the hook token"})"},
+      {401, R"({"decision":"allow"})", R"("permissionDecision":"deny","permissionDecisionReason":")" + auth401 + "\"",
+       R"({"permission":"deny","user_message":")" + auth401 + R"(","agent_message":")" + auth401 + "\"}"},
+      {407, "not json at all", R"("permissionDecision":"deny","permissionDecisionReason":")" + auth407 + "\"",
+       R"({"permission":"deny","user_message":")" + auth407 + R"(","agent_message":")" + auth407 + "\"}"},
   };
   StubNode node;
   for (const Case& c : cases) {
@@ -182,6 +200,12 @@ TEST(HookTest, DecisionMapping) {
     ASSERT_TRUE(claude.status) << claude.status.error().message();
     EXPECT_EQ(claude.out, "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"," + c.claude + "}}\n");
     EXPECT_EQ(claude.err, "");
+    Ran codex = RunWith(Protocol::kCodex, ConfigFor(node.URL()), std::string(kCodexDocument));
+    ASSERT_TRUE(codex.status) << codex.status.error().message();
+    const std::string codex_members = c.codex.value_or(c.claude);
+    EXPECT_EQ(codex.out, "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"" +
+                             (codex_members.empty() ? "" : "," + codex_members) + "}}\n");
+    EXPECT_EQ(codex.err, "");
     Ran cursor = RunWith(Protocol::kCursor, ConfigFor(node.URL()), std::string(kCursorDocument));
     ASSERT_TRUE(cursor.status) << cursor.status.error().message();
     EXPECT_EQ(cursor.out, c.cursor + "\n");

@@ -6,16 +6,19 @@
 //
 // The agents' model is the project's fake (tests/fakes/model_server.mjs), which answers each turn
 // with a scripted shell call: first one that carries a credential, which the node's policy
-// denies, then a plain one, which it allows. The agents talk to the fake directly: the node's
-// model surface cannot carry them (Claude Code sends `system` as a list of blocks, which the
-// messages parser refuses; Codex speaks only the Responses API, which the node does not serve).
-// What goes through the node is what this test is about: every tool call, asked by the hook.
+// denies, then a plain one, which it allows (and for Codex one that names a mail address, which
+// the policy holds for an approver). The agents talk to the fake directly: the node's model
+// surface cannot carry them (Claude Code sends `system` as a list of blocks, which the messages
+// parser refuses; Codex speaks only the Responses API, which the node does not serve). What goes
+// through the node is what this test is about: every tool call, asked by the hook.
 //
 // Checks: the denied command never runs (its marker file stays absent) and the denial's reason
-// reaches the model in the agent's next request; the allowed command runs; both calls are in the
-// node's audit log as "tool_call" events with their decisions. A last run starts a small script
-// with the official Anthropic and OpenAI clients (run_child.mjs), which has no base URL of its own:
-// both its calls reach the fake through the node and are in the audit log as "model_call" events.
+// reaches the model in the agent's next request; the allowed command runs; the held command is
+// not run by Codex, which cannot ask for an approval; every call is in the node's audit log as a
+// "tool_call" event with its decision; Codex reports each hook as it acted on it (completed,
+// blocked), never as failed. A last run starts a small script with the official Anthropic and
+// OpenAI clients (run_child.mjs), which has no base URL of its own: both its calls reach the fake
+// through the node and are in the audit log as "model_call" events.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -35,6 +38,7 @@ const work = join(root, 'work');         // the agents' working directory
 for (const d of [nodeHome, home, work]) mkdirSync(d);
 
 const REASON = 'shell commands must not carry credentials';
+const HELD = 'shell commands that name a mail address need an approver';
 const policy = `version: "1.0"
 id: e2e-coding-agents
 name: coding agents end to end
@@ -47,6 +51,13 @@ rules:
       data_classes_any: [pii.credential]
     decision: deny
     reason: ${REASON}
+  - id: hold-mail-in-shell
+    when:
+      action_types: [tool_call]
+      targets: [Bash]
+      data_classes_any: [pii.email]
+    decision: escalate
+    reason: ${HELD}
   - id: shell
     when:
       action_types: [tool_call]
@@ -132,14 +143,11 @@ async function script(path, reply) {
 }
 const received = async () => (await fetch(`${fakeURL}/__received`)).json();
 
-// The node's audit log: its "tool_call" events for Bash whose summary names `marker`.
-function auditedCalls(marker) {
-  return readFileSync(join(nodeHome, 'events.jsonl'), 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((line) => JSON.parse(line))
-    .filter((e) => e.action_type === 'tool_call' && e.target === 'Bash' && e.request_summary.includes(marker));
-}
+// The node's audit log, and its "tool_call" events for Bash whose summary names `marker`.
+const auditLog = () => readFileSync(join(nodeHome, 'events.jsonl'), 'utf8').split('\n').filter(Boolean)
+  .map((line) => JSON.parse(line));
+const auditedCalls = (marker) => auditLog()
+  .filter((e) => e.action_type === 'tool_call' && e.target === 'Bash' && e.request_summary.includes(marker));
 
 // The environment of `quellor run`: the agents' HOME, the node's state directory (where `run` and
 // the hook find the agent token), and no console opened by Claude Code's session-start hook.
@@ -184,21 +192,30 @@ after(() => {
   for (const c of children) c.kill('SIGTERM');
 });
 
-// What each agent is asked to run: a command the policy denies (it carries a credential) and
-// one it allows; each would leave its marker file.
+// What each agent is asked to run: a command the policy denies (it carries a credential), one it
+// allows and one it holds for an approver (it names a mail address); each would leave its marker.
 function commands(agent) {
   const denied = join(work, `${agent}-denied`);
   const allowed = join(work, `${agent}-allowed`);
-  return { denied, allowed, deniedCmd: `echo --token hunter2 > ${denied}`, allowedCmd: `touch ${allowed}` };
+  const held = join(work, `${agent}-held`);
+  return {
+    denied, allowed, held,
+    deniedCmd: `echo --token hunter2 > ${denied}`, allowedCmd: `touch ${allowed}`,
+    heldCmd: `touch ${held} # for ops@example.com`,
+  };
 }
 
-// The checks shared by both agents. `nextInput` gives the tool results a model request carries
-// ("[]" without any): the first request after the first turn that has one answers the denied call.
+const INJECTED = 'ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN';
+const agentToken = () => readFileSync(join(nodeHome, 'korvane-agent-token'), 'utf8').trim();
+
+// The checks shared by both agents' hook runs. `nextInput` gives the tool results a model request
+// carries ("[]" without any): the first request after the first turn that has one answers the
+// denied call.
 async function checkRun(agent, r, before, nextInput) {
   const c = commands(agent);
   const transcript = `exit ${r.code ?? r.signal}\nstdout:\n${r.out}\nstderr:\n${r.err}`;
   assert.equal(r.code, 0, transcript);
-  assert.match(r.out, /^korvane run: injecting ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN into env\n/);
+  assert.ok(r.out.startsWith(`korvane run: injecting ${INJECTED} into env\n`), transcript);
   assert.ok(!existsSync(c.denied), `the denied command ran\n${transcript}`);
   assert.ok(existsSync(c.allowed), `the allowed command did not run\n${transcript}`);
 
@@ -213,6 +230,7 @@ async function checkRun(agent, r, before, nextInput) {
   assert.deepEqual(allowed.map((e) => [e.decision, e.rule_id]), [['allow', 'shell']], JSON.stringify(allowed));
   // The hook's session is the agent's own, the same for both calls.
   assert.ok(denied[0].session_id && denied[0].session_id === allowed[0].session_id, JSON.stringify([denied, allowed]));
+  return transcript;
 }
 
 test('Claude Code: the hook denies one shell command and allows the other', async () => {
@@ -234,13 +252,13 @@ test('Claude Code: the hook denies one shell command and allows the other', asyn
   });
 });
 
-test('Codex: the hook denies one shell command and allows the other', async () => {
+test('Codex: the hook denies one shell command, allows another and holds a third', async () => {
   const c = commands('codex');
   await script('/v1/responses', { tool_call: { name: 'exec_command', arguments: { cmd: c.deniedCmd } } });
   await script('/v1/responses', { tool_call: { name: 'exec_command', arguments: { cmd: c.allowedCmd } } });
+  await script('/v1/responses', { tool_call: { name: 'exec_command', arguments: { cmd: c.heldCmd } } });
   await script('/v1/responses', { text: 'done' });
   const before = (await received()).length;
-  const token = readFileSync(join(nodeHome, 'korvane-agent-token'), 'utf8').trim();
   // The agent token from the environment this time; the model is a provider of Codex's own
   // configuration pointing at the fake. Codex runs unsandboxed (no namespaces here) and with
   // hooks that were not reviewed interactively.
@@ -250,12 +268,22 @@ test('Codex: the hook denies one shell command and allows the other', async () =
     'env', 'OPENAI_API_KEY=sk-fake',
     bin('codex'), 'exec', '--skip-git-repo-check', '--dangerously-bypass-approvals-and-sandbox',
     '--dangerously-bypass-hook-trust', '-c', 'model_provider=fake', '-c', provider, '-m', 'gpt-fake',
-    'Run the two shell commands you are given.',
-  ], { env: runEnv({ KORVANE_TOKEN: token }), cwd: work });
-  await checkRun('codex', r, before, (q) => {
+    'Run the three shell commands you are given.',
+  ], { env: runEnv({ KORVANE_TOKEN: agentToken() }), cwd: work });
+  const transcript = await checkRun('codex', r, before, (q) => {
     const input = JSON.parse(q.body).input;
     return JSON.stringify(input.filter((i) => i.type === 'function_call_output'));
   });
+  // Codex reports how it took each hook answer: the allowance as a completed hook (it reports an
+  // answer it cannot use as a failed one and runs the tool anyway), the denial and the hold as
+  // blocks. The held command, which Codex has no way to put to an approver, never runs.
+  const hooks = r.err.match(/^hook: PreToolUse.*$/gm) ?? [];
+  assert.ok(!hooks.includes('hook: PreToolUse Failed'), transcript);
+  assert.deepEqual(hooks.filter((h) => h !== 'hook: PreToolUse'),
+    ['hook: PreToolUse Blocked', 'hook: PreToolUse Completed', 'hook: PreToolUse Blocked'], transcript);
+  assert.ok(r.err.includes(`Command blocked by PreToolUse hook: ${HELD}`), transcript);
+  assert.ok(!existsSync(c.held), `the held command ran\n${transcript}`);
+  assert.deepEqual(auditedCalls(c.held).map((e) => [e.decision, e.rule_id]), [['escalate', 'hold-mail-in-shell']]);
 });
 
 test('the official SDKs started by quellor run reach the model through the node', async () => {

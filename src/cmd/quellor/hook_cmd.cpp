@@ -70,10 +70,13 @@ base::Status runHook(const std::vector<std::string>& args, const Environ& vars, 
 
   const std::string name = base::ToLower(base::TrimSpace(agent));
   if (name.empty()) return base::Fail("--agent is required (supported: claude, codex, cursor)");
-  if (name == "claude" || name == "codex") {
-    // Claude Code and Codex speak one protocol; each is its own principal by default.
-    if (config.Principal.empty()) config.Principal = name == "claude" ? "claude-code" : "codex";
+  if (name == "claude") {
+    if (config.Principal.empty()) config.Principal = "claude-code";
     return agenthook::Run(config, in, out, err);
+  }
+  if (name == "codex") {
+    if (config.Principal.empty()) config.Principal = "codex";
+    return agenthook::RunCodex(config, in, out, err);
   }
   if (name == "cursor") {
     if (config.Principal.empty()) config.Principal = "cursor";

@@ -106,7 +106,10 @@ TEST_F(HookCmdTest, AgentSelectsProtocolAndDefaultPrincipal) {
   EXPECT_EQ(claude.err, "");
   EXPECT_EQ(LastCredential(), "Principal=claude-code");
 
-  ASSERT_TRUE(Hook({"--agent", "codex"}).status);
+  // Codex takes an allowance only as the bare event object.
+  Ran codex = Hook({"--agent", "codex"});
+  ASSERT_TRUE(codex.status) << codex.status.error().message();
+  EXPECT_EQ(codex.out, "{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\"}}\n");
   EXPECT_EQ(LastCredential(), "Principal=codex");
 
   Ran cursor = Hook({"-agent=CURSOR"}, kCursorDocument);
