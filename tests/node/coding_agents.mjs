@@ -17,8 +17,8 @@
 // not run by Codex, which cannot ask for an approval; every call is in the node's audit log as a
 // "tool_call" event with its decision; Codex reports each hook as it acted on it (completed,
 // blocked), never as failed. A last run starts a small script with the official Anthropic and
-// OpenAI clients (run_child.mjs), which has no base URL of its own: both its calls reach the fake
-// through the node and are in the audit log as "model_call" events.
+// OpenAI clients (run_child.mjs), configured by nothing but what `run` injects: both its calls
+// reach the fake through the node and are in the audit log as "model_call" events.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -39,6 +39,8 @@ for (const d of [nodeHome, home, work]) mkdirSync(d);
 
 const REASON = 'shell commands must not carry credentials';
 const HELD = 'shell commands that name a mail address need an approver';
+// A user's own key in the environment of `quellor run`.
+const USER_KEY = 'sk-ant-the-users-own';
 const policy = `version: "1.0"
 id: e2e-coding-agents
 name: coding agents end to end
@@ -205,7 +207,7 @@ function commands(agent) {
   };
 }
 
-const INJECTED = 'ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN';
+const INJECTED = 'ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN, ANTHROPIC_AUTH_TOKEN, OPENAI_API_KEY';
 const agentToken = () => readFileSync(join(nodeHome, 'korvane-agent-token'), 'utf8').trim();
 
 // The checks shared by both agents' hook runs. `nextInput` gives the tool results a model request
@@ -242,7 +244,7 @@ test('Claude Code: the hook denies one shell command and allows the other', asyn
   // The agent token from the node's token file (KORVANE_HOME); the model straight at the fake.
   const r = await run(quellor, [
     'run', '-url', `${nodeURL}/`, '--',
-    'env', `ANTHROPIC_BASE_URL=${fakeURL}`, 'ANTHROPIC_API_KEY=sk-ant-fake',
+    'env', '-u', 'ANTHROPIC_AUTH_TOKEN', `ANTHROPIC_BASE_URL=${fakeURL}`, 'ANTHROPIC_API_KEY=sk-ant-fake',
     'DISABLE_AUTOUPDATER=1', 'CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1',
     bin('claude'), '-p', 'Run the two shell commands you are given.', '--allowedTools', 'Bash',
   ], { env: runEnv(), cwd: work });
@@ -288,22 +290,21 @@ test('Codex: the hook denies one shell command, allows another and holds a third
 
 test('the official SDKs started by quellor run reach the model through the node', async () => {
   const r = await run(quellor, ['run', '--', process.execPath, join(here, 'run_child.mjs')],
-    { env: runEnv({ KORVANE_URL: nodeURL }), cwd: here });
+    { env: runEnv({ KORVANE_URL: nodeURL, ANTHROPIC_API_KEY: USER_KEY }), cwd: here });
   assert.equal(r.code, 0, `quellor run: ${r.err}`);
   const lines = r.out.trim().split('\n');
-  assert.match(lines[0], /^korvane run: injecting ANTHROPIC_BASE_URL, OPENAI_BASE_URL, KORVANE_URL, KORVANE_TOKEN into /);
+  assert.ok(lines[0].startsWith(`korvane run: injecting ${INJECTED} into `), lines[0]);
   assert.deepEqual(JSON.parse(lines.at(-1)), { anthropic: 'hello from the fake', openai: 'hello from the fake' });
   // Both calls reached the fake through the node: with the models the child named, and without
-  // the agent token (the node never forwards the agent's own credential).
-  const token = readFileSync(join(nodeHome, 'korvane-agent-token'), 'utf8').trim();
+  // the agent token or the user's key (the node never forwards the agent's own credential).
+  const token = agentToken();
   const seen = (await received()).filter((q) => ['/v1/messages', '/v1/chat/completions'].includes(q.path));
   for (const model of ['claude-run-child', 'gpt-run-child']) {
     const q = seen.find((x) => JSON.stringify(x.body).includes(model));
     assert.ok(q, `the fake never saw ${model}`);
-    assert.ok(!JSON.stringify(q.headers).includes(token), 'the agent token reached the upstream');
+    for (const secret of [token, USER_KEY]) assert.ok(!JSON.stringify(q.headers).includes(secret), JSON.stringify(q.headers));
   }
-  const audited = readFileSync(join(nodeHome, 'events.jsonl'), 'utf8').split('\n').filter(Boolean)
-    .map((line) => JSON.parse(line)).filter((e) => e.action_type === 'model_call');
+  const audited = auditLog().filter((e) => e.action_type === 'model_call');
   for (const model of ['claude-run-child', 'gpt-run-child']) {
     assert.ok(audited.some((e) => e.target === model && e.decision === 'allow'), `no allowed model_call for ${model}`);
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -105,15 +106,16 @@ base::Result<std::string> lookPath(const std::string& name, const Environ& vars)
 
 namespace {
 
-// childEnvironment is `parent` without the injected names, then the injected entries in order, so
-// the child sees only the injected values.
+// childEnvironment is `parent` without the injected names and without `withheld`, then the injected
+// entries in order, so the child sees only the injected values.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& parent,
-                                          const std::vector<std::pair<std::string, std::string>>& injected) {
+                                          const std::vector<std::pair<std::string, std::string>>& injected,
+                                          const std::vector<std::string_view>& withheld) {
   std::vector<std::string> out;
   out.reserve(parent.size() + injected.size());
   for (const std::string& entry : parent) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    bool replaced = false;
+    bool replaced = std::find(withheld.begin(), withheld.end(), name) != withheld.end();
     for (const auto& [key, value] : injected) replaced = replaced || key == name;
     if (!replaced) out.push_back(entry);
   }
@@ -245,7 +247,15 @@ RunResult runRun(const std::vector<std::string>& args, const std::vector<std::st
   while (node.ends_with('/')) node.pop_back();
   std::vector<std::pair<std::string, std::string>> injected = {
       {"ANTHROPIC_BASE_URL", node}, {"OPENAI_BASE_URL", node + "/v1"}, {"KORVANE_URL", node}};
-  if (!token.empty()) injected.emplace_back("KORVANE_TOKEN", token);
+  // The model clients send these as "Authorization: Bearer", which is how the node takes the agent
+  // token. The model key is the node's to hold: the parent's never reaches an agent that has a token.
+  std::vector<std::string_view> withheld;
+  if (!token.empty()) {
+    injected.emplace_back("KORVANE_TOKEN", token);
+    injected.emplace_back("ANTHROPIC_AUTH_TOKEN", token);
+    injected.emplace_back("OPENAI_API_KEY", token);
+    withheld.push_back("ANTHROPIC_API_KEY");
+  }
 
   if (!proxy.empty()) {
     if (token.empty()) {
@@ -271,7 +281,7 @@ RunResult runRun(const std::vector<std::string>& args, const std::vector<std::st
   out.flush();
 
   base::Result<std::string> path = lookPath(command[0], vars);
-  base::Result<pid_t> child = path ? spawn(*path, command, childEnvironment(environ_list, injected))
+  base::Result<pid_t> child = path ? spawn(*path, command, childEnvironment(environ_list, injected, withheld))
                                    : base::Result<pid_t>(std::unexpected(path.error()));
   if (!child) return {0, base::Fail(base::Errorf("run: start %s: %w", command[0], child.error()))};
 

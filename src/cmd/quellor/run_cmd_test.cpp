@@ -36,8 +36,11 @@ using ::testing::MatchesRegex;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-const char* const kInjectedNames[] = {"ANTHROPIC_BASE_URL", "OPENAI_BASE_URL", "KORVANE_URL", "KORVANE_TOKEN",
-                                      "HTTP_PROXY",         "http_proxy",      "HTTPS_PROXY", "https_proxy"};
+// The injected names, and ANTHROPIC_API_KEY, which a parent's environment may hold.
+const char* const kInjectedNames[] = {"ANTHROPIC_BASE_URL",   "OPENAI_BASE_URL", "KORVANE_URL",
+                                      "KORVANE_TOKEN",        "ANTHROPIC_AUTH_TOKEN", "OPENAI_API_KEY",
+                                      "HTTP_PROXY",           "http_proxy",      "HTTPS_PROXY",
+                                      "https_proxy",          "ANTHROPIC_API_KEY"};
 
 class RunTest : public ::testing::Test {
  protected:
@@ -107,8 +110,12 @@ TEST_F(RunTest, InjectsTheVariablesInOrderAndReplacesTheParentsValues) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     std::string token_file;  // empty: no file
-    Pairs want;
+    Pairs want;              // the injected variables, in order
+    Pairs passed = {};       // the parent's variables of kInjectedNames that reach the child (first)
   };
+  // A user's own model credentials in the parent: replaced or withheld once the agent has a token.
+  const std::vector<std::string> user_keys = {"ANTHROPIC_API_KEY=sk-ant-user", "ANTHROPIC_AUTH_TOKEN=user-auth",
+                                              "OPENAI_API_KEY=sk-user"};
   const std::string base = "http://node:1";
   auto urls = [&](std::string url) {
     return Pairs{{"ANTHROPIC_BASE_URL", url}, {"OPENAI_BASE_URL", url + "/v1"}, {"KORVANE_URL", url}};
@@ -117,9 +124,11 @@ TEST_F(RunTest, InjectsTheVariablesInOrderAndReplacesTheParentsValues) {
     p.insert(p.end(), more.begin(), more.end());
     return p;
   };
+  auto tokens = [](std::string token) {
+    return Pairs{{"KORVANE_TOKEN", token}, {"ANTHROPIC_AUTH_TOKEN", token}, {"OPENAI_API_KEY", token}};
+  };
   auto proxied = [&](std::string value) {
-    return with(urls(base), {{"KORVANE_TOKEN", "tok"},
-                             {"HTTP_PROXY", value},
+    return with(with(urls(base), tokens("tok")), {{"HTTP_PROXY", value},
                              {"http_proxy", value},
                              {"HTTPS_PROXY", value},
                              {"https_proxy", value}});
@@ -131,17 +140,19 @@ TEST_F(RunTest, InjectsTheVariablesInOrderAndReplacesTheParentsValues) {
        {"ANTHROPIC_BASE_URL=http://parent", "OPENAI_BASE_URL=http://parent/v1"},
        "",
        urls("http://localhost:8080")},
+      {"without a token the user's own keys pass", {"-url", base, "env"}, user_keys, "", urls(base),
+       {{"ANTHROPIC_API_KEY", "sk-ant-user"}, {"ANTHROPIC_AUTH_TOKEN", "user-auth"}, {"OPENAI_API_KEY", "sk-user"}}},
       {"url from KORVANE_URL", {"env"}, {"KORVANE_URL=" + base}, "", urls(base)},
       {"trailing slashes removed", {"-url", base + "///", "env"}, {"KORVANE_URL=http://other"}, "", urls(base)},
-      {"token from the state directory's file", {"-url", base, "env"}, {}, "  tok\n",
-       with(urls(base), {{"KORVANE_TOKEN", "tok"}})},
+      {"token from the state directory's file", {"-url", base, "env"}, user_keys, "  tok\n",
+       with(urls(base), tokens("tok"))},
       {"token file named by KORVANE_AGENT_TOKEN_FILE",
        {"-url", base, "env"},
        {"KORVANE_AGENT_TOKEN_FILE=" + dir_ + "/missing-token"},
        "tok\n",
        urls(base)},
       {"KORVANE_TOKEN before the file", {"-url", base, "env"}, {"KORVANE_TOKEN= envtok "}, "tok\n",
-       with(urls(base), {{"KORVANE_TOKEN", "envtok"}})},
+       with(urls(base), tokens("envtok"))},
       {"bare proxy address",
        {"-url", base, "-proxy", "127.0.0.1:3128", "-session", " s1 ", "--", "env"},
        {"HTTP_PROXY=http://parent:1", "https_proxy=http://parent:2"},
@@ -159,7 +170,7 @@ TEST_F(RunTest, InjectsTheVariablesInOrderAndReplacesTheParentsValues) {
     RunResult r = Run(c.args, Env(c.env));
     ASSERT_TRUE(r.error) << r.error.error().message();
     EXPECT_EQ(r.code, 0);
-    EXPECT_THAT(ChildInjected(), ElementsAreArray(c.want));
+    EXPECT_THAT(ChildInjected(), ElementsAreArray(with(c.passed, c.want)));
     EXPECT_THAT(stdout_, HasSubstr("\nUNRELATED=kept\n"));
     std::vector<std::string> names;
     for (const auto& [name, value] : c.want) names.push_back(name);
@@ -188,8 +199,8 @@ TEST_F(RunTest, ABlankOrMissingSessionGetsAFreshId) {
     RunResult r = Run(args, Env());
     ASSERT_TRUE(r.error) << r.error.error().message();
     Pairs got = ChildInjected();
-    ASSERT_EQ(got.size(), 8u);
-    EXPECT_THAT(got[4].second, MatchesRegex("http://[0-9a-f]{32}:tok@p:1"));
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_THAT(got[6].second, MatchesRegex("http://[0-9a-f]{32}:tok@p:1"));
   }
 }
 
