@@ -223,7 +223,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     return 0;
   });
   if (outcome == settlement::refused) {
-    co_await writeJSONRPCBatchErrors(w, 403, ids, notifications, evs);
+    co_await writeJSONRPCBatchErrors(w, 200, ids, notifications, evs);
     co_return;
   }
   if (outcome == settlement::notReencoded) {
@@ -231,7 +231,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     reply[failed].decision = std::string(events::kDecisionDeny);
     reply[failed].decision_reason = std::string(kReasonBatchNotReencoded);
     reply[failed].fail_closed = true;
-    co_await writeJSONRPCBatchErrors(w, 403, ids, notifications, reply);
+    co_await writeJSONRPCBatchErrors(w, 200, ids, notifications, reply);
     co_return;
   }
 

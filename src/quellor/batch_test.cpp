@@ -274,7 +274,7 @@ TEST_F(BatchTest, RefusedMembersRefuseTheWholeBatch) {
     std::size_t before = sink->Events().size();
     auto [a, fwd] = Post(c.body);
     EXPECT_FALSE(fwd.called);
-    EXPECT_NE(a.head.find("HTTP/1.1 403"), std::string::npos) << a.head;
+    EXPECT_NE(a.head.find("HTTP/1.1 200"), std::string::npos) << a.head;
     EXPECT_EQ(testutil::HeaderValue(a.head, "X-Korvane-Decision"), "deny");
     EXPECT_EQ(testutil::HeaderValue(a.head, "X-Korvane-Event-Id"), "");
     EXPECT_EQ(Errors(a.body), c.errors);

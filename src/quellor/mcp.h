@@ -132,7 +132,7 @@ using batchForward = std::function<boost::asio::awaitable<void>(
 // enforceMCPBatch enforces a JSON-RPC batch request (a body that begins with "["): a body that is
 // no JSON array or an empty one is refused (403, null id) with a recorded fail-closed event;
 // otherwise every member is evaluated (escalations held one after another) and recorded, and one
-// refused or unrecordable member refuses the whole batch (writeJSONRPCBatchErrors, 403). An
+// refused or unrecordable member refuses the whole batch (writeJSONRPCBatchErrors, 200). An
 // accepted batch marks every member's taint legs and is handed to `forward` with the body as
 // received (or re-encoded when a member was redacted), the first member's event, and the ids as
 // mcpTargets. `body` must stay alive until it completes.
@@ -150,7 +150,8 @@ events::Event mcpBatchMalformedEvent(const Quellor& q, const net::Request& reque
 
 // writeJSONRPCBatchErrors answers a refused batch: one JSON-RPC error per member that is not a
 // notification, in member order, an allowed or redacted member relabelled (in the reply only) as
-// denied because of another; 204 with no body when every member is a notification.
+// denied because of another, with `status` (the data plane gives 200, JSON-RPC's own answer to a
+// batch); 204 with no body when every member is a notification.
 boost::asio::awaitable<void> writeJSONRPCBatchErrors(net::ResponseWriter& w, int status,
                                                      const std::vector<std::string>& ids,
                                                      const std::vector<bool>& notifications,

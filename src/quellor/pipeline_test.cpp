@@ -334,7 +334,9 @@ TEST_F(PipelineTest, Routes) {
     EXPECT_NE(unauth->body.find(R"({"korvane":{)"), std::string::npos) << route.path;
     auto denied = plane->Call("POST", route.path, route.body);
     ASSERT_TRUE(denied);
-    EXPECT_EQ(denied->status, 403) << route.path;
+    // A refused JSON-RPC request is the request's own error, answered as JSON-RPC answers it.
+    EXPECT_EQ(denied->status, route.rpc ? 200 : 403) << route.path;
+    EXPECT_EQ(denied->header.Get("X-Korvane-Decision"), "deny") << route.path;
     EXPECT_NE(denied->body.find(route.rpc ? R"("code":-32001)" : R"({"korvane":{)"),
               std::string::npos)
         << route.path << ": " << denied->body;

@@ -1,6 +1,7 @@
 // reply.cpp: block objects, JSON-RPC errors, decision-only replies, receipts and failClosed.
 #include "quellor/reply.h"
 
+#include <optional>
 #include <utility>
 
 #include "auditlog/receipt.h"
@@ -215,7 +216,12 @@ boost::asio::awaitable<void> blockJSONRPC(const Quellor& q, net::ResponseWriter&
                                           int status, const events::Event& event,
                                           std::string_view body) {
   std::string reply = rpcPolicyError(jsonRPCID(body), event);
-  co_await sendRefusal(q, response, status, event, reply);
+  co_await sendRefusal(q, response, isJSONRPCRequest(body) ? 200 : status, event, reply);
+}
+
+bool isJSONRPCRequest(std::string_view body) {
+  std::optional<jsonRPCRequest> message = decodeJSONRPCRequest(body);
+  return message && !message->id.empty() && !message->method.empty();
 }
 
 boost::asio::awaitable<void> writeBrowserDecision(const Quellor& q, net::ResponseWriter& response,

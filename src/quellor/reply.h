@@ -105,10 +105,17 @@ boost::asio::awaitable<void> blockJSON(const Quellor& q, net::ResponseWriter& re
                                        const events::Event& event, std::string_view body);
 
 // blockJSONRPC is the refusal writer of the JSON-RPC MCP route: the JSON-RPC error for
-// jsonRPCID(body), with the headers and receipt of writeBlock.
+// jsonRPCID(body), with the headers and receipt of writeBlock. A refused request is answered as
+// JSON-RPC answers one, with status 200, so that an MCP client reads the error as the request's
+// own outcome and its session goes on; a body that owes no answer (a notification, a response, no
+// JSON-RPC message at all) keeps `status`, the only refusal such a message can be given.
 boost::asio::awaitable<void> blockJSONRPC(const Quellor& q, net::ResponseWriter& response,
                                           int status, const events::Event& event,
                                           std::string_view body);
+
+// isJSONRPCRequest: the body is one JSON-RPC request, a message with a method and an id (null
+// included), to which an answer is owed.
+bool isJSONRPCRequest(std::string_view body);
 
 // writeBrowserDecision answers 200 with the decision-only reply built from the event, the signals,
 // the parsed action's URL attributes and the resolver's outcome (`credentialFound` absent when no

@@ -148,9 +148,13 @@ TEST_F(ReplyTest, BlockObjectGoldenAnswers) {
 // The JSON-RPC error carries the request's id exactly as written, else null.
 TEST_F(ReplyTest, JSONRPCErrorGoldenAnswers) {
   auto q = NewQ();
-  const std::string head =
-      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nX-Korvane-Decision: deny\r\n"
-      "X-Korvane-Event-Id: ev-42\r\nContent-Length: ";
+  auto head = [](std::string_view status_line) {
+    return std::string(status_line) +
+           "\r\nContent-Type: application/json\r\nX-Korvane-Decision: deny\r\n"
+           "X-Korvane-Event-Id: ev-42\r\nContent-Length: ";
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string forbidden = "HTTP/1.1 403 Forbidden";
   auto expected = [](std::string_view id) {
     return std::string(R"({"error":{"code":-32001,"data":{"data_classes":[],"decision":"deny",)"
                        R"("event_id":"ev-42","fail_closed":false,"policy_id":"corp",)"
@@ -158,24 +162,30 @@ TEST_F(ReplyTest, JSONRPCErrorGoldenAnswers) {
                        R"(mail is not allowed"},"id":)") +
            std::string(id) + R"(,"jsonrpc":"2.0"})";
   };
+  // A request is answered 200, as JSON-RPC answers it; a message that is owed no answer keeps the
+  // refusal's status, whatever it is.
   struct Case {
     std::string request;
     std::string id;
+    int status;  // given to the writer
+    std::string status_line;
   };
   const std::vector<Case> cases = {
-      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})", "7"},
-      {R"({"jsonrpc":"2.0","id":"7","method":"tools/call"})", R"("7")"},
-      {R"({"jsonrpc":"2.0","id":1.0,"method":"tools/call"})", "1.0"},
-      {R"({"jsonrpc":"2.0","method":"notifications/x"})", "null"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call"})", "null"},
-      {R"([{"jsonrpc":"2.0","id":3,"method":"tools/call"}])", "null"},
-      {"not json", "null"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"x"}})", "7", 403, ok},
+      {R"({"jsonrpc":"2.0","id":"7","method":"tools/call"})", R"("7")", 403, ok},
+      {R"({"jsonrpc":"2.0","id":1.0,"method":"tools/call"})", "1.0", 503, ok},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/call"})", "null", 403, ok},
+      {R"({"jsonrpc":"2.0","method":"notifications/x"})", "null", 403, forbidden},
+      {R"({"jsonrpc":"2.0","id":4,"result":{}})", "4", 403, forbidden},
+      {R"([{"jsonrpc":"2.0","id":3,"method":"tools/call"}])", "null", 403, forbidden},
+      {"not json", "null", 403, forbidden},
+      {"", "null", 503, "HTTP/1.1 503 Service Unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    testutil::RawAnswer a = Serve(*q, RPC(403, PolicyDenial()), c.request);
+    testutil::RawAnswer a = Serve(*q, RPC(c.status, PolicyDenial()), c.request);
     EXPECT_EQ(a.body, expected(c.id));
-    EXPECT_EQ(a.head, head + std::to_string(a.body.size()) + "\r\n");
+    EXPECT_EQ(a.head, head(c.status_line) + std::to_string(a.body.size()) + "\r\n");
   }
   // The batch path and the MCP gates write the same object for a member's id; empty is null.
   EXPECT_EQ(rpcPolicyError("", PolicyDenial()), expected("null"));

@@ -21,6 +21,7 @@ import { join } from 'node:path';
 import Anthropic from '@anthropic-ai/sdk';
 import OpenAI from 'openai';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 const [quellorBin, fixtureBin] = process.argv.slice(2);
@@ -254,9 +255,16 @@ await check('a vault secret streamed in pieces arrives as its placeholder', asyn
   assert.equal(final.content[0].text, 'key: @@SECRET:live@@ end');
 });
 
+// The answers the MCP client received, as status and decision header, newest last.
+const mcpAnswers = [];
 const mcpClient = new Client({ name: 'e2e', version: '1.0.0' });
 await mcpClient.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp/rpc`), {
   requestInit: { headers: { authorization: `Bearer ${AGENT_TOKEN}` } },
+  fetch: async (url, init) => {
+    const r = await fetch(url, init);
+    mcpAnswers.push({ status: r.status, decision: r.headers.get('x-korvane-decision') });
+    return r;
+  },
 }));
 
 await check('mcp allow', async () => {
@@ -264,8 +272,20 @@ await check('mcp allow', async () => {
   assert.equal(r.content[0].text, 'results for docs');
 });
 
+// A refused request is the request's own JSON-RPC error (status 200, the decision header kept),
+// which the client raises as an McpError with the policy's reason; the session goes on.
+const isPolicyError = (reason) => (e) => {
+  assert.ok(e instanceof McpError, `not an McpError: ${e.stack ?? e}`);
+  assert.equal(e.code, -32001);
+  assert.match(e.message, reason);
+  return true;
+};
 await check('mcp deny', async () => {
-  await assert.rejects(mcpClient.callTool({ name: 'delete_repo', arguments: {} }), /destructive/);
+  await assert.rejects(mcpClient.callTool({ name: 'delete_repo', arguments: {} }),
+    isPolicyError(/blocked by Korvane policy: destructive/));
+  assert.deepEqual(mcpAnswers.at(-1), { status: 200, decision: 'deny' });
+  const r = await mcpClient.callTool({ name: 'search', arguments: { q: 'after the denial' } });
+  assert.equal(r.content[0].text, 'results for after the denial');
 });
 
 await check('mcp result with a vault secret arrives scrubbed', async () => {
@@ -303,7 +323,9 @@ await check('mcp hold denied', async () => {
   const call = mcpClient.callTool({ name: 'wire_money', arguments: { amount: 6 } });
   call.catch(() => {});
   await settleNextHold('deny');
-  await assert.rejects(call, /escalated/);
+  await assert.rejects(call, isPolicyError(/escalated/));
+  const r = await mcpClient.callTool({ name: 'search', arguments: { q: 'after the hold' } });
+  assert.equal(r.content[0].text, 'results for after the hold');
 });
 
 await mcpClient.close();
