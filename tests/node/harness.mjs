@@ -1,7 +1,10 @@
 // What the Node.js end-to-end scripts share: the clean-up of what a script started, a free
-// loopback port and the environment their children get.
+// loopback port, the environment their children get, and the project's fake model
+// (tests/fakes/model_server.mjs) started on loopback.
+import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { join } from 'node:path';
 
 // cleanUpOnExit makes sure that whatever ends the script, a crash included, every program in the
 // returned `children` set is killed and the directory `dir` removed; the lines of `nodeLog` are
@@ -33,4 +36,28 @@ export function baseEnv(extra = {}) {
   const env = { PATH: process.env.PATH };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   return { ...env, ...extra };
+}
+
+// startFakeModel starts the fake model and resolves once it listens: its process, its URL, what
+// it received so far and a way to queue its scripted answers (see model_server.mjs).
+export function startFakeModel() {
+  const here = new URL('.', import.meta.url).pathname;
+  const child = spawn(process.execPath, [join(here, '..', 'fakes', 'model_server.mjs')],
+    { env: baseEnv(), stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/ready (\d+)\n/);
+      if (!m) return;
+      const url = `http://127.0.0.1:${m[1]}`;
+      resolve({
+        child,
+        url,
+        received: async () => (await fetch(`${url}/__received`)).json(),
+        script: (s) => fetch(`${url}/__script`, { method: 'POST', body: JSON.stringify(s) }),
+      });
+    });
+    child.on('exit', (code) => reject(new Error(`model_server.mjs ended (${code}) before it was ready`)));
+  });
 }
