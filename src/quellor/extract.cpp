@@ -192,7 +192,54 @@ void finishBrowser(parsed& p, std::string_view url, bool allow_internal,
   p.ok = true;
 }
 
-// ---- Anthropic content ----
+// ---- message content ----
+
+// A list of content blocks: an array whose members are all objects (or nulls).
+bool isBlockList(View v) {
+  if (!v.is_array()) return false;
+  for (View member : v.Elements()) {
+    if (!member.is_object() && !member.is_null()) return false;
+  }
+  return true;
+}
+
+// Block lists nested deeper than this (a tool result's content inside a block's content, and so
+// on) are scanned as their JSON encoding instead of block by block: nothing goes unscanned, and
+// the walk never recurses as deep as the parser nests.
+constexpr int kMaxNestedBlockLists = 8;
+
+void appendBlocks(View blocks, std::string& out, bool& json_encoded, int depth);
+
+// The nested `content` of a block: a string itself, a block list block by block, anything else
+// its compact JSON with sorted keys (nothing when that cannot be written).
+void appendNestedContent(View inner, std::string& out, bool& json_encoded, int depth) {
+  if (inner.is_string()) {
+    inner.AppendString(out);
+    return;
+  }
+  if (depth < kMaxNestedBlockLists && isBlockList(inner)) {
+    appendBlocks(inner, out, json_encoded, depth + 1);
+    return;
+  }
+  if (base::Result<std::string> encoded = json::SortedJSON(inner)) {
+    out.append(*encoded);
+    json_encoded = true;
+  }
+}
+
+// Every block of a list, whatever its type: its string `text`, then its nested `content`, then a
+// line feed. Other members (images, documents, cache_control, signatures...) are not text.
+void appendBlocks(View blocks, std::string& out, bool& json_encoded, int depth) {
+  for (View member : blocks.Elements()) {
+    if (std::optional<View> text = member.Find("text"); text && text->is_string()) {
+      text->AppendString(out);
+    }
+    if (std::optional<View> inner = member.Find("content")) {
+      appendNestedContent(*inner, out, json_encoded, depth);
+    }
+    out.push_back('\n');
+  }
+}
 
 void appendContentText(View content, std::string& out, bool& json_encoded) {
   if (content.is_string()) {
@@ -200,34 +247,12 @@ void appendContentText(View content, std::string& out, bool& json_encoded) {
     return;
   }
   if (content.is_null()) return;
-  bool blocks = content.is_array();
-  if (blocks) {
-    for (View member : content.Elements()) {
-      if (!member.is_object() && !member.is_null()) {
-        blocks = false;
-        break;
-      }
-    }
-  }
-  if (!blocks) {
+  if (!isBlockList(content)) {
     out.append(content.raw());
     json_encoded = true;
     return;
   }
-  for (View member : content.Elements()) {
-    if (std::optional<View> text = member.Find("text"); text && text->is_string()) {
-      text->AppendString(out);
-    }
-    if (std::optional<View> inner = member.Find("content")) {
-      if (inner->is_string()) {
-        inner->AppendString(out);
-      } else if (base::Result<std::string> encoded = json::SortedJSON(*inner)) {
-        out.append(*encoded);
-        json_encoded = true;
-      }
-    }
-    out.push_back('\n');
-  }
+  appendBlocks(content, out, json_encoded, 0);
 }
 
 // ---- JSON-RPC ----
@@ -263,6 +288,43 @@ bool readMessages(View root, F&& each) {
   return true;
 }
 
+// readTextOrBlocks reads the listed key `key` of `object` that holds a string or a list of blocks
+// (objects or nulls): a string is appended to `scan`, a list handed to `blocks`; absent or null
+// add nothing. False on any other type.
+template <typename F>
+bool readTextOrBlocks(View object, std::string_view key, std::string& scan, F&& blocks) {
+  std::optional<View> v = object.Find(key);
+  if (!v || v->is_null()) return true;
+  if (v->is_string()) {
+    v->AppendString(scan);
+    return true;
+  }
+  if (!isBlockList(*v)) return false;
+  blocks(*v);
+  return true;
+}
+
+// The `content` of a chat-completions message: a string or a list of content parts (text,
+// images, audio, files, refusals...). A part's string `text` is scan text, followed by a line
+// feed; other members are not text.
+bool appendChatContent(View message, std::string& scan) {
+  return readTextOrBlocks(message, "content", scan, [&](View parts) {
+    for (View part : parts.Elements()) {
+      if (std::optional<View> text = part.Find("text"); text && text->is_string()) {
+        text->AppendString(scan);
+        scan.push_back('\n');
+      }
+    }
+  });
+}
+
+// The `system` of a messages request: a string or a list of blocks (text blocks with
+// cache_control and the like), whose texts are taken as message content's are.
+bool appendSystemText(View root, std::string& scan, bool& json_encoded) {
+  return readTextOrBlocks(root, "system", scan,
+                          [&](View blocks) { appendContentText(blocks, scan, json_encoded); });
+}
+
 // A model call's scan text: the text gathered from its messages, or the whole body when that is
 // empty.
 void setModelScan(parsed& p, std::string scan, bool scan_is_json, std::string_view body) {
@@ -283,11 +345,9 @@ parsed parseModelCall(std::string_view body) {
   std::optional<json::Document> doc = parseBody(body, is_json);
   std::string model;
   std::string scan;
-  std::string content;
   bool typed = doc && readString(doc->root(), "model", model) &&
                readMessages(doc->root(), [&](View message) {
-                 if (!readString(message, "content", content)) return false;
-                 scan.append(content);
+                 if (!appendChatContent(message, scan)) return false;
                  scan.push_back('\n');
                  return true;
                });
@@ -313,7 +373,7 @@ parsed parseAnthropicMessages(std::string_view body) {
   std::string scan;
   bool json_encoded = false;
   bool typed = doc && readString(doc->root(), "model", model) &&
-               readString(doc->root(), "system", scan) &&
+               appendSystemText(doc->root(), scan, json_encoded) &&
                readMessages(doc->root(), [&](View message) {
                  scan.push_back('\n');
                  if (std::optional<View> content = message.Find("content")) {

@@ -45,16 +45,22 @@ inline constexpr std::string_view kInvalidURLReason = "blocked url with no reada
 
 // ---- parsers of the routes ----
 
-// /v1/chat/completions: `model` string; `messages` array of objects with string `role` and
-// `content`. Usable with a non-empty model ("model_call", target = model); the scan text is every
-// message content followed by a line feed, or the whole body when that is empty.
+// /v1/chat/completions: `model` string; `messages` array of objects with string `role` and a
+// `content` that is a string or a list of content parts (objects). Usable with a non-empty model
+// ("model_call", target = model); the scan text is every message content followed by a line feed
+// (for a list of parts, the string `text` of each part followed by a line feed), or the whole
+// body when that is empty. Every other key (tools, response_format, stream_options, tool calls of
+// assistant messages...) is forwarded as sent and never read.
 // Reasons: "malformed model-call body", "model name missing".
 parsed parseModelCall(std::string_view body);
 
-// /v1/messages: `model` string, `system` string, `messages` array of objects with string `role`
-// and raw `content`. Usable without a model too (target "unknown-model"); the scan text is the
-// system text, then per message a line feed and `anthropicContentText` of its content, or the
-// whole body when that is empty. Reason: "malformed Anthropic messages body".
+// /v1/messages: `model` string, `system` a string or a list of blocks (objects), `messages`
+// array of objects with string `role` and raw `content`. Usable without a model too (target
+// "unknown-model"); the scan text is the system text (`anthropicContentText` of a list), then
+// per message a line feed and `anthropicContentText` of its content, or the whole body when that
+// is empty. Every other key and block member (cache_control, metadata, thinking, images,
+// documents, server-tool blocks...) is forwarded as sent and never read.
+// Reason: "malformed Anthropic messages body".
 parsed parseAnthropicMessages(std::string_view body);
 
 // /mcp/call and /hook/pretooluse: `tool` string, raw `arguments`. Usable with a non-empty tool
@@ -139,10 +145,11 @@ bool isJSONArray(std::string_view body);
 // ---- argument and content routines ----
 
 // anthropicContentText is the text of an Anthropic `content` value given as its raw JSON text
-// (empty: absent): a string gives itself, null nothing; an array of objects (or nulls) gives per
-// member its string `text`, then its `content` (a string itself, else its compact JSON with
-// sorted keys), then a line feed; anything else its raw text. A text that is not JSON is returned
-// as it is.
+// (empty: absent): a string gives itself, null nothing; an array of objects (or nulls), a list of
+// blocks of any type, gives per block its string `text`, then its `content` (a string itself, a
+// list of blocks block by block in the same way, anything else its compact JSON with sorted keys),
+// then a line feed; anything else its raw text. Lists nested deeper than a few levels are taken
+// as their compact JSON. A text that is not JSON is returned as it is.
 std::string anthropicContentText(std::string_view content);
 // The same on a parsed value; sets `*json_encoded` when the text holds JSON encodings or raw JSON
 // (anything but plain strings).

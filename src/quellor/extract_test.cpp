@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -84,14 +85,34 @@ TEST(Parsers, Table) {
       {"model good", parseModelCall,
        R"({"model":"gpt-4o","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}]})",
        true, "", "model_call", "gpt-4o", "be brief\nhi\n"},
-      {"model content parts",
+      // Content as a list of parts, in every role the API knows: the texts are scan text, images
+      // and audio are not, and nothing else of the body is read.
+      {"model content parts", parseModelCall,
+       R"({"model":"gpt-4o","messages":[{"role":"developer","content":[{"type":"text","text":"dev"}]},)"
+       R"({"role":"user","content":[{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},null]},)"
+       R"({"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c","content":[{"type":"text","text":"out"}]}],)"
+       R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}],"response_format":{"type":"json_object"},)"
+       R"("stream":true,"stream_options":{"include_usage":true}})",
+       true, "", "model_call", "gpt-4o", "dev\n\nhi\n\n\nout\n\n"},
+      {"model content part of a wrong type",
        parseModelCall,
-       R"({"model":"gpt-4o","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":["hi"]}]})",
        false,
        "malformed model-call body",
        "model_call",
        "unknown-model",
-       R"({"model":"gpt-4o","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":["hi"]}]})",
+       {},
+       true},
+      {"model content object",
+       parseModelCall,
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})",
+       false,
+       "malformed model-call body",
+       "model_call",
+       "unknown-model",
+       R"({"model":"gpt-4o","messages":[{"role":"user","content":{"type":"text","text":"hi"}}]})",
        {},
        true},
       {"model number",
@@ -178,28 +199,42 @@ TEST(Parsers, Table) {
       {"anthropic no model", parseAnthropicMessages,
        R"({"messages":[{"role":"user","content":"hi"}]})", true, "", "model_call", "unknown-model",
        "\nhi"},
-      {"anthropic system array",
+      // `system` as a list of blocks, as Claude Code and prompt caching send it.
+      {"anthropic system blocks", parseAnthropicMessages,
+       R"({"model":"c","system":[{"type":"text","text":"s1"},{"type":"text","text":"s2","cache_control":{"type":"ephemeral"}}],)"
+       R"("messages":[{"role":"user","content":"q"}]})",
+       true, "", "model_call", "c", "s1\ns2\n\nq"},
+      {"anthropic system block list with a string",
        parseAnthropicMessages,
-       R"({"model":"c","system":[{"type":"text","text":"s"}]})",
+       R"({"model":"c","system":["s"]})",
        false,
        "malformed Anthropic messages body",
        "model_call",
        "unknown-model",
-       R"({"model":"c","system":[{"type":"text","text":"s"}]})",
+       R"({"model":"c","system":["s"]})",
        {},
        true},
-      {"anthropic tool result",
+      {"anthropic system object",
        parseAnthropicMessages,
-       R"({"model":"claude","system":"sys","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"b<"}]}]}]})",
-       true,
-       "",
+       R"({"model":"c","system":{"type":"text","text":"s"}})",
+       false,
+       "malformed Anthropic messages body",
        "model_call",
-       "claude",
-       "sys\na\n"
-       R"([{"text":"b\u003c","type":"text"}])"
-       "\n",
+       "unknown-model",
+       R"({"model":"c","system":{"type":"text","text":"s"}})",
        {},
        true},
+      {"anthropic tool result", parseAnthropicMessages,
+       R"({"model":"claude","system":"sys","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"b<"}]}]}]})",
+       true, "", "model_call", "claude", "sys\na\nb<\n\n"},
+      // Blocks of every other type are forwarded and give only their text members.
+      {"anthropic other blocks", parseAnthropicMessages,
+       R"({"model":"claude","messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"sig"},)"
+       R"({"type":"redacted_thinking","data":"xx"},{"type":"server_tool_use","id":"s","name":"web_search","input":{"query":"q"}},)"
+       R"({"type":"future_block","text":"new"}]},{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},)"
+       R"({"type":"document","source":{"type":"url","url":"https://docs.example.com/a.pdf"}}]}],)"
+       R"("tool_choice":{"type":"auto"},"stop_sequences":["END"],"metadata":{"user_id":"u"},"thinking":{"type":"enabled","budget_tokens":1024}})",
+       true, "", "model_call", "claude", "\n\n\n\nnew\n\n\n\n"},
       {"anthropic string contents", parseAnthropicMessages,
        R"({"model":"claude","messages":[{"role":"user","content":"q"},{"role":"assistant","content":"r"}]})",
        true, "", "model_call", "claude", "\nq\nr"},
@@ -796,9 +831,13 @@ TEST(Content, AnthropicContentText) {
       {"42", "42"},
       {R"({"type":"text","text":"x"})", R"({"type":"text","text":"x"})"},
       {R"([{"type":"text","text":"a"},{"type":"tool_result","content":[{"type":"text","text":"b"}]}])",
-       "a\n"
-       R"([{"text":"b","type":"text"}])"
-       "\n"},
+       "a\nb\n\n"},
+      // A search result inside a tool result: block lists nest.
+      {R"([{"type":"tool_result","content":[{"type":"search_result","title":"t","content":[{"type":"text","text":"c"}]}]}])",
+       "c\n\n\n"},
+      {R"([{"type":"tool_result","content":[1,{"text":"x"}]}])", R"([1,{"text":"x"}])"
+                                                                 "\n"},
+      {R"([{"type":"tool_result","content":[]}])", "\n"},
       {R"([{"type":"tool_result","content":"done"}])", "done\n"},
       {R"([{"type":"tool_result","content":null}])", "null\n"},
       {R"([{"content":{"z":1.0,"a":"<&>"}}])", R"({"a":"\u003c\u0026\u003e","z":1})"
@@ -811,6 +850,16 @@ TEST(Content, AnthropicContentText) {
   };
   for (const auto& [content, want] : cases)
     EXPECT_EQ(anthropicContentText(content), want) << content;
+
+  // Lists nested past the walk's depth are taken as their JSON, text included.
+  std::string deep = R"({"text":"bottom"})";
+  for (int i = 0; i < 12; ++i) deep = R"({"content":[)" + deep + "]}";
+  bool encoded = false;
+  auto doc = json::Parse("[" + deep + "]");
+  ASSERT_TRUE(doc);
+  std::string text = anthropicContentText(doc->root(), &encoded);
+  EXPECT_TRUE(encoded);
+  EXPECT_NE(text.find(R"([{"text":"bottom"}])"), std::string::npos) << text;
 }
 
 TEST(Arguments, ExtractAttributes) {
@@ -1103,15 +1152,26 @@ std::string ReadClientBody(const std::string& name) {
   return out.str();
 }
 
+// The model of a captured body, as the client wrote it.
+std::string ModelOf(const std::string& body) {
+  auto doc = json::Parse(body);
+  if (!doc) return "";
+  std::optional<json::View> model = doc->root().Find("model");
+  return model && model->is_string() ? model->GetString() : "";
+}
+
 TEST(RealClients, BodiesParseToTheirActions) {
   struct Case {
     std::string file;
     Parser parse;
     std::string actionType;
-    std::string target;
+    std::string target;  // empty: the body's own model
     Attrs attributes;
     std::vector<std::string> scanHolds;  // pieces the scan text must contain
+    std::vector<std::string> scanLacks = {};  // pieces it must not (bytes that are not text)
   };
+  // A piece of the base64 image the SDK bodies carry.
+  const std::string png = "iVBORw0KGgo";
   const std::vector<Case> cases = {
       {"anthropic_messages",
        parseAnthropicMessages,
@@ -1120,6 +1180,23 @@ TEST(RealClients, BodiesParseToTheirActions) {
        {},
        {"You are a travel assistant.", "What is the weather in Paris?", "Let me check.",
         "18 C, sunny", "Thanks, summarise it for me."}},
+      {"anthropic_messages_blocks",
+       parseAnthropicMessages,
+       "model_call",
+       "claude-sonnet-4-5",
+       {},
+       {"You are a research assistant for the travel desk.\n",
+        "House style: short answers, metric units.\n",
+        "Plan my trip and check the weather in Paris.\n", "The Louvre opens at 9.\n",
+        "18 C, sunny\n", "Lyon: 16 C, cloudy\n", "Rain on Sunday.\n", "service unavailable\n"},
+       {png, "EqQBCkYIARgCIkB0c2lnbmF0dXJl", "cache_control"}},
+      {"anthropic_messages_stream",
+       parseAnthropicMessages,
+       "model_call",
+       "claude-sonnet-4-5",
+       {},
+       {"You are a travel assistant.\n", "Weather in Paris?\n"},
+       {"ephemeral"}},
       {"openai_chat_completions",
        parseModelCall,
        "model_call",
@@ -1127,6 +1204,43 @@ TEST(RealClients, BodiesParseToTheirActions) {
        {},
        {"You are an assistant that sends e-mail for the user.\n",
         "Tell bob@example.com the meeting moved to 3pm.\n", "sent\n"}},
+      {"openai_chat_completions_parts",
+       parseModelCall,
+       "model_call",
+       "gpt-4o",
+       {},
+       {"Answer as JSON that follows the schema.\n", "The user is on the travel desk.\n",
+        "What is in this picture, and mail the summary to bob@example.com.\n",
+        "A photo of the Louvre.\n", "queued\n"},
+       {png, "json_schema", "UklGR"}},
+      {"openai_chat_completions_stream",
+       parseModelCall,
+       "model_call",
+       "o4-mini",
+       {},
+       {"Say hello.\n"}},
+      // A Claude Code session: system blocks, the session's reminders, its tool calls and their
+      // results (the second one an error).
+      {"claude_code_turn_1",
+       parseAnthropicMessages,
+       "model_call",
+       "",
+       {},
+       {"You are a Claude agent", "Run the two shell commands you are given."}},
+      {"claude_code_turn_2",
+       parseAnthropicMessages,
+       "model_call",
+       "",
+       {},
+       {"You are a Claude agent", "hello from the corpus"}},
+      {"claude_code_turn_3",
+       parseAnthropicMessages,
+       "model_call",
+       "",
+       {},
+       {"You are a Claude agent", "hello from the corpus",
+        "ls: cannot access '/nonexistent-korvane-dir': No such file or directory"},
+       {"cache_control"}},
       {"mcp_initialize", parseMCPJSONRPC, "mcp_call", "mcp:initialize", {}, {}},
       {"mcp_notifications_initialized",
        parseMCPJSONRPC,
@@ -1154,10 +1268,14 @@ TEST(RealClients, BodiesParseToTheirActions) {
     parsed p = c.parse(body);
     EXPECT_TRUE(p.ok) << c.file << ": " << p.reason;
     EXPECT_EQ(p.actionType, c.actionType) << c.file;
-    EXPECT_EQ(p.target, c.target) << c.file;
+    EXPECT_EQ(p.target, c.target.empty() ? ModelOf(body) : c.target) << c.file;
+    EXPECT_NE(p.target, "unknown-model") << c.file;
     EXPECT_EQ(p.attributes, c.attributes) << c.file;
     for (const std::string& piece : c.scanHolds) {
       EXPECT_NE(p.scanText.find(piece), std::string::npos) << c.file << " lacks " << piece;
+    }
+    for (const std::string& piece : c.scanLacks) {
+      EXPECT_EQ(p.scanText.find(piece), std::string::npos) << c.file << " scans " << piece;
     }
   }
   // The official MCP client sends ids the data plane accepts and correlates.

@@ -43,10 +43,10 @@ bool sendableURL(std::string_view url) {
   return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
-asio::awaitable<void> refuse(const Quellor& q, net::ResponseWriter& response,
+asio::awaitable<void> refuse(const Quellor& q, net::ResponseWriter& response, const surface& s,
                              const events::Event& ev, std::string_view reason, bool failClosed) {
   events::Event record = replyOnly(ev.action_type, ev.target, reason, failClosed);
-  co_await writeBlock(q, response, 502, record);
+  co_await writeBlock(q, response, 502, record, s.format);
 }
 
 // An answer the node had to read and could not: refused, the upstream's bytes not relayed. On the
@@ -65,7 +65,7 @@ asio::awaitable<void> refuseUninspectable(const Quellor& q, net::ResponseWriter&
     (void)written;
     co_return;
   }
-  co_await refuse(q, response, ev, kReasonUninspectable, true);
+  co_await refuse(q, response, s, ev, kReasonUninspectable, true);
 }
 
 // Reads a whole answer of at most maxInspectedResponseBytes; nullopt when it is longer or the
@@ -189,7 +189,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   }
   if (upstream.empty()) {
     cfg.Logger->Printf("korvane: no upstream configured for %s", ev.action_type);
-    co_await refuse(q, response, ev, kReasonNoUpstream, true);
+    co_await refuse(q, response, s, ev, kReasonNoUpstream, true);
     co_return;
   }
 
@@ -198,7 +198,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   out.method = request.Method();
   out.url = upstreamURL(upstream, request.RawPath(), request.RawQuery());
   if (!sendableURL(out.url)) {
-    co_await refuse(q, response, ev, kReasonBadUpstreamRequest, true);
+    co_await refuse(q, response, s, ev, kReasonBadUpstreamRequest, true);
     co_return;
   }
   out.body = std::move(body);
@@ -251,7 +251,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   base::Result<net::ClientResponse> sent = co_await std::move(exchange);
   if (!sent) {
     cfg.Logger->Printf("korvane: upstream error: %s", sent.error().message());
-    co_await refuse(q, response, ev, kReasonUpstreamUnreachable, false);
+    co_await refuse(q, response, s, ev, kReasonUpstreamUnreachable, false);
     co_return;
   }
   net::ClientResponse& up = *sent;

@@ -179,8 +179,26 @@ class anthropicGate {
       co_await fail(kToolCall, curName_, "unexpected SSE event type while assembling a tool_use block");
       co_return false;
     }
+    if (ev.type == "message_start") {
+      toolBlocks_ = 0;
+      keptToolBlocks_ = 0;
+    } else if (ev.type == "message_delta" && toolBlocks_ > 0 && keptToolBlocks_ == 0) {
+      co_await sw_.write(endedTurn(f, *doc));
+      co_return true;
+    }
     co_await sw_.write(f.raw);
     co_return true;
+  }
+
+  // A message_delta frame after every tool call of the message was replaced: a stop_reason of
+  // "tool_use" becomes "end_turn" (an agent loop would look for a call that is not there); every
+  // other byte of the frame stays.
+  std::string_view endedTurn(const sseFrame& f, const json::Document& doc) {
+    std::optional<json::View> delta = doc.root().Find("delta");
+    std::optional<json::View> stop = delta ? delta->Find("stop_reason") : std::nullopt;
+    if (!stop || !stop->is_string() || !stop->StringEquals("tool_use")) return f.raw;
+    rebuilt_ = replaceSSEData(f.raw, applySplices(doc.text(), {spliceFor(doc, *stop, "end_turn")}));
+    return rebuilt_;
   }
 
   asio::awaitable<bool> blockStart(sseFrame& f, const anthropicEvent& ev) {
@@ -218,6 +236,7 @@ class anthropicGate {
       co_await fail(kToolCall, name, "content_block_start for a tool_use block carried no id or name");
       co_return false;
     }
+    ++toolBlocks_;
     if (++toolObjectCount_ > maxStreamToolCallObjects) {
       co_await fail(kToolCall, name, "tool call object count exceeded the whole-stream cap");
       co_return false;
@@ -374,6 +393,7 @@ class anthropicGate {
     if (verdict.neutralize) {
       co_await writeAnthropicNeutralized(sw_, *curIndex_);
     } else {
+      ++keptToolBlocks_;
       std::string released = release();
       co_await sw_.write(released);
       co_await net::Offload([&q, &ctx, &calls] { markTrifectaOnce(q, ctx, calls); });
@@ -450,6 +470,9 @@ class anthropicGate {
   std::string argBuf_;
   std::size_t toolObjectCount_ = 0;
   std::size_t totalBuffered_ = 0;
+  // tool_use blocks of the current message, and those released as received.
+  std::size_t toolBlocks_ = 0;
+  std::size_t keptToolBlocks_ = 0;
 };
 
 }  // namespace

@@ -65,6 +65,10 @@ std::string Tool(int i, const std::string& name, const std::vector<std::string>&
 const std::string kText = kMsgStart + TextStart(0) + TextDelta(0, "Hello") +
                           TextDelta(0, ", world") + Stop(0);
 const std::string kEnd = kMsgDelta + kMsgStop;
+// kEnd after every tool call of the message was refused: the turn has ended, the frame is
+// otherwise the one received.
+const std::string kEndedTurn =
+    F("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})") + kMsgStop;
 
 std::string Neutralized(int i) {
   return "event: content_block_start\ndata: "
@@ -116,13 +120,36 @@ TEST(AnthropicStreamTest, RelaysHoldsReleasesAndRefuses) {
        kText + kPing + ToolStart(1, "toolu_1", "get_weather") +
            ArgDelta(1, R"({"city":"Oslo"})") + Stop(1) + kEnd,
        {"tool_call get_weather allow " + kAllowed}},
-      {"refused tool_use becomes a text block at its index",
+      {"refused tool_use becomes a text block at its index and the turn ends",
        kText + Tool(1, "delete_repo", {R"({"repo":"x"})"}) + kEnd,
-       kText + Neutralized(1) + kEnd,
+       kText + Neutralized(1) + kEndedTurn,
        {"tool_call delete_repo deny model-requested tool call: destructive"}},
       {"escalated tool_use is refused at once",
-       kMsgStart + Tool(0, "wire_money", {"{}"}) + kEnd, kMsgStart + Neutralized(0) + kEnd,
+       kMsgStart + Tool(0, "wire_money", {"{}"}) + kEnd, kMsgStart + Neutralized(0) + kEndedTurn,
        {"tool_call wire_money escalate model-requested tool call: needs a human"}},
+      {"one call of two released: the stop reason stays",
+       kMsgStart + Tool(0, "delete_repo", {"{}"}) + Tool(1, "get_weather", {"{}"}) + kEnd,
+       kMsgStart + Neutralized(0) + Tool(1, "get_weather", {"{}"}) + kEnd,
+       {"tool_call delete_repo deny model-requested tool call: destructive",
+        "tool_call get_weather allow " + kAllowed}},
+      {"every call refused, the delta's other members and bytes kept",
+       kMsgStart + Tool(0, "delete_repo", {"{}"}) +
+           F("message_delta",
+             R"({"type":"message_delta", "delta":{"stop_reason":"tool_use","stop_sequence":null},"usage":{"output_tokens":9}})") +
+           kMsgStop,
+       kMsgStart + Neutralized(0) +
+           F("message_delta",
+             R"({"type":"message_delta", "delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":9}})") +
+           kMsgStop,
+       {"tool_call delete_repo deny model-requested tool call: destructive"}},
+      {"every call refused, a max_tokens stop stays",
+       kMsgStart + Tool(0, "delete_repo", {"{}"}) +
+           F("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})") +
+           kMsgStop,
+       kMsgStart + Neutralized(0) +
+           F("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})") +
+           kMsgStop,
+       {"tool_call delete_repo deny model-requested tool call: destructive"}},
       {"a block of another type is relayed whatever its deltas",
        kMsgStart +
            F("content_block_start",

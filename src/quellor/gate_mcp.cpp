@@ -336,7 +336,7 @@ asio::awaitable<void> gateMCPStream(const Quellor& q, net::ResponseWriter& w, ne
   ctx.tri = co_await net::Offload(
       [tracker, &principal, &session] { return trifecta::Evaluate(tracker, principal, session); });
   policy::EnginePtr eng = ctx.eng ? ctx.eng : q.currentEngine();
-  responseSink out(w);
+  responseSink out(w, "");
   sseSource body = [&upstream] { return upstream.ReadChunk(); };
   auto stream = streamMCP(q, out, request.Cancel(), std::move(body), std::move(ctx), std::move(eng),
                           upstream.status);

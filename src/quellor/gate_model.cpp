@@ -365,6 +365,7 @@ gateRun runAnthropic(const Quellor& q, std::string_view answer, const gateCtx& c
   // Index of each replaced block and its text; blocks not listed are kept.
   std::vector<std::pair<std::size_t, std::string_view>> replaced;
   std::size_t index = 0;
+  std::size_t toolBlocks = 0, keptToolBlocks = 0;
   for (json::View block : content->Elements()) {
     std::size_t at = index++;
     if (!block.is_object()) {
@@ -375,6 +376,7 @@ gateRun runAnthropic(const Quellor& q, std::string_view answer, const gateCtx& c
     }
     std::optional<json::View> type = block.Find("type");
     if (!type || !type->is_string() || !type->StringEquals("tool_use")) continue;
+    ++toolBlocks;
     std::optional<json::View> name = block.Find("name");
     std::optional<json::View> input = block.Find("input");
     if (!nonEmptyString(block.Find("id")) || !nonEmptyString(name) || !input ||
@@ -388,10 +390,19 @@ gateRun runAnthropic(const Quellor& q, std::string_view answer, const gateCtx& c
     if (!args) return replace("invalid Anthropic response JSON");
     modelToolCall call{name->GetString(), std::move(*args), false};
     judgedCall judged = judge(q, call, ctx, eng);
-    if (judged.verdict.neutralize) replaced.emplace_back(at, kAnthropicToolBlocked);
+    if (judged.verdict.neutralize) {
+      replaced.emplace_back(at, kAnthropicToolBlocked);
+    } else {
+      ++keptToolBlocks;
+    }
     addJudged(run, std::move(call), std::move(judged));
   }
   if (replaced.empty()) return run;
+  // With every tool call removed the turn has ended: an agent loop told "tool_use" would look for
+  // a call that is not there.
+  std::optional<json::View> stop = root.Find("stop_reason");
+  const bool endTurn = toolBlocks > 0 && keptToolBlocks == 0 && stop && stop->is_string() &&
+                       stop->StringEquals("tool_use");
 
   json::Value::Array blocks;
   std::size_t next = 0;
@@ -406,9 +417,11 @@ gateRun runAnthropic(const Quellor& q, std::string_view answer, const gateCtx& c
     }
     ++index;
   }
-  base::Result<json::Value> top = rebuildObject(root, {"content"});
+  base::Result<json::Value> top =
+      endTurn ? rebuildObject(root, {"content", "stop_reason"}) : rebuildObject(root, {"content"});
   if (!top) return replace("invalid Anthropic response JSON");
   top->Set("content", json::Value(std::move(blocks)));
+  if (endTurn) top->Set("stop_reason", json::Value("end_turn"));
   base::Result<std::string> out = encodeSorted(*top);
   if (!out) return replace("invalid Anthropic response JSON");
   run.result.rewritten = std::move(*out);

@@ -312,9 +312,10 @@ TEST_F(GateTest, StructuralFaults) {
   const std::string anthropicReplacement(kAnthropicReplacement);
   const std::string bad = "structurally invalid OpenAI tool call";
   const std::string badBlock = "structurally invalid Anthropic tool_use block";
+  // The only call removed: the turn ends.
   const std::string blockedBlock =
       R"({"content":[{"text":"[Korvane] the requested tool call was blocked by policy.",)"
-      R"("type":"text"}],"id":"msg_1","stop_reason":"tool_use","type":"message"})";
+      R"("type":"text"}],"id":"msg_1","stop_reason":"end_turn","type":"message"})";
   auto anthropicWith = [](const std::string& block) {
     return R"({"type":"message","id":"msg_1","content":[)" + block + R"(],"stop_reason":"tool_use"})";
   };
@@ -493,7 +494,7 @@ TEST_F(GateTest, LegacyFunctionCallIsJudged) {
 }
 
 // Anthropic: allowed and refused tool_use blocks side by side; input is judged as its sorted
-// compact JSON; stop_reason stays.
+// compact JSON; stop_reason stays while a call is left.
 TEST_F(GateTest, AnthropicToolUse) {
   auto q = NewQ();
   std::string answer =
@@ -512,6 +513,44 @@ TEST_F(GateTest, AnthropicToolUse) {
   EXPECT_EQ(r.calls[0].args, R"({"a":"x","z":1.5})");
   EXPECT_TRUE(r.calls[1].neutralized);
   EXPECT_EQ(sink_->Events().back().content_sha256, sha256hex(R"({"repo":"core"})"));
+}
+
+// When every tool call of a message is removed, "tool_use" becomes "end_turn": the agent loop has
+// no call to run. Any other stop reason, or a call left, keeps the answer's own.
+TEST_F(GateTest, AnthropicTurnEndsWhenEveryCallIsRemoved) {
+  auto q = NewQ();
+  const std::string blocked =
+      R"({"text":"[Korvane] the requested tool call was blocked by policy.","type":"text"})";
+  auto answer = [](const std::string& blocks, const std::string& stop) {
+    return R"({"id":"msg_1","type":"message","content":[{"type":"text","text":"ok"},)" + blocks +
+           R"(],"stop_reason":)" + stop + "}";
+  };
+  auto sent = [&](const std::string& blocks, const std::string& stop) {
+    return R"({"content":[{"text":"ok","type":"text"},)" + blocks + R"(],"id":"msg_1",)"
+           R"("stop_reason":)" + stop + R"(,"type":"message"})";
+  };
+  const std::string drop = R"({"type":"tool_use","id":"t1","name":"delete_repo","input":{}})";
+  const std::string drop2 = R"({"type":"tool_use","id":"t2","name":"delete_repo","input":{"a":1}})";
+  const std::string broken = R"({"type":"tool_use","id":"t3","name":"read_file"})";
+  const std::string keep = R"({"type":"tool_use","id":"t4","name":"read_file","input":{}})";
+  const std::string kept = R"({"id":"t4","input":{},"name":"read_file","type":"tool_use"})";
+  struct Case {
+    std::string name, answer, out;
+  };
+  const std::vector<Case> cases = {
+      {"one refused", answer(drop, R"("tool_use")"), sent(blocked, R"("end_turn")")},
+      {"two refused", answer(drop + "," + drop2, R"("tool_use")"),
+       sent(blocked + "," + blocked, R"("end_turn")")},
+      {"refused and malformed", answer(drop + "," + broken, R"("tool_use")"),
+       sent(blocked + "," + blocked, R"("end_turn")")},
+      {"one left", answer(drop + "," + keep, R"("tool_use")"),
+       sent(blocked + "," + kept, R"("tool_use")")},
+      {"cut at max_tokens", answer(drop, R"("max_tokens")"), sent(blocked, R"("max_tokens")")},
+      {"no stop reason", answer(drop, "null"), sent(blocked, "null")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Gate(*q, "anthropic", c.answer, Engine(kPolicy)), c.out) << c.name;
+  }
 }
 
 // A manifest policy without a manifest for the agent refuses every call before the policy.

@@ -619,7 +619,7 @@ asio::awaitable<void> gateModelStream(const Quellor& q, std::string_view format,
   ctx.tri = co_await net::Offload(
       [tracker, &principal, &session] { return trifecta::Evaluate(tracker, principal, session); });
   policy::EnginePtr eng = ctx.eng ? ctx.eng : q.currentEngine();
-  responseSink out(w);
+  responseSink out(w, format);
   sseSource body = [&upstream] { return upstream.ReadChunk(); };
   int status = upstream.status;
   if (format == "anthropic") {

@@ -72,7 +72,8 @@ std::string modelGate(const Quellor& q, std::string_view format, std::string ans
 // gateOpenAI and gateAnthropic judge the calls of one answer (chat-completions and messages
 // shapes) with `eng` (may be absent: every call is then denied) and record their events; the
 // returned rewritten answer, when present, is re-encoded with sorted keys and shortest numbers
-// and is not yet scrubbed.
+// and is not yet scrubbed. A messages answer whose tool_use blocks were all replaced has its
+// stop_reason "tool_use" turned into "end_turn".
 modelGateResult gateOpenAI(const Quellor& q, std::string_view answer, const gateCtx& ctx,
                            const policy::EnginePtr& eng);
 modelGateResult gateAnthropic(const Quellor& q, std::string_view answer, const gateCtx& ctx,

@@ -101,6 +101,10 @@ using responseGate =
 // credentialResolver finds a vault credential for an allowed action: (value, found).
 using credentialResolver = std::function<std::pair<std::string, bool>(const parsed& action)>;
 
+// The formats of the two model routes (`surface::format`).
+inline constexpr std::string_view kFormatOpenAI = "openai";
+inline constexpr std::string_view kFormatAnthropic = "anthropic";
+
 // surface is one data-plane route, built once by the route table and never changed.
 struct surface {
   std::function<parsed(std::string_view body)> parse;

@@ -124,7 +124,7 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
   base::Result<auth::Identity> identity = co_await std::move(authenticating);
   if (!identity) {
     std::string session = q.sessionOf(request, "unauthenticated");
-    co_await rejectUnauthenticated(q, response, "", start, session);
+    co_await rejectUnauthenticated(q, response, "", start, session, s.format);
     co_return;
   }
   const std::string principal = identity->principal;
@@ -136,7 +136,7 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
   base::Result<std::string> read = co_await std::move(reading);
   if (!read) {
     auto refusing = failClosed(q, response, "", "", json::List<std::string>(), start,
-                               "unable to read request body", principal, session);
+                               "unable to read request body", principal, session, s.format);
     co_await std::move(refusing);
     co_return;
   }
@@ -262,7 +262,7 @@ std::string describe(const std::exception_ptr& panic) {
 
 asio::awaitable<void> rejectUnauthenticated(const Quellor& q, net::ResponseWriter& response,
                                             std::string_view actionType, base::Time start,
-                                            std::string_view sessionID) {
+                                            std::string_view sessionID, std::string_view format) {
   events::Event ev = newRecordedEvent(q, start);
   ev.session_id = std::string(sessionID);
   ev.principal = "unauthenticated";
@@ -273,7 +273,7 @@ asio::awaitable<void> rejectUnauthenticated(const Quellor& q, net::ResponseWrite
   ev.latency_ms = latencyMs(q, start);
   base::Status recorded = recordEvent(q, ev);
   (void)recorded;  // refused either way
-  co_await writeBlock(q, response, 401, ev);
+  co_await writeBlock(q, response, 401, ev, format);
 }
 
 asio::awaitable<void> enforce(const Quellor& q, net::ResponseWriter& response,

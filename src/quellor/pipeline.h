@@ -53,10 +53,11 @@ boost::asio::awaitable<void> enforce(const Quellor& q, net::ResponseWriter& resp
                                      net::Request& request, const surface& s);
 
 // rejectUnauthenticated records the authentication failure (principal "unauthenticated") and
-// answers 401 with the block object, on every route.
+// answers 401 with the block object for the route's `format`, on every route.
 boost::asio::awaitable<void> rejectUnauthenticated(const Quellor& q, net::ResponseWriter& response,
                                                    std::string_view actionType, base::Time start,
-                                                   std::string_view sessionID);
+                                                   std::string_view sessionID,
+                                                   std::string_view format);
 
 // forward sends `body` to the surface's upstream (the model connection's base URL on model
 // routes, when set) on the request's own path and query, and writes the whole answer: gated by the

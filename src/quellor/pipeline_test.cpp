@@ -239,7 +239,7 @@ TEST_F(PipelineTest, ExceptionBeforeAndAfterTheFirstByte) {
   throwsInGate.kind = "memory";
   throwsInGate.parse = parseMemoryRead;
   throwsInGate.block = [&q](net::ResponseWriter& w, int st, const events::Event& ev,
-                            std::string_view b) { return blockJSON(q, w, st, ev, b); };
+                            std::string_view b) { return blockJSON(q, w, st, ev, b, ""); };
   throwsInGate.upstream = up_.URL();
   throwsInGate.respGate = [](std::string, gateCtx) -> asio::awaitable<std::string> {
     throw std::runtime_error("gate broke");
@@ -312,10 +312,11 @@ TEST_F(PipelineTest, Routes) {
   struct Route {
     std::string path, body;
     bool rpc;
+    std::string format = "";  // of a model route, whose refusals carry its API's error member
   };
   const Route routes[] = {
-      {"/v1/chat/completions", R"({"model":"m","messages":[]})", false},
-      {"/v1/messages", R"({"model":"m","messages":[]})", false},
+      {"/v1/chat/completions", R"({"model":"m","messages":[]})", false, "openai"},
+      {"/v1/messages", R"({"model":"m","messages":[]})", false, "anthropic"},
       {"/mcp/call", R"({"tool":"t","arguments":{}})", false},
       {"/mcp/rpc", R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"t"}})", true},
       {"/memory/read", R"({"key":"k"})", false},
@@ -331,15 +332,31 @@ TEST_F(PipelineTest, Routes) {
     auto unauth = plane->Call("POST", route.path, route.body, wrong);
     ASSERT_TRUE(unauth);
     EXPECT_EQ(unauth->status, 401) << route.path;
-    EXPECT_NE(unauth->body.find(R"({"korvane":{)"), std::string::npos) << route.path;
+    // The refusal's opening: the API's error member with the reason, then the block object.
+    auto opening = [&](const std::string& reason) {
+      if (route.format == "anthropic") {
+        return R"({"error":{"message":")" + reason + R"(","type":"permission_error"},"korvane":{)";
+      }
+      if (route.format == "openai") {
+        return R"({"error":{"code":"korvane_denied","message":")" + reason +
+               R"(","type":"permission_error"},"korvane":{)";
+      }
+      return std::string(R"({"korvane":{)");
+    };
+    EXPECT_TRUE(unauth->body.starts_with(opening("authentication failed")))
+        << route.path << ": " << unauth->body;
+    EXPECT_EQ(unauth->body.ends_with(R"(,"type":"error"})"), route.format == "anthropic");
     auto denied = plane->Call("POST", route.path, route.body);
     ASSERT_TRUE(denied);
     // A refused JSON-RPC request is the request's own error, answered as JSON-RPC answers it.
     EXPECT_EQ(denied->status, route.rpc ? 200 : 403) << route.path;
     EXPECT_EQ(denied->header.Get("X-Korvane-Decision"), "deny") << route.path;
-    EXPECT_NE(denied->body.find(route.rpc ? R"("code":-32001)" : R"({"korvane":{)"),
-              std::string::npos)
-        << route.path << ": " << denied->body;
+    if (route.rpc) {
+      EXPECT_NE(denied->body.find(R"("code":-32001)"), std::string::npos) << denied->body;
+    } else {
+      EXPECT_TRUE(denied->body.starts_with(opening("no rule matched; applied policy default")))
+          << route.path << ": " << denied->body;
+    }
     if (route.rpc) EXPECT_NE(denied->body.find(R"("id":3)"), std::string::npos);
   }
   EXPECT_EQ(sink_->Events().front().principal, "unauthenticated");

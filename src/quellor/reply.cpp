@@ -62,6 +62,22 @@ boost::asio::awaitable<void> sendRefusal(const Quellor& q, net::ResponseWriter& 
   (void)written;  // best effort: an agent that has gone away loses the answer
 }
 
+// The error member of a model API's own error answer, which its official client reads for the
+// exception's message.
+void writeSurfaceError(json::Writer& w, const events::Event& ev, std::string_view format) {
+  w.Key("error");
+  w.BeginObject();
+  if (format == kFormatOpenAI) {
+    w.Key("code");
+    w.String("korvane_denied");
+  }
+  w.Key("message");
+  w.String(ev.decision_reason);
+  w.Key("type");
+  w.String("permission_error");
+  w.EndObject();
+}
+
 }  // namespace
 
 events::Event newRecordedEvent(const Quellor& q, base::Time timestamp) {
@@ -92,10 +108,12 @@ events::Event replyOnly(std::string_view actionType, std::string_view target,
   return ev;
 }
 
-std::string blockObject(const events::Event& ev) {
+std::string blockObject(const events::Event& ev, std::string_view format) {
+  const bool surfaceError = format == kFormatAnthropic || format == kFormatOpenAI;
   std::string out;
   json::Writer w(out);
   w.BeginObject();
+  if (surfaceError) writeSurfaceError(w, ev, format);
   w.Key("korvane");
   w.BeginObject();
   writeDecisionHead(w, ev);
@@ -118,6 +136,10 @@ std::string blockObject(const events::Event& ev) {
     writeStringList(w, ev.trifecta_legs);
   }
   w.EndObject();
+  if (format == kFormatAnthropic) {
+    w.Key("type");
+    w.String("error");
+  }
   w.EndObject();
   return out;
 }
@@ -202,14 +224,15 @@ std::string signReceiptHeader(const Quellor& q, std::string_view body, std::stri
 }
 
 boost::asio::awaitable<void> writeBlock(const Quellor& q, net::ResponseWriter& response, int status,
-                                        const events::Event& event) {
-  std::string body = blockObject(event);
+                                        const events::Event& event, std::string_view format) {
+  std::string body = blockObject(event, format);
   co_await sendRefusal(q, response, status, event, body);
 }
 
 boost::asio::awaitable<void> blockJSON(const Quellor& q, net::ResponseWriter& response, int status,
-                                       const events::Event& event, std::string_view) {
-  co_await writeBlock(q, response, status, event);
+                                       const events::Event& event, std::string_view,
+                                       std::string_view format) {
+  co_await writeBlock(q, response, status, event, format);
 }
 
 boost::asio::awaitable<void> blockJSONRPC(const Quellor& q, net::ResponseWriter& response,
@@ -261,7 +284,7 @@ boost::asio::awaitable<void> failClosed(const Quellor& q, net::ResponseWriter& r
                                         std::string_view actionType, std::string_view target,
                                         json::List<std::string> classes, base::Time start,
                                         std::string_view reason, std::string_view principal,
-                                        std::string_view sessionID) {
+                                        std::string_view sessionID, std::string_view format) {
   events::Event ev = newRecordedEvent(q, start);
   ev.session_id = std::string(sessionID);
   ev.tenant_id = q.tenantFor();
@@ -276,7 +299,7 @@ boost::asio::awaitable<void> failClosed(const Quellor& q, net::ResponseWriter& r
   ev.latency_ms = latencyMs(q, start);
   base::Status recorded = recordEvent(q, ev);
   (void)recorded;  // the refusal stands whether or not the event was recorded
-  co_await writeBlock(q, response, 403, ev);
+  co_await writeBlock(q, response, 403, ev, format);
 }
 
 }  // namespace korvane::quellor

@@ -61,8 +61,14 @@ events::Event replyOnly(std::string_view actionType, std::string_view target,
 
 // blockObject returns the serialised block object of `event`: {"korvane":{...}} with its keys in
 // ascending order; `data_classes` null when the event's list was never set, the injection keys only
-// for a positive score, the trifecta keys only when armed.
-std::string blockObject(const events::Event& event);
+// for a positive score, the trifecta keys only when armed. On a model route (`format` "anthropic"
+// or "openai", the surface's format) the error member of that API stands beside `korvane`, with
+// the event's reason as its message, so the official clients show why they were refused:
+//   "anthropic": {"error":{"message":R,"type":"permission_error"},"korvane":{..},"type":"error"}
+//   "openai":
+//   {"error":{"code":"korvane_denied","message":R,"type":"permission_error"},"korvane":{..}}
+// Any other format (empty on the other routes) gives the block object alone.
+std::string blockObject(const events::Event& event, std::string_view format);
 
 // rpcPolicyError returns the JSON-RPC error object for the raw id (empty: null) and the event.
 std::string rpcPolicyError(std::string_view rawID, const events::Event& event);
@@ -93,16 +99,18 @@ std::string marshalBrowserDecision(const browserDecision& reply);
 std::string signReceiptHeader(const Quellor& q, std::string_view body, std::string_view eventID,
                               std::string_view decision);
 
-// writeBlock answers `status` with the block object of `event`: Content-Type "application/json",
-// X-Korvane-Decision, X-Korvane-Event-Id when the event has an id, the receipt when one is made.
-// Writing is best effort: an agent that has gone away loses the answer.
+// writeBlock answers `status` with the block object of `event` for the route's `format`:
+// Content-Type "application/json", X-Korvane-Decision, X-Korvane-Event-Id when the event has an
+// id, the receipt when one is made. Writing is best effort: an agent that has gone away loses the
+// answer.
 boost::asio::awaitable<void> writeBlock(const Quellor& q, net::ResponseWriter& response, int status,
-                                        const events::Event& event);
+                                        const events::Event& event, std::string_view format);
 
-// blockJSON is the refusal writer of every route but the JSON-RPC one: writeBlock; the body is
-// not read.
+// blockJSON is the refusal writer of every route but the JSON-RPC one: writeBlock with the
+// route's format; the body is not read.
 boost::asio::awaitable<void> blockJSON(const Quellor& q, net::ResponseWriter& response, int status,
-                                       const events::Event& event, std::string_view body);
+                                       const events::Event& event, std::string_view body,
+                                       std::string_view format);
 
 // blockJSONRPC is the refusal writer of the JSON-RPC MCP route: the JSON-RPC error for
 // jsonRPCID(body), with the headers and receipt of writeBlock. A refused request is answered as
@@ -128,12 +136,13 @@ boost::asio::awaitable<void> writeBrowserDecision(const Quellor& q, net::Respons
 
 // failClosed records the unreadable-body kind of event (session, tenant, start time, principal,
 // the action type, target and data classes given, reason "fail-closed: " + reason, latency) and
-// answers 403 with its block object, whether or not the event was recorded.
+// answers 403 with its block object for the route's `format`, whether or not the event was
+// recorded.
 boost::asio::awaitable<void> failClosed(const Quellor& q, net::ResponseWriter& response,
                                         std::string_view actionType, std::string_view target,
                                         json::List<std::string> classes, base::Time start,
                                         std::string_view reason, std::string_view principal,
-                                        std::string_view sessionID);
+                                        std::string_view sessionID, std::string_view format);
 
 }  // namespace korvane::quellor
 

@@ -49,10 +49,10 @@ events::Event PolicyDenial() {
   return ev;
 }
 
-Writer Block(int status, events::Event ev) {
-  return [status, ev](const Quellor& q, net::ResponseWriter& w,
-                      const std::string& body) -> asio::awaitable<void> {
-    co_await blockJSON(q, w, status, ev, body);
+Writer Block(int status, events::Event ev, std::string format = "") {
+  return [status, ev, format](const Quellor& q, net::ResponseWriter& w,
+                              const std::string& body) -> asio::awaitable<void> {
+    co_await blockJSON(q, w, status, ev, body, format);
   };
 }
 
@@ -141,7 +141,54 @@ TEST_F(ReplyTest, BlockObjectGoldenAnswers) {
     testutil::RawAnswer a = Serve(*q, Block(c.status, c.ev));
     EXPECT_EQ(a.head, c.head);
     EXPECT_EQ(a.body, c.body);
-    EXPECT_EQ(a.body, blockObject(c.ev));
+    EXPECT_EQ(a.body, blockObject(c.ev, ""));
+  }
+}
+
+// On the model routes the API's own error member stands beside the block object, with the
+// reason as its message; the block object, the status and the headers are those of every route.
+TEST_F(ReplyTest, ModelRoutesCarryTheirAPIsErrorMember) {
+  auto q = NewQ();
+  const std::string korvane =
+      R"("korvane":{"data_classes":[],"decision":"deny","event_id":"ev-42","fail_closed":false,)"
+      R"("policy_id":"corp","reason":"outbound mail is not allowed","rule_id":"no-mail"})";
+  const std::string unrecordable =
+      R"("korvane":{"data_classes":null,"decision":"deny","event_id":"","fail_closed":true,)"
+      R"("policy_id":"","reason":"fail-closed: action could not be recorded to the audit log",)"
+      R"("rule_id":""})";
+  struct Case {
+    std::string format;
+    int status;
+    events::Event ev;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic", 403, PolicyDenial(),
+       R"({"error":{"message":"outbound mail is not allowed","type":"permission_error"},)" +
+           korvane + R"(,"type":"error"})"},
+      {"openai", 403, PolicyDenial(),
+       R"({"error":{"code":"korvane_denied","message":"outbound mail is not allowed",)"
+       R"("type":"permission_error"},)" +
+           korvane + "}"},
+      {"anthropic", 503, replyOnly("model_call", "c", kReasonUnrecordable),
+       R"({"error":{"message":"fail-closed: action could not be recorded to the audit log",)"
+       R"("type":"permission_error"},)" +
+           unrecordable + R"(,"type":"error"})"},
+      {"openai", 503, replyOnly("model_call", "g", kReasonUnrecordable),
+       R"({"error":{"code":"korvane_denied","message":"fail-closed: action could not be )"
+       R"(recorded to the audit log","type":"permission_error"},)" +
+           unrecordable + "}"},
+      {"", 403, PolicyDenial(), "{" + korvane + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + " " + std::to_string(c.status));
+    testutil::RawAnswer a = Serve(*q, Block(c.status, c.ev, c.format));
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.body, blockObject(c.ev, c.format));
+    EXPECT_EQ(a.head.substr(0, a.head.find(' ', 9)), "HTTP/1.1 " + std::to_string(c.status));
+    EXPECT_EQ(HeaderValue(a.head, "X-Korvane-Decision"), "deny");
+    EXPECT_EQ(HeaderValue(a.head, "X-Korvane-Event-Id"), c.ev.event_id);
+    EXPECT_EQ(HeaderValue(a.head, "Content-Type"), "application/json");
   }
 }
 
@@ -257,7 +304,7 @@ TEST_F(ReplyTest, FailClosedAnswers403WhetherOrNotRecorded) {
     Writer writer = [start](const Quellor& q, net::ResponseWriter& w,
                             const std::string&) -> asio::awaitable<void> {
       co_await failClosed(q, w, "", "", {}, start, "unable to read request body", "agent-1",
-                          "sess-1");
+                          "sess-1", "");
     };
     testutil::RawAnswer a = Serve(*q, writer);
     EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 403 Forbidden");

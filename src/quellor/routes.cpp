@@ -41,7 +41,9 @@ surface base(std::string kind, std::function<parsed(std::string_view)> parse, bl
 std::vector<std::pair<std::string, surface>> routeSurfaces(const Quellor& q) {
   const Config& cfg = q.cfg();
   const blocker json = [&q](net::ResponseWriter& w, int status, const events::Event& ev,
-                            std::string_view body) { return blockJSON(q, w, status, ev, body); };
+                            std::string_view body) {
+    return blockJSON(q, w, status, ev, body, "");
+  };
   const blocker rpc = [&q](net::ResponseWriter& w, int status, const events::Event& ev,
                            std::string_view body) { return blockJSONRPC(q, w, status, ev, body); };
   // The browser parsers judge URLs with the enforcer's egress switch and its current reputation
@@ -54,15 +56,20 @@ std::vector<std::pair<std::string, surface>> routeSurfaces(const Quellor& q) {
   };
 
   std::vector<std::pair<std::string, surface>> routes;
-  auto model = [&](std::string path, std::string format, parsed (*parse)(std::string_view)) {
-    surface s = base("model", parse, json, cfg.ModelUpstream);
+  auto model = [&](std::string path, std::string_view format, parsed (*parse)(std::string_view)) {
+    // A model route's refusals carry its API's own error member as well.
+    const blocker modelBlock = [&q, format](net::ResponseWriter& w, int status,
+                                            const events::Event& ev, std::string_view body) {
+      return blockJSON(q, w, status, ev, body, format);
+    };
+    surface s = base("model", parse, modelBlock, cfg.ModelUpstream);
     s.model = true;
-    s.format = format;
-    s.respGate = gateModelResponse(q, format);
+    s.format = std::string(format);
+    s.respGate = gateModelResponse(q, s.format);
     routes.emplace_back(std::move(path), std::move(s));
   };
-  model("/v1/chat/completions", "openai", parseModelCall);
-  model("/v1/messages", "anthropic", parseAnthropicMessages);
+  model("/v1/chat/completions", kFormatOpenAI, parseModelCall);
+  model("/v1/messages", kFormatAnthropic, parseAnthropicMessages);
 
   surface call = base("mcp", parseToolCall, json, cfg.MCPUpstream);
   call.respGate = gateMCPResponse(q, false);

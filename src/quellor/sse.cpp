@@ -181,7 +181,7 @@ asio::awaitable<void> responseSink::Send(int status, std::string_view bytes) {
 }
 
 asio::awaitable<void> responseSink::Block(const Quellor& q, int status, const events::Event& event) {
-  co_await writeBlock(q, w_, status, event);
+  co_await writeBlock(q, w_, status, event, format_);
 }
 
 void responseSink::Empty(int status) {

@@ -124,7 +124,8 @@ class streamSink {
 // responseSink is the streamSink of a response writer (headers already set by the caller).
 class responseSink final : public streamSink {
  public:
-  explicit responseSink(net::ResponseWriter& w) : w_(w) {}
+  // `format` is the route's (empty off the model routes), for the block reply.
+  responseSink(net::ResponseWriter& w, std::string_view format) : w_(w), format_(format) {}
   boost::asio::awaitable<void> Send(int status, std::string_view bytes) override;
   boost::asio::awaitable<void> Block(const Quellor& q, int status,
                                      const events::Event& event) override;
@@ -133,6 +134,7 @@ class responseSink final : public streamSink {
 
  private:
   net::ResponseWriter& w_;
+  const std::string format_;
 };
 
 // streamWriter writes one gated stream. Write errors are ignored: a departed agent is noticed by

@@ -33,7 +33,7 @@ class memorySink final : public streamSink {
   boost::asio::awaitable<void> Block(const Quellor&, int s, const events::Event& event) override {
     status = s;
     blocked = event;
-    block = blockObject(event);
+    block = blockObject(event, "");
     co_return;
   }
   void Empty(int s) override {

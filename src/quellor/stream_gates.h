@@ -38,8 +38,9 @@ boost::asio::awaitable<void> gateModelStream(const Quellor& q, std::string_view 
 
 // streamAnthropic gates a stream in the messages format: every frame passes at once except a
 // `tool_use` block, held from its start to its stop frame, then released as received or replaced
-// by writeAnthropicNeutralized. `cancel` is the agent request's cancellation: once it fired the
-// gate returns without writing or recording anything more.
+// by writeAnthropicNeutralized; when every tool_use block of the message was replaced, the
+// message_delta's stop_reason "tool_use" becomes "end_turn". `cancel` is the agent request's
+// cancellation: once it fired the gate returns without writing or recording anything more.
 boost::asio::awaitable<void> streamAnthropic(const Quellor& q, streamSink& out,
                                              net::Cancellation cancel, sseSource body,
                                              gateCtx ctx, policy::EnginePtr eng,

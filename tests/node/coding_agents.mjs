@@ -21,11 +21,12 @@
 // reach the fake through the node and are in the audit log as "model_call" events.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+
+import { baseEnv, cleanUpOnExit, freePort } from './harness.mjs';
 
 const [quellor] = process.argv.slice(2);
 assert.ok(quellor, 'usage: node coding_agents.mjs <path of quellor>');
@@ -74,20 +75,7 @@ rules:
 `;
 
 // The programs started here, ended whatever ends the script; the node's log is shown on failure.
-const children = new Set();
-const nodeLog = [];
-process.on('exit', (code) => {
-  for (const c of children) c.kill('SIGKILL');
-  if (code !== 0) console.log(`# the node's log:\n${nodeLog.join('')}`);
-  rmSync(root, { recursive: true, force: true });
-});
-
-// The environment every program gets: nothing of ours but PATH and the sanitizers' settings.
-function baseEnv(extra = {}) {
-  const env = { PATH: process.env.PATH };
-  for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
-  return { ...env, ...extra };
-}
+const { children, nodeLog } = cleanUpOnExit(root);
 
 // run starts a program to its end (killed after `timeoutMs`) and gives its status and output.
 function run(cmd, args, { env, cwd, timeoutMs = 180000 } = {}) {
@@ -125,15 +113,6 @@ function startServer(cmd, args, env, ready, log) {
     child.on('exit', (code, signal) => reject(new Error(`${cmd} ended (${code ?? signal}) before it was ready:\n${seen}`)));
   });
 }
-
-const freePort = () => new Promise((resolve, reject) => {
-  const srv = createServer();
-  srv.on('error', reject);
-  srv.listen(0, '127.0.0.1', () => {
-    const { port } = srv.address();
-    srv.close(() => resolve(port));
-  });
-});
 
 let fakeURL;
 let nodeURL;

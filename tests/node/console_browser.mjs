@@ -14,7 +14,6 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -22,6 +21,8 @@ import Anthropic from '@anthropic-ai/sdk';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { chromium } from 'playwright-core';
+
+import { freePort } from './harness.mjs';
 
 const [quellorBin, shotsDir] = process.argv.slice(2);
 if (!quellorBin || !shotsDir) {
@@ -78,15 +79,6 @@ function start(cmd, args, env = {}) {
     child.on('exit', (code) => reject(new Error(`${cmd} exited ${code} before it was ready`)));
   });
 }
-
-const freePort = () => new Promise((resolve, reject) => {
-  const srv = createServer();
-  srv.on('error', reject);
-  srv.listen(0, '127.0.0.1', () => {
-    const { port } = srv.address();
-    srv.close(() => resolve(port));
-  });
-});
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Polls `fn` until it returns a truthy value; generous, since the machine may be loaded.

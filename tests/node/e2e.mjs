@@ -14,7 +14,6 @@
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -23,6 +22,8 @@ import OpenAI from 'openai';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { freePort } from './harness.mjs';
 
 const [quellorBin, fixtureBin] = process.argv.slice(2);
 const fakes = new URL('../fakes/', import.meta.url).pathname;
@@ -53,15 +54,6 @@ function start(cmd, args, env = {}) {
     child.on('exit', (code) => reject(new Error(`${cmd} exited ${code} before it was ready`)));
   });
 }
-
-const freePort = () => new Promise((resolve, reject) => {
-  const srv = createServer();
-  srv.on('error', reject);
-  srv.listen(0, '127.0.0.1', () => {
-    const { port } = srv.address();
-    srv.close(() => resolve(port));
-  });
-});
 
 // The node runs with only what it is given in its environment (and the sanitizer settings of ours).
 function startNode(args) {
@@ -99,9 +91,13 @@ const policy = `id: e2e
 default_decision: allow
 rules:
   - id: no-blocked-model
-    when: {targets: [gpt-blocked]}
+    when: {targets: [gpt-blocked, claude-blocked]}
     decision: deny
     reason: model not allowed
+  - id: hold-model
+    when: {action_types: [model_call], targets: [gpt-held, claude-held]}
+    decision: escalate
+    reason: needs a human
   - id: no-delete
     when: {targets: [delete_repo]}
     decision: deny
@@ -206,9 +202,34 @@ await check('anthropic allow, with the brokered key in place of the agent\'s', a
   assert.ok(!JSON.stringify(got.headers).includes('sk-ant-agent-own'));
 });
 
-await check('openai deny', async () => {
+// Both clients read a refusal's reason from the error member of their API's own error answer.
+const refusedWith = (reason, status = 403) => (e) => {
+  assert.equal(e.status, status, e.message);
+  assert.equal(e.headers.get('x-korvane-decision'), 'deny');
+  assert.ok(e.message.includes(reason), `${e.constructor.name}: ${e.message}`);
+  return true;
+};
+
+await check('openai deny: the client shows the policy reason', async () => {
   await assert.rejects(openai.chat.completions.create({ model: 'gpt-blocked', messages: [{ role: 'user', content: 'hi' }] }),
-    (e) => e.status === 403 && e.headers.get('x-korvane-decision') === 'deny');
+    refusedWith('403 model not allowed'));
+});
+
+await check('anthropic deny: the client shows the policy reason', async () => {
+  await assert.rejects(anthropic.messages.create({ ...ask, model: 'claude-blocked' }), refusedWith('403 model not allowed'));
+});
+
+await check('a fail-closed refusal: both clients show its reason', async () => {
+  await assert.rejects(openai.chat.completions.create({ model: 'gpt-fake', messages: [{ role: 'user', content: 5 }] }),
+    refusedWith('fail-closed: malformed model-call body'));
+  await assert.rejects(anthropic.messages.create({ ...ask, system: 5 }), refusedWith('fail-closed: malformed Anthropic messages body'));
+});
+
+await check('anthropic: a tool call refused in a buffered answer ends the turn', async () => {
+  await script({ path: '/v1/messages', reply: { tool_call: { name: 'delete_repo', arguments: { repo: 'x' } } } });
+  const msg = await anthropic.messages.create(ask);
+  assert.equal(msg.stop_reason, 'end_turn');
+  assert.ok(!msg.content.some((b) => b.type === 'tool_use'), JSON.stringify(msg.content));
 });
 
 await check('openai redact', async () => {
@@ -226,6 +247,8 @@ await check('anthropic stream: a denied tool call is blocked mid-stream', async 
   assert.equal(final.content[0].text, 'Deleting now');
   assert.ok(!final.content.some((b) => b.type === 'tool_use'), JSON.stringify(final.content));
   assert.ok(JSON.stringify(final.content).includes('blocked by policy'));
+  // Every call of the turn was removed: the turn ends, and an agent loop looks for no call.
+  assert.equal(final.stop_reason, 'end_turn');
 });
 
 await check('openai stream: a denied tool call is blocked mid-stream', async () => {
@@ -326,6 +349,19 @@ await check('mcp hold denied', async () => {
   await assert.rejects(call, isPolicyError(/escalated/));
   const r = await mcpClient.callTool({ name: 'search', arguments: { q: 'after the hold' } });
   assert.equal(r.content[0].text, 'results for after the hold');
+});
+
+await check('a model call held and denied: both clients show the reason', async () => {
+  const held = [
+    () => openai.chat.completions.create({ model: 'gpt-held', messages: [{ role: 'user', content: 'hi' }] }),
+    () => anthropic.messages.create({ ...ask, model: 'claude-held' }),
+  ];
+  for (const start of held) {
+    const call = start();
+    call.catch(() => {});
+    await settleNextHold('deny');
+    await assert.rejects(call, refusedWith('403 escalated; '));
+  }
 });
 
 await mcpClient.close();
