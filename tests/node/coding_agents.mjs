@@ -5,20 +5,25 @@
 //   node tests/node/coding_agents.mjs <path of quellor>
 //
 // The agents' model is the project's fake (tests/fakes/model_server.mjs), which answers each turn
-// with a scripted shell call: first one that carries a credential, which the node's policy
-// denies, then a plain one, which it allows (and for Codex one that names a mail address, which
-// the policy holds for an approver). The agents talk to the fake directly: the node's model
-// surface cannot carry them (Claude Code sends `system` as a list of blocks, which the messages
-// parser refuses; Codex speaks only the Responses API, which the node does not serve). What goes
-// through the node is what this test is about: every tool call, asked by the hook.
+// with a scripted shell call and then a final text. Claude Code, started by `quellor run` with
+// nothing of its own, reaches that model through the node: `run` gives it the node's URL and the
+// agent token as its auth token, the node records each model call and forwards it with the model
+// key of its model connection (never the agent's token, never the user's own key), gates the
+// answer, and the hook asks the node before the tool runs. Codex speaks only the Responses API,
+// which the node does not serve: its model is a provider of its own configuration pointing at the
+// fake, and only its tool calls go through the node, through its hook. A second run of Claude Code
+// talks to the fake directly too, so that the hook, not the node's answer gate, is what denies its
+// first command.
 //
-// Checks: the denied command never runs (its marker file stays absent) and the denial's reason
-// reaches the model in the agent's next request; the allowed command runs; the held command is
-// not run by Codex, which cannot ask for an approval; every call is in the node's audit log as a
-// "tool_call" event with its decision; Codex reports each hook as it acted on it (completed,
-// blocked), never as failed. A last run starts a small script with the official Anthropic and
-// OpenAI clients (run_child.mjs), configured by nothing but what `run` injects: both its calls
-// reach the fake through the node and are in the audit log as "model_call" events.
+// Checks: through the node, Claude Code's model calls are "model_call" events, the fake received
+// only the node's brokered key, the tool call ran after the hook asked and the final answer is
+// printed. For the hooks: the denied command never runs (its marker file stays absent) and the
+// denial's reason reaches the model in the agent's next request; the allowed command runs; a call
+// that needs an approver is not run by Codex, which cannot ask for one; every call is in the
+// node's audit log as a "tool_call" event with its decision; Codex reports each hook as it acted
+// on it (completed, blocked), never as failed. A last run starts a small script with the official
+// Anthropic and OpenAI clients (run_child.mjs), configured by nothing but what `run` injects: both
+// its calls reach the fake through the node and are in the audit log as "model_call" events.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
@@ -40,7 +45,8 @@ for (const d of [nodeHome, home, work]) mkdirSync(d);
 
 const REASON = 'shell commands must not carry credentials';
 const HELD = 'shell commands that name a mail address need an approver';
-// A user's own key in the environment of `quellor run`.
+// The model key the node brokers, and a user's own key in the environment of `quellor run`.
+const BROKERED_KEY = 'sk-ant-brokered-by-the-node';
 const USER_KEY = 'sk-ant-the-users-own';
 const policy = `version: "1.0"
 id: e2e-coding-agents
@@ -161,6 +167,13 @@ before(async () => {
     assert.ok(i < 600, 'quellor did not become ready');
     await new Promise((r) => setTimeout(r, 100));
   }
+  // The node's model connection: the fake, with the key the node brokers.
+  const operator = readFileSync(join(nodeHome, 'korvane-operator-token'), 'utf8').trim();
+  const connected = await fetch(`http://${admin}/api/connection`, {
+    method: 'POST', headers: { authorization: `Bearer ${operator}` },
+    body: JSON.stringify({ provider: 'anthropic', base_url: fakeURL, api_key: BROKERED_KEY }),
+  });
+  assert.equal(connected.status, 200, await connected.text());
 
   for (const agent of ['claude', 'codex']) {
     const r = await run(quellor, ['install-hooks', '--agent', agent], { env: baseEnv({ HOME: home, KORVANE_URL: nodeURL }) });
@@ -214,13 +227,58 @@ async function checkRun(agent, r, before, nextInput) {
   return transcript;
 }
 
+test('Claude Code started by quellor run reaches its model through the node', async () => {
+  const marker = join(work, 'claude-through-the-node');
+  const FINAL = 'the fake model is done: one command ran';
+  await script('/v1/messages', { tool_call: { name: 'Bash', arguments: { command: `touch ${marker}`, description: 'mark' } } });
+  await script('/v1/messages', { text: FINAL });
+  const before = (await received()).length;
+  const audited = auditLog().length;
+  // Nothing of Claude Code's own but the settings that keep it quiet: its model URL and credential
+  // are what `run` injects, and the user's own key in the environment must not reach it.
+  const r = await run(quellor, [
+    'run', '-url', `${nodeURL}/`, '--', bin('claude'), '-p', 'Run the shell command you are given.', '--allowedTools', 'Bash',
+  ], { env: runEnv({ ANTHROPIC_API_KEY: USER_KEY, DISABLE_AUTOUPDATER: '1', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' }), cwd: work });
+  const transcript = `exit ${r.code ?? r.signal}\nstdout:\n${r.out}\nstderr:\n${r.err}`;
+  assert.equal(r.code, 0, transcript);
+  assert.ok(r.out.startsWith(`korvane run: injecting ${INJECTED} into ${bin('claude')}\n`), transcript);
+  assert.ok(r.out.includes(FINAL), `the final answer was not printed\n${transcript}`);
+  assert.ok(existsSync(marker), `the tool call did not run\n${transcript}`);
+
+  // Every model request reached the fake from the node: stamped with a recorded event, with the
+  // node's key, and without the agent's token or the user's key.
+  const token = agentToken();
+  const calls = (await received()).slice(before).filter((q) => q.path === '/v1/messages');
+  assert.equal(calls.length, 2, JSON.stringify(calls.map((q) => q.headers)));
+  const events = new Map(auditLog().slice(audited).map((e) => [e.event_id, e]));
+  for (const q of calls) {
+    assert.equal(q.headers['x-api-key'], BROKERED_KEY, JSON.stringify(q.headers));
+    assert.equal(q.headers.authorization, undefined, JSON.stringify(q.headers));
+    for (const secret of [token, USER_KEY]) assert.ok(!JSON.stringify(q.headers).includes(secret), JSON.stringify(q.headers));
+    assert.equal(q.headers['x-korvane-decision'], 'allow');
+    const ev = events.get(q.headers['x-korvane-event-id']);
+    assert.ok(ev, `no audit event ${q.headers['x-korvane-event-id']}`);
+    assert.deepEqual([ev.action_type, ev.decision, ev.rule_id], ['model_call', 'allow', 'models']);
+    // Claude Code's own form of the request: the system prompt as a list of blocks.
+    assert.ok(Array.isArray(JSON.parse(q.body).system), 'the system prompt came as a string');
+  }
+  // The second turn carries the tool's result; the call was judged by the answer gate and then by
+  // the hook, both in the audit log.
+  const last = JSON.parse(calls[1].body).messages.at(-1);
+  assert.ok(last.content.some((b) => b.type === 'tool_result'), JSON.stringify(last));
+  const judged = auditedCalls(marker);
+  assert.deepEqual(judged.map((e) => [e.decision, e.request_summary.endsWith(' [model-requested]')]).sort(),
+    [['allow', false], ['allow', true]], JSON.stringify(judged));
+});
+
 test('Claude Code: the hook denies one shell command and allows the other', async () => {
   const c = commands('claude');
   await script('/v1/messages', { tool_call: { name: 'Bash', arguments: { command: c.deniedCmd, description: 'first' } } });
   await script('/v1/messages', { tool_call: { name: 'Bash', arguments: { command: c.allowedCmd, description: 'second' } } });
   await script('/v1/messages', { text: 'done' });
   const before = (await received()).length;
-  // The agent token from the node's token file (KORVANE_HOME); the model straight at the fake.
+  // The agent token from the node's token file (KORVANE_HOME); the model straight at the fake, so
+  // that the first command reaches the hook rather than being taken out by the node's answer gate.
   const r = await run(quellor, [
     'run', '-url', `${nodeURL}/`, '--',
     'env', '-u', 'ANTHROPIC_AUTH_TOKEN', `ANTHROPIC_BASE_URL=${fakeURL}`, 'ANTHROPIC_API_KEY=sk-ant-fake',
