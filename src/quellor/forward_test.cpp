@@ -353,6 +353,43 @@ TEST_F(ForwardTest, VaultSecretsAreScrubbedFromRelayedAnswers) {
   EXPECT_EQ(up_.Got().back().body, R"({"key":"k","value":"S3CR3T-VALUE-42"})");
 }
 
+// A placeholder in a model request goes to the model as written (the model must never hold the
+// secret); every other forwarding route sends the secret in its place.
+TEST_F(ForwardTest, PlaceholdersAreResolvedOffTheModelRoutesOnly) {
+  TempDir dir;
+  auto plane =
+      NewPlane([&](Config& cfg) { cfg.Cloak = VaultWith(dir, "api", "S3CR3T-VALUE-42"); });
+  struct Case {
+    const char* path;
+    std::string body;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"/v1/messages",
+       R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"use @@SECRET:api@@"}]})",
+       false},
+      {"/v1/chat/completions",
+       R"({"model":"gpt-x","messages":[{"role":"user","content":"use @@SECRET:api@@"}]})", false},
+      {"/mcp/call", R"({"tool":"login","arguments":{"password":"@@SECRET:api@@"}})", true},
+      {"/mcp/rpc",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"login","arguments":{"password":"@@SECRET:api@@"}}})",
+       true},
+      {"/memory/write", R"({"key":"k","value":"@@SECRET:api@@"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    up_.SetScript(AnswerJSON(std::string(c.path) == "/mcp/rpc"
+                                 ? R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                                 : R"({})"));
+    auto r = plane->Call("POST", c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    std::string want = c.body;
+    if (c.resolved) want.replace(want.find("@@SECRET:api@@"), 14, "S3CR3T-VALUE-42");
+    EXPECT_EQ(up_.Got().back().body, want);
+  }
+}
+
 TEST_F(ForwardTest, ReceiptRelayScrubsBeforeSigning) {
   TempDir dir;
   auto key = crypto::Ed25519PrivateKey::Generate();
