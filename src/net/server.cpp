@@ -158,23 +158,6 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-// ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
-// Every decision on the Connection fields - closing after the answer, which fields concern
-// this hop only - reads this one list.
-bool ConnectionHas(const Header& h, std::string_view token) {
-  for (std::string_view value : h.Values("Connection")) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (base::EqualFoldASCII(item, token)) return true;
-    }
-  }
-  return false;
-}
-
 // Refusal is the answer to a request the server turns away before any handler sees it, in
 // Go's form: the reason, when there is one, follows the status text on the status line and in
 // the body. The connection closes after it.
@@ -1171,7 +1154,11 @@ class ConnImpl final : public detail::ConnIo,
       auto u = authority_form ? ParseRequestURI("http://" + std::string(t)) : ParseRequestURI(t);
       // "user@host" would name one host to a reader that skips user information and another
       // to one that does not: refused outright.
-      if (!u || u->user) return Refusal(400);
+      if (u && u->user) return Refusal(400);
+      // A CONNECT target that is no authority ("host:abc") is the handler's to refuse in its own
+      // words; Host() is then empty.
+      if (!u && authority_form && t.find('@') == std::string_view::npos) return {};
+      if (!u) return Refusal(400);
       r.host_ = u->host;
       if (authority_form) return {};
       rest = t.substr(scheme_end + 3);

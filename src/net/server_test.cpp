@@ -660,6 +660,11 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
        400, false, ""},
       {"CONNECT with userinfo", "CONNECT user@example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400,
        false, ""},
+      {"CONNECT with userinfo and a bad port",
+       "CONNECT user@example.com:abc HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, ""},
+      // The handler (a proxy) answers a target that is no authority in its own words.
+      {"CONNECT to a bad port reaches the handler", "CONNECT example.com:abc HTTP/1.1\r\n\r\n",
+       200, true, "host= body="},
       {"close in the second Connection field",
        Get("/", "Connection: keep-alive\r\nConnection: close\r\n"), 200, false,
        "Connection: close"},

@@ -129,7 +129,8 @@ std::string upstreamURL(std::string_view base, std::string_view path, std::strin
 
 void copyHeaders(net::Header& dst, const net::Header& src) {
   for (const auto& [name, values] : src) {
-    if (hopHeaders.Has(name)) continue;
+    // The fields the upstream's Connection names concern its connection to us only.
+    if (hopHeaders.Has(name) || net::ConnectionHas(src, name)) continue;
     for (const std::string& value : values) dst.Add(name, value);
   }
 }

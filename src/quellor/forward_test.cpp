@@ -143,6 +143,29 @@ TEST_F(ForwardTest, AnswerHeadersAndRedirects) {
   EXPECT_EQ(up_.Got().size(), 2u);
 }
 
+// An upstream's Connection field makes the fields it names hop-by-hop too (the server that sends
+// an answer strips them itself, so the fake upstream cannot show them; the copy is tested alone).
+TEST(CopyHeaders, DropsTheHopHeadersAndWhatConnectionNames) {
+  net::Header up;
+  up.Add("Connection", "keep-alive, X-Hop");
+  up.Add("Connection", "x-other-hop");
+  up.Set("X-Hop", "one");
+  up.Set("X-Other-Hop", "two");
+  up.Set("Keep-Alive", "timeout=5");
+  up.Set("Content-Length", "12");
+  up.Set("Upgrade", "h2c");
+  up.Add("Set-Cookie", "a=1");
+  up.Add("Set-Cookie", "b=2");
+  up.Set("X-Kept", "yes");
+  net::Header got;
+  got.Set("X-Already", "there");
+  copyHeaders(got, up);
+  std::vector<std::string> names;
+  for (const auto& [name, values] : got) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "X-Already", "X-Kept"}));
+  EXPECT_EQ(got.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+}
+
 // An Anthropic answer of exactly `size` bytes (padding in its text).
 std::string AnswerOfSize(std::size_t size) {
   std::string head = R"({"type":"message","role":"assistant","content":[{"type":"text","text":")";

@@ -134,9 +134,7 @@ TEST(SlowClientsTest, EachListenerBoundsSlowClientsAndServesOthers) {
   std::unique_ptr<Daemon> d = StartProxyNode(home, kPolicy, options);
   ASSERT_TRUE(d);
   const std::string token = d->AgentToken();
-  const std::string proxy_auth =
-      "Proxy-Authorization: Basic " + base::kBase64Std.EncodeToString("slow-session:" + token) +
-      "\r\n";
+  const std::string proxy_auth = ProxyAuthorization("slow-session", token);
   auto proxied = [&](std::string_view path) {
     return "GET http://" + upstream.address() + std::string(path) + " HTTP/1.1\r\nHost: " +
            upstream.address() + "\r\n" + proxy_auth + "\r\n";
