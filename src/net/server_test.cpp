@@ -856,7 +856,8 @@ TEST(ServerTest, BodyBoundsCutBodiesThatStopComing) {
         auto body = co_await r.ReadBody(1 << 20);
         if (!body) {
           std::lock_guard lock(mu);
-          failures.push_back(base::Is(body.error(), ErrTimeout) ? "timeout" : body.error().message());
+          failures.push_back(base::Is(body.error(), ErrTimeout) ? "timeout"
+                                                                : body.error().message());
           co_return;
         }
         co_await w.Write("body=" + *body);

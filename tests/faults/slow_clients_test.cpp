@@ -329,13 +329,10 @@ TEST(SlowClientsTest, RequestBodiesThatStopComingAreCut) {
   };
 
   // A tunnel and an event stream opened first, to be used again once every bound has passed.
-  int tunnel = DialLoopback(d->proxy_listen());
-  ASSERT_GE(tunnel, 0);
-  const std::string connect = "CONNECT " + upstream.address() + " HTTP/1.1\r\nHost: " +
-                              upstream.address() + "\r\n" + proxy_auth + "\r\n";
-  ASSERT_EQ(::send(tunnel, connect.data(), connect.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(connect.size()));
-  ASSERT_NE(ReadUntil(tunnel, "\r\n\r\n").find("200 Connection Established"), std::string::npos);
+  std::string tunnel_head;
+  int tunnel = OpenTunnel(d->proxy_listen(), upstream.address(),
+                          base::kBase64Std.EncodeToString("body-session:" + token), tunnel_head);
+  ASSERT_GE(tunnel, 0) << tunnel_head;
   int stream = DialLoopback(d->admin_listen());
   ASSERT_GE(stream, 0);
   const std::string watch = "GET /api/events/stream HTTP/1.1\r\nHost: " + d->admin_listen() +
