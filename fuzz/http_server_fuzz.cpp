@@ -40,6 +40,8 @@ struct Node {
     options.read_header_timeout = std::chrono::seconds(2);
     options.idle_timeout = std::chrono::seconds(2);
     options.write_timeout = std::chrono::seconds(2);
+    options.body_stall_timeout = std::chrono::seconds(2);
+    options.body_timeout = std::chrono::seconds(2);
     server = std::make_unique<net::Server>(
         io.get_executor(),
         [](net::Request& r, net::ResponseWriter& w) -> asio::awaitable<void> {

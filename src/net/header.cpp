@@ -1,5 +1,9 @@
 #include "net/header.h"
 
+#include <array>
+
+#include "base/strings.h"
+
 namespace korvane::net {
 namespace {
 
@@ -115,6 +119,30 @@ bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.
 void Header::Del(std::string_view name) {
   auto it = Find(map_, name);
   if (it != map_.end()) map_.erase(it);
+}
+
+bool ConnectionHas(const Header& h, std::string_view token) {
+  for (std::string_view value : h.Values("Connection")) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (base::EqualFoldASCII(item, token)) return true;
+    }
+  }
+  return false;
+}
+
+bool IsHopByHop(const Header& h, std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kFixed = {
+      "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+      "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade"};
+  for (std::string_view fixed : kFixed) {
+    if (name == fixed) return true;
+  }
+  return ConnectionHas(h, name);
 }
 
 }  // namespace korvane::net

@@ -62,6 +62,17 @@ class Header {
   Spare spare_;
 };
 
+// ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
+// Every decision on the Connection fields - closing after the answer, which fields concern
+// this hop only - reads this one list.
+bool ConnectionHas(const Header& h, std::string_view token);
+
+// IsHopByHop tells whether the field `name` (canonical) of a message whose header is `h` concerns
+// one connection only, so that a proxy passes it on to no one (RFC 9110, section 7.6.1):
+// Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
+// Transfer-Encoding, Upgrade, and every name the message's Connection fields list.
+bool IsHopByHop(const Header& h, std::string_view name);
+
 }  // namespace korvane::net
 
 #endif  // KORVANE_NET_HEADER_H_

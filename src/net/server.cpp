@@ -158,23 +158,6 @@ void AppendHeaderValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
-// ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
-// Every decision on the Connection fields - closing after the answer, which fields concern
-// this hop only - reads this one list.
-bool ConnectionHas(const Header& h, std::string_view token) {
-  for (std::string_view value : h.Values("Connection")) {
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (base::EqualFoldASCII(item, token)) return true;
-    }
-  }
-  return false;
-}
-
 // Refusal is the answer to a request the server turns away before any handler sees it, in
 // Go's form: the reason, when there is one, follows the status text on the status line and in
 // the body. The connection closes after it.
@@ -886,16 +869,39 @@ class ConnImpl final : public detail::ConnIo,
       }
     }
     out.resize(max);
+    const auto zero = std::chrono::steady_clock::duration::zero();
+    const auto stall = server_->options.body_stall_timeout;
+    const bool whole = server_->options.body_timeout > zero;
+    const bool bounded = stall > zero || whole;
     while (true) {
+      if (bounded) {
+        // A body that makes no progress, or is not whole in time, ends the connection.
+        const auto now = std::chrono::steady_clock::now();
+        auto until = stall > zero ? now + stall : body_deadline_;
+        if (whole) until = std::min(until, body_deadline_);
+        if (until <= now) {
+          close_after_ = true;
+          out.clear();
+          CloseSocket();
+          if (current_cancel_) current_cancel_->Cancel();
+          co_return base::Fail(ErrTimeout);
+        }
+        SetDeadline(until - now);
+      }
       parser_->SetWindow(out.data(), out.size());
       error_code ec;
       co_await http::async_read_some(stream_, buf_, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (bounded) ClearDeadline();
       std::size_t got = out.size() - parser_->Room();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         close_after_ = true;
         out.clear();
+        if (bounded && deadline_hit_) {
+          if (current_cancel_) current_cancel_->Cancel();
+          co_return base::Fail(ErrTimeout);
+        }
         if (ec == asio::error::eof || ec == http::error::partial_message ||
             ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
           if (current_cancel_) current_cancel_->Cancel();
@@ -1051,25 +1057,28 @@ class ConnImpl final : public detail::ConnIo,
   }
 
   // SetDeadline makes the connection close when `d` has passed and the deadline has not been
-  // cleared or moved. Keep-alive requests move it twice each (idle wait, then the head), so it is
-  // a time point that one timer per connection checks: the timer is armed only when none is
-  // pending, and on firing early it re-arms itself for the current deadline, so a request costs
-  // no timer update at all.
+  // cleared or moved. Keep-alive requests move it several times each (idle wait, head, body
+  // reads), so it is a time point that one timer per connection checks: the timer is armed when
+  // none is pending or when the new deadline comes before the one it waits for (a head bound
+  // after a longer idle wait), and on firing early it re-arms itself for the current deadline,
+  // so a deadline that only moves later costs no timer update.
   void SetDeadline(std::chrono::steady_clock::duration d) {
     deadline_ = std::chrono::steady_clock::now() + d;
     deadline_active_ = true;
     deadline_hit_ = false;
-    if (!watchdog_armed_) ArmWatchdog();
+    if (!watchdog_armed_ || deadline_ < watchdog_.expiry()) ArmWatchdog();
   }
   void ClearDeadline() { deadline_active_ = false; }
 
   void ArmWatchdog() {
     watchdog_armed_ = true;
+    // Setting the expiry cancels a wait still pending; its handler sees a newer generation.
+    const std::uint64_t generation = ++watchdog_generation_;
     watchdog_.expires_at(deadline_);
     std::weak_ptr<ConnImpl> weak = this->weak_from_this();
-    watchdog_.async_wait([weak](error_code ec) {
+    watchdog_.async_wait([weak, generation](error_code ec) {
       auto self = weak.lock();
-      if (!self) return;
+      if (!self || generation != self->watchdog_generation_) return;
       self->watchdog_armed_ = false;
       if (ec || self->closed_ || !self->deadline_active_) return;
       if (std::chrono::steady_clock::now() < self->deadline_) {
@@ -1171,7 +1180,11 @@ class ConnImpl final : public detail::ConnIo,
       auto u = authority_form ? ParseRequestURI("http://" + std::string(t)) : ParseRequestURI(t);
       // "user@host" would name one host to a reader that skips user information and another
       // to one that does not: refused outright.
-      if (!u || u->user) return Refusal(400);
+      if (u && u->user) return Refusal(400);
+      // A CONNECT target that is no authority ("host:abc") is the handler's to refuse in its own
+      // words; Host() is then empty.
+      if (!u && authority_form && t.find('@') == std::string_view::npos) return {};
+      if (!u) return Refusal(400);
       r.host_ = u->host;
       if (authority_form) return {};
       rest = t.substr(scheme_end + 3);
@@ -1284,6 +1297,9 @@ class ConnImpl final : public detail::ConnIo,
       co_await http::async_read_header(stream_, buf_, *parser_,
                                        asio::redirect_error(asio::use_awaitable, ec));
       ClearDeadline();
+      if (server_->options.body_timeout > std::chrono::steady_clock::duration::zero()) {
+        body_deadline_ = std::chrono::steady_clock::now() + server_->options.body_timeout;
+      }
       if (ec) {
         std::string refusal = parser_->Refused();
         if (!refusal.empty()) {
@@ -1405,9 +1421,12 @@ class ConnImpl final : public detail::ConnIo,
   // The head-read and idle deadlines of the keep-alive loop (see SetDeadline).
   asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_{};
+  // When the running request's body must have been read whole (body_timeout after its head).
+  std::chrono::steady_clock::time_point body_deadline_{};
   bool deadline_active_ = false;
   bool deadline_hit_ = false;
   bool watchdog_armed_ = false;
+  std::uint64_t watchdog_generation_ = 0;
   alignas(std::max_align_t) unsigned char waiter_storage_[64];
   WaiterBase* waiter_ = nullptr;
   std::optional<detail::RequestParser> parser_;

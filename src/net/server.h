@@ -93,7 +93,8 @@ class Request {
 
   // ReadBody reads the rest of the body. A body longer than `cap` bytes fails with
   // ErrBodyTooLarge (a body of exactly `cap` bytes is returned); the connection then closes
-  // after the response. Other failures: ErrConnectionClosed or the parser's error.
+  // after the response. A body that stops coming (the server's body bounds) fails with
+  // ErrTimeout, the connection closed. Other failures: ErrConnectionClosed or the parser's error.
   asio::awaitable<base::Result<std::string>> ReadBody(std::size_t cap);
   // ReadBodySome reads up to `max` more body bytes into `out` (replacing its content); an empty
   // result means the body has ended.
@@ -228,6 +229,8 @@ using ExceptionHook =
 // The time-outs a server has unless it says otherwise.
 inline constexpr std::chrono::seconds kDefaultReadHeaderTimeout{10};
 inline constexpr std::chrono::seconds kDefaultIdleTimeout{120};
+inline constexpr std::chrono::seconds kDefaultBodyStallTimeout{10};
+inline constexpr std::chrono::seconds kDefaultBodyTimeout{60};
 
 // What every server checks before a handler runs, each refusal closing the connection:
 // - the request line and headers within max_header_bytes, each field name and value within
@@ -252,6 +255,13 @@ struct ServerOptions {
   // Time a keep-alive connection may wait for its next request. Zero: no limit (set it
   // explicitly).
   std::chrono::steady_clock::duration idle_timeout = kDefaultIdleTimeout;
+  // Bounds on reading a request's body (by the handler, or by the server discarding what the
+  // handler left): a read that gets no byte for body_stall_timeout, or a body not read whole
+  // within body_timeout of the end of its head, closes the connection and fails the read with
+  // ErrTimeout. Time the handler spends between reads counts toward body_timeout only. A
+  // hijacked connection is no longer bound. Zero: no limit (set it explicitly).
+  std::chrono::steady_clock::duration body_stall_timeout = kDefaultBodyStallTimeout;
+  std::chrono::steady_clock::duration body_timeout = kDefaultBodyTimeout;
   // Bound on each write toward the client (an answer's head, each chunk, the final bytes, a
   // "100 Continue"); a client that reads too slowly for it loses its connection. Zero: no limit.
   std::chrono::steady_clock::duration write_timeout{};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -660,6 +661,11 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
        400, false, ""},
       {"CONNECT with userinfo", "CONNECT user@example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n", 400,
        false, ""},
+      {"CONNECT with userinfo and a bad port",
+       "CONNECT user@example.com:abc HTTP/1.1\r\nHost: x\r\n\r\n", 400, false, ""},
+      // The handler (a proxy) answers a target that is no authority in its own words.
+      {"CONNECT to a bad port reaches the handler", "CONNECT example.com:abc HTTP/1.1\r\n\r\n",
+       200, true, "host= body="},
       {"close in the second Connection field",
        Get("/", "Connection: keep-alive\r\nConnection: close\r\n"), 200, false,
        "Connection: close"},
@@ -825,6 +831,107 @@ TEST(ServerTest, HeadReadAndIdleBoundsCloseStalledConnectionsOnly) {
     EXPECT_GE(answered, 8);
     c.Send(Get("/", "Connection: close\r\n"));
     EXPECT_EQ(c.Response().result_int(), 200);
+  }
+}
+
+// A body that stops coming, or comes too slowly to be whole in time, closes the connection and
+// fails the handler's read with ErrTimeout; a body the handler leaves unread is bound the same
+// way while the server discards it. A keep-alive request after a long idle wait gets the same
+// short bounds (the idle deadline must not keep them late).
+TEST(ServerTest, BodyBoundsCutBodiesThatStopComing) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.read_header_timeout = 5s;
+  options.idle_timeout = 30s;
+  options.body_stall_timeout = 300ms;
+  options.body_timeout = 1s;
+  std::mutex mu;
+  std::vector<std::string> failures;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        if (r.Path() == "/noread") {
+          co_await w.Write("answered");
+          co_return;
+        }
+        auto body = co_await r.ReadBody(1 << 20);
+        if (!body) {
+          std::lock_guard lock(mu);
+          failures.push_back(base::Is(body.error(), ErrTimeout) ? "timeout"
+                                                                : body.error().message());
+          co_return;
+        }
+        co_await w.Write("body=" + *body);
+      },
+      options);
+  auto post = [](std::string_view path, int length) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: test\r\nContent-Length: {}\r\n\r\n", path,
+                       length);
+  };
+  auto closed_within = [](RawClient& c, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    bool eof = c.AtEof();
+    return eof && std::chrono::steady_clock::now() - start < limit;
+  };
+  // The handler's read fails once the connection is closed; its record may follow the close.
+  auto nth_failure = [&](std::size_t n) {
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (failures.size() >= n) return failures[n - 1];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::string("none");
+  };
+  {
+    SCOPED_TRACE("a body that stops after its first bytes");
+    RawClient c(ts.port);
+    c.Send(post("/", 100) + std::string(10, 'a'));
+    EXPECT_TRUE(closed_within(c, 3s));
+    EXPECT_EQ(nth_failure(1), "timeout");
+  }
+  {
+    SCOPED_TRACE("a body that trickles a byte every 100 ms");
+    RawClient c(ts.port);
+    c.Send(post("/", 100));
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    while (sent < 100 && std::chrono::steady_clock::now() - start < 5s) {
+      boost::asio::write(c.Socket(), boost::asio::buffer("b", 1), ec);
+      if (ec) break;
+      ++sent;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LT(sent, 50u) << "the whole-body bound did not cut the trickle";
+    EXPECT_TRUE(closed_within(c, 3s));
+    EXPECT_EQ(nth_failure(2), "timeout");
+  }
+  {
+    SCOPED_TRACE("a second request on a connection idle past the body bounds");
+    RawClient c(ts.port);
+    c.Send(Get("/"));
+    EXPECT_EQ(c.Response().result_int(), 200);
+    std::this_thread::sleep_for(1500ms);
+    c.Send(post("/", 100) + "x");
+    EXPECT_TRUE(closed_within(c, 3s));
+  }
+  {
+    SCOPED_TRACE("an unread body that stops while the server discards it");
+    RawClient c(ts.port);
+    c.Send(post("/noread", 100) + "y");
+    EXPECT_NE(c.ReadUntil("answered").find("answered"), std::string::npos);
+    EXPECT_TRUE(closed_within(c, 3s));
+  }
+  {
+    SCOPED_TRACE("a body sent whole in time, and the connection kept");
+    RawClient c(ts.port);
+    c.Send(post("/", 5) + "hello");
+    auto first = c.Response();
+    EXPECT_EQ(first.body(), "body=hello");
+    std::this_thread::sleep_for(1500ms);
+    c.Send(post("/", 3) + "abc");
+    EXPECT_EQ(c.Response().body(), "body=abc");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "netguard/netguard.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -44,6 +46,7 @@ constexpr RangeRow kRows[] = {
     {"172.16.0.0/12", "private", "RFC1918 private", false},
     {"192.168.0.0/16", "private", "RFC1918 private", false},
     {"fc00::/7", "private_v6", "IPv6 unique-local", false},
+    {"fec0::/10", "private_v6", "IPv6 site-local (deprecated, RFC3879)", false},
     {"127.0.0.0/8", "loopback", "loopback", false},
     {"::1/128", "loopback_v6", "IPv6 loopback", false},
     {"100.64.0.0/10", "cgnat", "carrier-grade NAT (RFC6598)", false},
@@ -78,6 +81,59 @@ const std::vector<BlockedRange>& BlockedRanges() {
 // Parse the table when the program starts, not on the first request.
 [[maybe_unused]] const bool kRangesParsed = (BlockedRanges(), true);
 
+// The first range that blocks `ip` under `allow_internal`, or null.
+const BlockedRange* FirstBlocking(const net::Addr& ip, bool allow_internal) {
+  for (const BlockedRange& r : BlockedRanges()) {
+    if (!r.always && allow_internal) continue;
+    if (r.prefix.Contains(ip)) return &r;
+  }
+  return nullptr;
+}
+
+net::Addr V4At(const std::array<std::uint8_t, 16>& b, std::size_t at, bool inverted = false) {
+  std::array<std::uint8_t, 4> v4{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    v4[i] = inverted ? static_cast<std::uint8_t>(~b[at + i]) : b[at + i];
+  }
+  return net::Addr::From4(v4);
+}
+
+// EmbeddedIPv4 is the IPv4 address that traffic to an IPv6 address of a transition form
+// reaches, or the zero address: IPv4-compatible ::a.b.c.d (but :: and ::1, which are IPv6's
+// own), SIIT ::ffff:0:a.b.c.d, NAT64 64:ff9b::a.b.c.d and the local-use 64:ff9b:1::/48 with the
+// address in its last 32 bits, 6to4 2002:aabb:ccdd::/48, and Teredo 2001:0::/32, whose client
+// address is the last 32 bits inverted.
+net::Addr EmbeddedIPv4(const net::Addr& ip) {
+  if (!ip.Is6()) return {};
+  const std::array<std::uint8_t, 16> b = ip.As16();
+  auto zeros = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (b[i] != 0) return false;
+    }
+    return true;
+  };
+  if (zeros(0, 12)) {
+    if (zeros(12, 15) && b[15] <= 1) return {};
+    return V4At(b, 12);
+  }
+  if (zeros(0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) return V4At(b, 12);
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) {
+    if (zeros(4, 12)) return V4At(b, 12);
+    if (b[4] == 0x00 && b[5] == 0x01) return V4At(b, 12);
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return V4At(b, 2);
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return V4At(b, 12, true);
+  return {};
+}
+
+Verdict BlockedBy(const BlockedRange& r, std::string address) {
+  Verdict v;
+  v.Blocked = true;
+  v.Rule = "netguard." + std::string(r.rule);
+  v.Reason = "blocked " + address + ": " + std::string(r.why);
+  return v;
+}
+
 }  // namespace
 
 net::Addr Normalize(const net::Addr& addr) {
@@ -93,14 +149,13 @@ Verdict Check(const Attempt& attempt, bool allow_internal) {
     v.Reason = std::string(kProvisionalReason);
     return v;
   }
-  for (const BlockedRange& r : BlockedRanges()) {
-    if (!r.always && allow_internal) continue;
-    if (!r.prefix.Contains(ip)) continue;
-    Verdict v;
-    v.Blocked = true;
-    v.Rule = "netguard." + std::string(r.rule);
-    v.Reason = "blocked " + ip.String() + ": " + std::string(r.why);
-    return v;
+  if (const BlockedRange* r = FirstBlocking(ip, allow_internal)) return BlockedBy(*r, ip.String());
+  // An IPv6 address that carries an IPv4 address to a translator or tunnel reaches that IPv4
+  // address, so it is judged as that address too.
+  const net::Addr v4 = EmbeddedIPv4(ip);
+  if (!v4.IsValid()) return {};
+  if (const BlockedRange* r = FirstBlocking(v4, allow_internal)) {
+    return BlockedBy(*r, ip.String() + " (IPv4 " + v4.String() + ")");
   }
   return {};
 }

@@ -41,8 +41,12 @@ inline constexpr std::string_view kProvisionalReason =
 
 // Check judges the attempt's address against the fixed table of blocked ranges, first match in
 // table order winning. Ranges marked "always" block whatever `allow_internal` says; the others
-// only when it is false. An attempt without an address gets a provisional verdict, never a block.
-// Never fails.
+// only when it is false. An IPv6 address that embeds an IPv4 address (IPv4-compatible ::/96, SIIT
+// ::ffff:0:0:0/96, NAT64 64:ff9b::/96 and 64:ff9b:1::/48 with the address in the last 32 bits,
+// 6to4 2002::/16, Teredo 2001::/32 with its inverted client address) that its own rows let
+// through is judged as that IPv4 address as well; its reason then reads "blocked <v6> (IPv4
+// <v4>): ...". An attempt without an address gets a provisional verdict, never a block. Never
+// fails.
 Verdict Check(const Attempt& attempt, bool allow_internal);
 
 // Normalize turns an IPv4-mapped IPv6 address into its IPv4 address and drops any IPv6 zone; the

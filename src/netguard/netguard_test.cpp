@@ -53,6 +53,8 @@ const RangeCase kRangeCases[] = {
     {"192.168.1.1", "private", "RFC1918 private", false},
     {"fd12::1", "private_v6", "IPv6 unique-local", false},
     {"fc00::1", "private_v6", "IPv6 unique-local", false},
+    {"fec0::1", "private_v6", "IPv6 site-local (deprecated, RFC3879)", false},
+    {"feff:ffff::1", "private_v6", "IPv6 site-local (deprecated, RFC3879)", false},
     {"127.0.0.1", "loopback", "loopback", false},
     {"127.255.0.9", "loopback", "loopback", false},
     {"::1", "loopback_v6", "IPv6 loopback", false},
@@ -83,8 +85,10 @@ TEST(NetguardCheck, AddressesJustOutsideTheRangesPass) {
   for (const char* ip : {"8.8.8.8", "2001:4860::8888", "169.253.255.255", "169.255.0.0",
                          "172.15.255.255", "172.32.0.0", "100.63.255.255", "100.128.0.0",
                          "192.0.1.1", "198.17.255.255", "198.20.0.0", "223.255.255.255",
-                         "::2", "fe00::1", "fec0::1", "100:0:0:1::1", "2001:db9::1",
-                         "64:ff9b:1::1"}) {
+                         "::1:0:0:0", "fe00::1", "fe7f::1", "100:0:0:1::1", "2001:db9::1",
+                         "64:ff9b:2::1", "64:ff9b:1::808:808", "::808:808", "::ffff:0:808:808",
+                         "2002:808:808::1", "2001:0:4136:e378:8000:63bf:f7f7:f7f7",
+                         "2001:1::a9fe:a9fe"}) {
     SCOPED_TRACE(ip);
     EXPECT_EQ(CheckText(ip, false), Verdict{});
     EXPECT_EQ(CheckText(ip, true), Verdict{});
@@ -102,6 +106,63 @@ TEST(NetguardCheck, MappedAndZonedAddressesAreJudgedAsTheirPlainForm) {
   EXPECT_TRUE(v.Blocked);
   EXPECT_EQ(v.Rule, "netguard.link_local_v6");
   EXPECT_EQ(v.Reason, "blocked fe80::1: IPv6 link-local");
+}
+
+// Each IPv6 spelling of an IPv4 address reaches that address through a translator or tunnel, so
+// it is judged as the address it embeds: the metadata address always, loopback and a private
+// address unless internal egress is allowed.
+TEST(NetguardCheck, IPv6SpellingsOfIPv4AddressesAreJudgedAsTheirIPv4) {
+  struct Embedded {
+    const char* v4;
+    const char* rule;
+    const char* why;
+    bool always;
+  };
+  const Embedded targets[] = {
+      {"169.254.169.254", "link_local",
+       "link-local (includes cloud instance metadata at 169.254.169.254)", true},
+      {"127.0.0.1", "loopback", "loopback", false},
+      {"10.1.2.3", "private", "RFC1918 private", false},
+  };
+  struct Spelling {
+    const char* form;
+    const char* v6[3];  // in the order of `targets`
+  };
+  const Spelling spellings[] = {
+      {"IPv4-compatible ::/96", {"::169.254.169.254", "::127.0.0.1", "::a01:203"}},
+      {"SIIT ::ffff:0:0:0/96", {"::ffff:0:a9fe:a9fe", "::ffff:0:7f00:1", "::ffff:0:10.1.2.3"}},
+      {"local-use NAT64 64:ff9b:1::/48",
+       {"64:ff9b:1::a9fe:a9fe", "64:ff9b:1::127.0.0.1", "64:ff9b:1:ffff::a01:203"}},
+      {"6to4 2002::/16", {"2002:a9fe:a9fe::1", "2002:7f00:1::", "2002:a01:203:1:2:3:4:5"}},
+      {"Teredo 2001::/32",
+       {"2001:0:4136:e378:8000:63bf:5601:5601", "2001::80ff:fffe",
+        "2001:0:5ef5:79fd:0:f5fe:f5fe:fdfc"}},
+  };
+  for (const Spelling& s : spellings) {
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+      const Embedded& t = targets[i];
+      SCOPED_TRACE(std::string(s.form) + ": " + s.v6[i]);
+      Verdict want;
+      want.Blocked = true;
+      want.Rule = std::string("netguard.") + t.rule;
+      want.Reason = "blocked " + MustAddr(s.v6[i]).String() + " (IPv4 " + t.v4 + "): " + t.why;
+      EXPECT_EQ(CheckText(s.v6[i], false), want);
+      EXPECT_EQ(CheckText(s.v6[i], true), t.always ? want : Verdict{});
+    }
+  }
+  // The well-known NAT64 prefix keeps its own row, whatever address it carries.
+  EXPECT_EQ(CheckText("64:ff9b::127.0.0.1", true).Rule, "netguard.nat64");
+  EXPECT_EQ(CheckText("64:ff9b::8.8.8.8", true).Rule, "netguard.nat64");
+  // :: and ::1 are IPv6's own unspecified and loopback addresses, not IPv4-compatible ones.
+  EXPECT_EQ(CheckText("::", true).Rule, "netguard.unspecified_v6");
+  EXPECT_EQ(CheckText("::1", true), Verdict{});
+  EXPECT_EQ(CheckText("::1", false).Rule, "netguard.loopback_v6");
+  // A bracketed host text lands on the same verdict.
+  auto [addr, ok] = ParseHostIP("[::169.254.169.254]");
+  ASSERT_TRUE(ok);
+  Attempt a;
+  a.IP = addr;
+  EXPECT_EQ(Check(a, true).Rule, "netguard.link_local");
 }
 
 TEST(NetguardCheck, NoAddressIsProvisional) {

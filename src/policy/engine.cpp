@@ -171,7 +171,15 @@ Engine::Engine(Policy policy) : policy_(std::move(policy)) {
 
 Engine::~Engine() = default;
 
-policy::Result Engine::Evaluate(const Action& action) const {
+policy::Result Engine::Evaluate(const Action& action) const { return Decide(action, nullptr, {}); }
+
+policy::Result Engine::EvaluateApprovedAnswer(const Action& answer, const Action& call,
+                                              std::string_view call_rule) const {
+  return Decide(answer, &call, call_rule);
+}
+
+policy::Result Engine::Decide(const Action& action, const Action* approved_call,
+                              std::string_view call_rule) const {
   // Most callers already hand in sorted, distinct lists; copy only when they are not.
   std::vector<std::string> classes_copy;
   std::vector<std::string> tags_copy;
@@ -185,11 +193,30 @@ policy::Result Engine::Evaluate(const Action& action) const {
     tags_copy = Normalize(action.injection_tags);
     tags = &tags_copy;
   }
+  // For the answer to an approved call: the answer as its identity alone (no content signals),
+  // and the call as it was evaluated.
+  Action identity;
+  std::vector<std::string> call_classes, call_tags;
+  if (approved_call != nullptr) {
+    identity.type = action.type;
+    identity.target = action.target;
+    identity.principal = action.principal;
+    identity.attributes = action.attributes;
+    call_classes = Normalize(approved_call->data_classes);
+    call_tags = Normalize(approved_call->injection_tags);
+  }
+  static const std::vector<std::string> kNone;
 
   policy::Result res;
   res.policy_id = policy_.id;
   for (const CompiledRule& c : compiled_) {
     if (!c.Matches(action, *classes, *tags)) continue;
+    // A rule that judged the approved call and judges its answer by target, principal and
+    // attributes alone spoke about the call, which the approver has settled.
+    if (approved_call != nullptr && c.Matches(identity, kNone, kNone) &&
+        c.Matches(*approved_call, call_classes, call_tags)) {
+      continue;
+    }
     const Rule& r = *c.rule;
     res.decision = r.decision;
     res.reason = c.reason;
@@ -202,6 +229,11 @@ policy::Result Engine::Evaluate(const Action& action) const {
   }
   res.decision = policy_.default_decision.empty() ? std::string(events::kDecisionDeny)
                                                   : policy_.default_decision;
+  // A default "escalate" that held the call has been answered by the approver too.
+  if (approved_call != nullptr && call_rule == kDefaultRuleID &&
+      res.decision == events::kDecisionEscalate) {
+    res.decision = std::string(events::kDecisionAllow);
+  }
   res.reason = kDefaultReason;
   res.rule_id = std::string(kDefaultRuleID);
   res.fail_closed = res.decision == events::kDecisionDeny;
@@ -229,6 +261,12 @@ policy::Result Evaluate(const Engine* engine, const Action& action) {
     return res;
   }
   return engine->Evaluate(action);
+}
+
+policy::Result EvaluateApprovedAnswer(const Engine* engine, const Action& answer,
+                                      const Action& call, std::string_view call_rule) {
+  if (engine == nullptr) return Evaluate(engine, answer);
+  return engine->EvaluateApprovedAnswer(answer, call, call_rule);
 }
 
 std::string PolicyID(const Engine* engine) { return engine == nullptr ? "" : engine->PolicyID(); }

@@ -61,6 +61,15 @@ class Engine {
  public:
   // Evaluate never fails; a malformed glob met here counts as no match.
   policy::Result Evaluate(const Action& action) const;
+  // EvaluateApprovedAnswer judges the answer to a call that a human approved after `call_rule`
+  // (the rule id of the call's result, "<default>" for the default) held it. The approval settles
+  // what the policy said about the call itself, so a rule that matches the call as it was
+  // evaluated and matches the answer by its identity alone (type, target, principal, attributes,
+  // whatever the answer's content) is passed over, and a default "escalate" that held the call
+  // allows. Every other rule judges the answer as Evaluate would: a rule that reads the answer's
+  // content (data classes, scores, injection tags, trifecta) still holds or refuses it.
+  policy::Result EvaluateApprovedAnswer(const Action& answer, const Action& call,
+                                        std::string_view call_rule) const;
   const std::string& PolicyID() const { return policy_.id; }
   // FailOpen is true only when the policy's on_error is exactly "allow".
   bool FailOpen() const { return policy_.on_error == events::kDecisionAllow; }
@@ -76,6 +85,8 @@ class Engine {
  private:
   friend base::Result<EnginePtr> NewEngine(Policy policy);
   explicit Engine(Policy policy);
+  policy::Result Decide(const Action& action, const Action* approved_call,
+                        std::string_view call_rule) const;
 
   Policy policy_;
   std::vector<CompiledRule> compiled_;
@@ -94,6 +105,13 @@ base::Result<EnginePtr> Parse(std::string_view yaml);
 policy::Result Evaluate(const Engine* engine, const Action& action);
 inline policy::Result Evaluate(const EnginePtr& engine, const Action& action) {
   return Evaluate(engine.get(), action);
+}
+// EvaluateApprovedAnswer is Engine::EvaluateApprovedAnswer; without an engine, Evaluate's denial.
+policy::Result EvaluateApprovedAnswer(const Engine* engine, const Action& answer,
+                                      const Action& call, std::string_view call_rule);
+inline policy::Result EvaluateApprovedAnswer(const EnginePtr& engine, const Action& answer,
+                                             const Action& call, std::string_view call_rule) {
+  return EvaluateApprovedAnswer(engine.get(), answer, call, call_rule);
 }
 std::string PolicyID(const Engine* engine);
 inline std::string PolicyID(const EnginePtr& engine) { return PolicyID(engine.get()); }

@@ -261,6 +261,99 @@ rules:
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The answer to an approved call: rules that judged the call and judge the answer by identity
+// alone are passed over; rules on the answer's content, and rules the call did not meet, still
+// decide.
+TEST(EvaluateApprovedAnswerTest, TheApprovalSettlesOnlyWhatWasSaidAboutTheCall) {
+  EnginePtr e = MustParse(R"(id: p
+default_decision: allow
+rules:
+  - id: hold-push
+    when: {targets: [git-push]}
+    decision: escalate
+  - id: hold-injection
+    when: {injection_min: 0.7}
+    decision: escalate
+  - id: hold-mcp-push
+    when: {action_types: [mcp_call], targets: [git-*]}
+    decision: escalate
+  - id: deny-push-pii
+    when: {targets: [git-push], data_classes_any: [pii.ssn]}
+    decision: deny
+  - id: block-push
+    when: {targets: [git-push]}
+    decision: deny
+  - id: deny-push-results
+    when: {action_types: [retrieval], targets: [git-push], principals: [intern]}
+    decision: deny
+)");
+  ASSERT_TRUE(e);
+  Action call;
+  call.type = "mcp_call";
+  call.target = "git-push";
+  call.principal = "agent";
+  ASSERT_EQ(e->Evaluate(call).rule_id, "hold-push");
+  auto answer = [](std::string principal, double injection, std::vector<std::string> classes) {
+    Action a;
+    a.type = "retrieval";
+    a.target = "git-push";
+    a.principal = std::move(principal);
+    a.injection_score = injection;
+    a.data_classes = std::move(classes);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    Action answer;
+    const char* decision;
+    const char* rule;
+  };
+  const Case cases[] = {
+      // hold-push and block-push spoke about the call; the default answers.
+      {"a plain answer", answer("agent", 0, {}), "allow", "<default>"},
+      {"an answer carrying an injection", answer("agent", 0.9, {}), "escalate", "hold-injection"},
+      {"an answer carrying a social security number", answer("agent", 0, {"pii.ssn"}), "deny",
+       "deny-push-pii"},
+      {"an answer to a principal the call rule did not meet", answer("intern", 0, {}), "deny",
+       "deny-push-results"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(e->Evaluate(c.answer).rule_id, "hold-push");  // what any other answer meets
+    Result r = EvaluateApprovedAnswer(e, c.answer, call, "hold-push");
+    EXPECT_EQ(r.decision, c.decision);
+    EXPECT_EQ(r.rule_id, c.rule);
+    EXPECT_EQ(r.policy_id, "p");
+  }
+  // A call held by the injection in its own text: an answer with an injection of its own is
+  // still held, since the rule reads the content, not the call's identity.
+  Action injected = call;
+  injected.target = "docs";
+  injected.injection_score = 0.8;
+  Action injected_answer = answer("agent", 0.95, {});
+  injected_answer.target = "docs";
+  EXPECT_EQ(EvaluateApprovedAnswer(e, injected_answer, injected, "hold-injection").rule_id,
+            "hold-injection");
+
+  // A default "escalate" that held the call allows its answer; one that did not hold it does not.
+  EnginePtr ask = MustParse("id: ask\ndefault_decision: escalate\nrules:\n  - id: hold-x\n"
+                            "    when: {action_types: [mcp_call], targets: [x]}\n"
+                            "    decision: escalate\n");
+  ASSERT_TRUE(ask);
+  Action x = call;
+  x.target = "x";
+  Action x_answer = answer("agent", 0, {});
+  x_answer.target = "x";
+  Result by_default = EvaluateApprovedAnswer(ask, x_answer, x, "<default>");
+  EXPECT_EQ(by_default.decision, "allow");
+  EXPECT_EQ(by_default.rule_id, "<default>");
+  EXPECT_FALSE(by_default.fail_closed);
+  EXPECT_EQ(EvaluateApprovedAnswer(ask, x_answer, x, "hold-x").decision, "escalate");
+  // Without an engine: the fail-closed denial.
+  EXPECT_EQ(EvaluateApprovedAnswer(EnginePtr(), x_answer, x, "hold-x").reason,
+            "no policy engine configured");
+}
+
 TEST(NormalizeTest, SortsAndDedupes) {
   EXPECT_EQ(Normalize({"b", "a", "b", "B"}), (std::vector<std::string>{"B", "a", "b"}));
   EXPECT_TRUE(Normalize({}).empty());

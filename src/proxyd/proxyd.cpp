@@ -832,10 +832,16 @@ asio::awaitable<void> Server::Impl::handlePlain(Server& s, net::Request& r,
     break;
   }
   auto& res = parser->get();
+  // The answer's fields but those that concern the upstream connection only: the fixed
+  // hop-by-hop ones and every one its Connection field names.
+  net::Header answer;
   for (const auto& field : res.base()) {
-    w.Headers().Add(net::CanonicalHeaderKey(std::string_view(field.name_string().data(),
-                                                             field.name_string().size())),
-                    std::string(field.value()));
+    answer.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+               std::string(field.value()));
+  }
+  for (const auto& [name, values] : answer) {
+    if (net::IsHopByHop(answer, name)) continue;
+    for (const std::string& value : values) w.Headers().Add(name, value);
   }
   w.WriteHeader(static_cast<int>(res.result_int()));
   std::vector<char> buf(kCopyBuffer);

@@ -141,8 +141,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Handler serves proxy requests; it keeps the Server alive.
   net::Handler Handler();
   // ServerOptions are the settings Handler is to be served with: the head-read bound
-  // (ReadHeaderTimeout) and a bound of IdleTimeout on every write toward a client, so a slow
-  // client cannot hold a connection (or a slot) for long.
+  // (ReadHeaderTimeout), the server's default bounds on a plain request's body (10 s without
+  // progress, 60 s in all) and a bound of IdleTimeout on every write toward a client, so a slow
+  // client cannot hold a connection (or a slot) for long. A tunnel, once established, has only
+  // its own idle bound.
   net::ServerOptions ServerOptions() const;
 
   // The configuration with the defaults applied.

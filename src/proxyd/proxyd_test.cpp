@@ -214,7 +214,9 @@ TEST(ProxydTargets, ConnectAndPlainTargetsAreJudgedAsWritten) {
       {"CONNECT", "mapped.test:443", 403, "", true, "mapped.test", 443, "https", "127.0.0.1", "mapped.test:443"},
       {"CONNECT", "up.test:0", 400, "bad CONNECT target\n", false},
       {"CONNECT", "up.test:65536", 400, "bad CONNECT target\n", false},
-      {"CONNECT", "up.test:abc", 400, "", false},  // the server already refuses the target
+      {"CONNECT", "up.test:abc", 400, "bad CONNECT target\n", false},
+      {"CONNECT", "up.test:", 400, "bad CONNECT target\n", false},
+      {"CONNECT", "[::1]:x", 400, "bad CONNECT target\n", false},
       {"CONNECT", "nowhere.test:443", 502, "destination could not be resolved\n", false},
       {"GET", "/x", 400, "proxy requires an absolute URI\n", false},
       {"GET", "https://up.test/x", 400, "bad request target\n", false},
@@ -444,6 +446,40 @@ TEST(ProxydCurl, InterimAnswersSkippedAndCutBodiesReportedCut) {
     EXPECT_EQ(res.exit_code, c.curl_exit) << c.name << ": " << res.err;
     EXPECT_EQ(res.out, c.body) << c.name;
   }
+}
+
+// The fields of an upstream answer that concern the upstream connection only (the fixed
+// hop-by-hop ones and those its Connection field names) stop at the proxy; a "close" among them
+// does not end the client's connection.
+TEST(ProxydCurl, HopByHopAnswerFieldsStopAtTheProxy) {
+  RawUpstream upstream([&](Raw& conn) {
+    std::string req;
+    conn.ReadUntil(req, "\r\n\r\n");
+    conn.Send(
+        "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nConnection: x-other\r\nX-Hop: a\r\n"
+        "X-Other: b\r\nKeep-Alive: timeout=5\r\nUpgrade: h2c\r\nTrailer: X-T\r\n"
+        "Proxy-Authenticate: Basic realm=\"up\"\r\nX-End: kept\r\nContent-Length: 2\r\n\r\nok");
+    std::this_thread::sleep_for(100ms);
+  });
+  ProxyFixture fx;
+  Raw raw(fx.port());
+  const std::string get = "GET http://up.test:" + std::to_string(upstream.port) +
+                          "/ HTTP/1.1\r\nHost: up.test\r\nProxy-Authorization: " +
+                          ProxyAuthHeader(kUser, kPassword) + "\r\n\r\n";
+  raw.Send(get);
+  std::string answer;
+  raw.ReadUntil(answer, "\r\n\r\nok");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("X-End: kept\r\n"), std::string::npos) << answer;
+  for (const char* hop : {"Connection:", "X-Hop:", "X-Other:", "Keep-Alive:", "Upgrade:", "Trailer:",
+                          "Proxy-Authenticate:"}) {
+    EXPECT_EQ(answer.find(hop), std::string::npos) << hop << " in " << answer;
+  }
+  // The client's connection serves its next request.
+  raw.Send(get);
+  std::string second;
+  raw.ReadUntil(second, "\r\n\r\nok");
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n")) << second;
 }
 
 TEST(ProxydTunnel, BytesBehindConnectReachTheUpstreamFirst) {

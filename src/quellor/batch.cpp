@@ -143,6 +143,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
   std::vector<bool> notifications;
   std::vector<std::string> forwardMembers(members.begin(), members.end());
   std::map<std::string, std::string, std::less<>> targets;
+  std::map<std::string, std::shared_ptr<const approvedCall>, std::less<>> approved;
   std::set<std::string, std::less<>> seenIDs;
   bool denyBatch = false;
   bool redactedBatch = false;
@@ -177,6 +178,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
                                             std::move(correlation), std::string(kBatchSummarySuffix),
                                             eng, mp, tri, false);
     requestEvaluation r = co_await std::move(evaluation);
+    if (r.approved && !notification) approved[id] = std::move(r.approved);
     if (r.ev.decision == events::kDecisionRedact) {
       forwardMembers[i] = std::move(r.forwardBody);
       redactedBatch = true;
@@ -244,6 +246,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
   ctx.eng = eng;
   ctx.mp = mp;
   ctx.mcpTargets = std::move(targets);
+  ctx.mcpApproved = std::move(approved);
   ctx.mcpBatch = true;
   ctx.mcpNoResponse = allTrue(notifications);
   auto sent = forward(w, request, s, std::move(forwardBody), evs.front(), std::move(ctx));

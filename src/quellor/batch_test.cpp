@@ -331,9 +331,16 @@ TEST_F(BatchTest, EvaluationAndHoldsGoOnAfterARefusedMember) {
   EXPECT_TRUE(evs[1].escalated);
   EXPECT_EQ(evs[1].approved_by, "op");
 
-  // Held and approved members of a batch that is otherwise allowed are forwarded, and marked.
-  auto [a2, fwd2] = Post("[" + Call("4", "wire_money", "{}") + "]");
+  // Held and approved members of a batch that is otherwise allowed are forwarded, and marked; the
+  // approval travels with the member's id to its answer.
+  auto [a2, fwd2] = Post("[" + Call("4", "wire_money", "{}") + "," + Call("5", "read_file", "{}") +
+                         "," + Call("", "wire_money", "{}") + "]");
   EXPECT_TRUE(fwd2.called) << a2.body;
+  ASSERT_EQ(fwd2.ctx.mcpApproved.size(), 1u);
+  ASSERT_TRUE(fwd2.ctx.mcpApproved.contains("4"));
+  EXPECT_EQ(fwd2.ctx.mcpApproved.at("4")->rule, "hold-money");
+  EXPECT_EQ(fwd2.ctx.mcpApproved.at("4")->action.target, "wire_money");
+  EXPECT_EQ(fwd2.ctx.mcpApproved.at("4")->action.type, "mcp_call");
 }
 
 // A member held for an approver is evaluated where it stands: the members before it, the hold and

@@ -542,6 +542,9 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
     escalationID = std::move(held.escalationID);
     approver = std::move(held.approver);
     escalated = true;
+    if (res.decision == events::kDecisionAllow) {
+      out.approved = std::make_shared<const approvedCall>(approvedCall{act, res.rule_id});
+    }
   }
 
   events::Event& ev = out.ev;

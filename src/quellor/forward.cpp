@@ -129,7 +129,8 @@ std::string upstreamURL(std::string_view base, std::string_view path, std::strin
 
 void copyHeaders(net::Header& dst, const net::Header& src) {
   for (const auto& [name, values] : src) {
-    if (hopHeaders.Has(name)) continue;
+    // The fields the upstream's Connection names concern its connection to us only.
+    if (hopHeaders.Has(name) || net::ConnectionHas(src, name)) continue;
     for (const std::string& value : values) dst.Add(name, value);
   }
 }
@@ -173,8 +174,9 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
     }
   }
 
-  // 2. Placeholders become the secrets only on the way out.
-  if (cfg.Cloak) body = cfg.Cloak->Resolve(body).text;
+  // 2. Placeholders become the secrets only on the way out, and never toward a model: a secret
+  // in a prompt is handed to the model, which can repeat it in a form the scrub does not know.
+  if (cfg.Cloak && !s.model) body = cfg.Cloak->Resolve(body).text;
 
   // 3-4. The upstream: the model connection replaces the model upstream when it has a base URL.
   std::string upstream = s.upstream;

@@ -143,6 +143,29 @@ TEST_F(ForwardTest, AnswerHeadersAndRedirects) {
   EXPECT_EQ(up_.Got().size(), 2u);
 }
 
+// An upstream's Connection field makes the fields it names hop-by-hop too (the server that sends
+// an answer strips them itself, so the fake upstream cannot show them; the copy is tested alone).
+TEST(CopyHeaders, DropsTheHopHeadersAndWhatConnectionNames) {
+  net::Header up;
+  up.Add("Connection", "keep-alive, X-Hop");
+  up.Add("Connection", "x-other-hop");
+  up.Set("X-Hop", "one");
+  up.Set("X-Other-Hop", "two");
+  up.Set("Keep-Alive", "timeout=5");
+  up.Set("Content-Length", "12");
+  up.Set("Upgrade", "h2c");
+  up.Add("Set-Cookie", "a=1");
+  up.Add("Set-Cookie", "b=2");
+  up.Set("X-Kept", "yes");
+  net::Header got;
+  got.Set("X-Already", "there");
+  copyHeaders(got, up);
+  std::vector<std::string> names;
+  for (const auto& [name, values] : got) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Set-Cookie", "X-Already", "X-Kept"}));
+  EXPECT_EQ(got.Values("Set-Cookie"), (std::vector<std::string>{"a=1", "b=2"}));
+}
+
 // An Anthropic answer of exactly `size` bytes (padding in its text).
 std::string AnswerOfSize(std::size_t size) {
   std::string head = R"({"type":"message","role":"assistant","content":[{"type":"text","text":")";
@@ -351,6 +374,43 @@ TEST_F(ForwardTest, VaultSecretsAreScrubbedFromRelayedAnswers) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->body, R"({"value":"@@SECRET:api@@"})");
   EXPECT_EQ(up_.Got().back().body, R"({"key":"k","value":"S3CR3T-VALUE-42"})");
+}
+
+// A placeholder in a model request goes to the model as written (the model must never hold the
+// secret); every other forwarding route sends the secret in its place.
+TEST_F(ForwardTest, PlaceholdersAreResolvedOffTheModelRoutesOnly) {
+  TempDir dir;
+  auto plane =
+      NewPlane([&](Config& cfg) { cfg.Cloak = VaultWith(dir, "api", "S3CR3T-VALUE-42"); });
+  struct Case {
+    const char* path;
+    std::string body;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"/v1/messages",
+       R"({"model":"claude-x","max_tokens":8,"messages":[{"role":"user","content":"use @@SECRET:api@@"}]})",
+       false},
+      {"/v1/chat/completions",
+       R"({"model":"gpt-x","messages":[{"role":"user","content":"use @@SECRET:api@@"}]})", false},
+      {"/mcp/call", R"({"tool":"login","arguments":{"password":"@@SECRET:api@@"}})", true},
+      {"/mcp/rpc",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"login","arguments":{"password":"@@SECRET:api@@"}}})",
+       true},
+      {"/memory/write", R"({"key":"k","value":"@@SECRET:api@@"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    up_.SetScript(AnswerJSON(std::string(c.path) == "/mcp/rpc"
+                                 ? R"({"jsonrpc":"2.0","id":1,"result":{}})"
+                                 : R"({})"));
+    auto r = plane->Call("POST", c.path, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    std::string want = c.body;
+    if (c.resolved) want.replace(want.find("@@SECRET:api@@"), 14, "S3CR3T-VALUE-42");
+    EXPECT_EQ(up_.Got().back().body, want);
+  }
 }
 
 TEST_F(ForwardTest, ReceiptRelayScrubsBeforeSigning) {

@@ -215,7 +215,17 @@ std::string gateOneMCPResult(const Quellor& q, std::string_view body, bool jsonR
   const std::string_view scanned = scanIsJSON ? std::string_view(decoded) : scan;
   std::vector<detect::Match> matches;
   signals sig = scanDecoded(q, scanned, {}, ctx.tri, &matches);
-  policy::Result res = policy::Evaluate(eng, action(sig, std::string(kRetrieval), target, ctx.principal));
+  // The answer to a call a human approved is not held or refused again for what the approver
+  // settled about the call.
+  const approvedCall* approved = ctx.approved.get();
+  if (ctx.mcpBatch) {
+    auto it = ctx.mcpApproved.find(id);
+    approved = it == ctx.mcpApproved.end() ? nullptr : it->second.get();
+  }
+  const policy::Action act = action(sig, std::string(kRetrieval), target, ctx.principal);
+  policy::Result res = approved != nullptr
+                           ? policy::EvaluateApprovedAnswer(eng, act, approved->action, approved->rule)
+                           : policy::Evaluate(eng, act);
 
   // The summary and the redaction read the scrubbed text, decoded. When scrubbing changed nothing
   // (always without a vault) that is the scanned text, whose hits are known.

@@ -367,6 +367,50 @@ TEST_F(MCPGateTest, BlockedResultsOnBothRoutes) {
   EXPECT_EQ(Taint().LegNames(), std::vector<std::string>{"untrusted"});
 }
 
+// The answer to a call a human approved after hold-money held it reaches the agent on both
+// routes and in a batch (only for the approved member), and is still judged for its content.
+TEST_F(MCPGateTest, AnswersToApprovedCallsAreNotHeldAgain) {
+  policy::Action call;
+  call.type = "mcp_call";
+  call.target = "wire_money";
+  call.principal = "agent-1";
+  const auto approved = std::make_shared<const approvedCall>(approvedCall{call, "hold-money"});
+  const std::string sent = R"({"content":[{"type":"text","text":"sent 5"}]})";
+
+  gateCtx single = Ctx();
+  single.target = "wire_money";
+  EXPECT_EQ(json::Parse(Gate(sent, false, single))->root().Find("korvane")->Find("decision")->GetString(),
+            "deny");  // what an answer to a call nobody approved meets
+  single.approved = approved;
+  EXPECT_EQ(Gate(sent, false, single), sent);
+  EXPECT_EQ(sink->Events().back().decision, "allow");
+  EXPECT_EQ(sink->Events().back().rule_id, "<default>");
+  const std::string rpc = R"({"jsonrpc":"2.0","id":5,"result":)" + sent + "}";
+  gateCtx rpcCtx = Ctx({{"5", "wire_money"}});
+  rpcCtx.approved = approved;
+  EXPECT_EQ(Gate(rpc, true, rpcCtx), rpc);
+
+  // Gated as any answer: an SSN in it is refused by its own rule.
+  const std::string ssn = R"({"content":[{"type":"text","text":"ssn 123-45-6789"}]})";
+  std::string out = Gate(ssn, false, single);
+  EXPECT_EQ(sink->Events().back().rule_id, "no-ssn");
+  EXPECT_EQ(json::Parse(out)->root().Find("korvane")->Find("decision")->GetString(), "deny");
+
+  // A batch: the approval covers the member it was given for, not the other hold.
+  gateCtx batch = Ctx({{"1", "wire_money"}, {"2", "wire_money"}}, true);
+  batch.mcpApproved["1"] = approved;
+  const std::string m1 = R"({"jsonrpc":"2.0","id":1,"result":"sent 1"})";
+  const std::string m2 = R"({"jsonrpc":"2.0","id":2,"result":"sent 2"})";
+  out = Gate("[" + m1 + "," + m2 + "]", true, batch);
+  auto doc = json::Parse(out);
+  ASSERT_TRUE(doc && doc->root().is_array()) << out;
+  auto it = doc->root().Elements().begin();
+  EXPECT_EQ((*it).raw(), m1);
+  ++it;
+  EXPECT_EQ(ReadError(std::string((*it).raw())).message,
+            "blocked by Korvane policy: tool result: needs a human");
+}
+
 TEST_F(MCPGateTest, SecretsAreScrubbedButStillJudged) {
   const std::string result =
       R"({"content":[{"type":"text","text":"API_KEY: )" + std::string(kSecret) + R"("}]})";

@@ -59,14 +59,25 @@ struct signals {
   std::vector<canary::Hit> canaries;  // canary tokens of the tenant found in the text
 };
 
+// approvedCall is an action that a rule held and a human approved: the action as it was
+// evaluated and the id of the rule that held it ("<default>" for the policy's default). Its
+// answer is judged with EvaluateApprovedAnswer, so the approval is not undone by the rules that
+// spoke about the call itself.
+struct approvedCall {
+  policy::Action action;
+  std::string rule;
+};
+
 // requestEvaluation is one evaluated action: its signals, the final result, the event to record,
-// the body to forward and whether the denial must not be relaxed by a fail-open policy.
+// the body to forward, whether the denial must not be relaxed by a fail-open policy, and the
+// approved hold when a human approved it.
 struct requestEvaluation {
   signals sig;
   policy::Result res;
   events::Event ev;
   std::string forwardBody;  // the redacted body on "redact", else the body as received
   bool hardDeny = false;    // network guard or manifest denial
+  std::shared_ptr<const approvedCall> approved;  // absent unless an approver allowed it
 };
 
 // gateCtx is what a response or stream gate knows of its request; passed by value.
@@ -90,6 +101,10 @@ struct gateCtx {
   // an empty mcpTargets means no ids were forwarded and the answer's ids are not checked.
   bool mcpBatch = false;
   bool mcpNoResponse = false;  // the forwarded JSON-RPC message was a notification
+  // The forwarded action when a human approved its hold; for a batch, the approved members by
+  // their raw id instead. Their answers are judged as answers to approved calls.
+  std::shared_ptr<const approvedCall> approved;
+  std::map<std::string, std::shared_ptr<const approvedCall>, std::less<>> mcpApproved;
 };
 
 // blocker writes a refusal: (response, status, event, request body).

@@ -232,6 +232,7 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     ctx.sig = std::make_shared<const signals>(e.sig);
     ctx.eng = eng;
     ctx.mp = std::move(mp);
+    ctx.approved = std::move(e.approved);
     auto fwd = forward(q, response, request, s, std::move(e.forwardBody), e.ev, std::move(ctx));
     co_await std::move(fwd);
     co_return;

@@ -76,8 +76,8 @@ boost::asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& resp
 // not empty, "?" and the raw query.
 std::string upstreamURL(std::string_view base, std::string_view path, std::string_view rawQuery);
 
-// copyHeaders appends every value of every header of `src` whose name is not a hop header to
-// `dst`.
+// copyHeaders appends every value of every header of `src` whose name is neither a hop header nor
+// listed by a Connection field of `src` to `dst`.
 void copyHeaders(net::Header& dst, const net::Header& src);
 
 // flagForeignCredential logs the credential-hygiene warning when the agent's request carries one

@@ -1,6 +1,8 @@
 // A fake MCP server built with @modelcontextprotocol/sdk: the streamable HTTP transport at
 // /mcp/rpc, stateless (one server per request), with the tools "search", "delete_repo",
-// "wire_money" and "leak" (whose result carries a vault secret). Records the tool calls it ran:
+// "wire_money", "git-push" and "leak" (whose result carries a vault secret); and the plain tool
+// call form at /mcp/call ({tool, arguments} answered {content: [{type: "text", text: "ran
+// <tool>"}]}). Records the tool calls it ran, on both:
 //
 //   GET /__received  [{tool, args, headers}]
 //
@@ -31,6 +33,7 @@ function newServer(headers) {
   tool('search', (a) => `results for ${a.q ?? ''}`);
   tool('delete_repo', () => 'deleted');
   tool('wire_money', (a) => `wired ${a.amount ?? 0}`);
+  tool('git-push', () => 'pushed');
   tool('leak', () => `the key is ${secret}`);
   return server;
 }
@@ -38,6 +41,15 @@ function newServer(headers) {
 const http_server = http.createServer(async (req, res) => {
   if (req.url === '/__received') {
     res.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(received));
+    return;
+  }
+  if (req.url === '/mcp/call' && req.method === 'POST') {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    const call = JSON.parse(body);
+    received.push({ tool: call.tool, args: call.arguments, headers: req.headers });
+    res.writeHead(200, { 'content-type': 'application/json' })
+      .end(JSON.stringify({ content: [{ type: 'text', text: `ran ${call.tool}` }] }));
     return;
   }
   if (!req.url.startsWith('/mcp/rpc')) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "faults.h"
 
@@ -30,10 +31,12 @@ inline ::testing::AssertionResult Serving(Daemon& d) {
 }
 
 // StartProxyNode starts a node in `home` under `policy` (written to the home's policy.yaml) with
-// its forward proxy on and loopback upstreams allowed, and waits until it serves. `options` are
-// the node's, for starting it again.
+// its forward proxy on, loopback upstreams allowed unless `allow_internal` is false, and `extra`
+// flags, and waits until it serves. `options` are the node's, for starting it again.
 inline std::unique_ptr<Daemon> StartProxyNode(const TempDir& home, std::string_view policy,
-                                              DaemonOptions& options) {
+                                              DaemonOptions& options,
+                                              std::vector<std::string> extra = {},
+                                              bool allow_internal = true) {
   if (!WriteText(home.File("policy.yaml"), policy)) {
     ADD_FAILURE() << "cannot write " << home.File("policy.yaml");
     return nullptr;
@@ -41,10 +44,19 @@ inline std::unique_ptr<Daemon> StartProxyNode(const TempDir& home, std::string_v
   options = DaemonOptions{};
   options.home = home.path();
   options.proxy = true;
-  options.args = {"-policy", home.File("policy.yaml"), "-allow-internal-egress"};
+  options.args = {"-policy", home.File("policy.yaml")};
+  if (allow_internal) options.args.push_back("-allow-internal-egress");
+  options.args.insert(options.args.end(), extra.begin(), extra.end());
   std::unique_ptr<Daemon> d = MustStartReady(options);
   if (d && !Serving(*d)) return nullptr;
   return d;
+}
+
+// ProxyAuthorization is the Proxy-Authorization field, line end included, with which an agent
+// holding `token` names its session `session` to the forward proxy.
+inline std::string ProxyAuthorization(std::string_view session, std::string_view token) {
+  return "Proxy-Authorization: Basic " +
+         base::kBase64Std.EncodeToString(std::string(session) + ":" + std::string(token)) + "\r\n";
 }
 
 // VerifiedAudit restarts the node of `options` once, stops it, checks its audit log and gives

@@ -58,6 +58,32 @@ inline std::string ReadToEnd(int fd) {
   return got;
 }
 
+// OpenTunnel sends a CONNECT for `target` and reads the proxy's answer head; the connection, or
+// -1 when it failed or was refused (the answer then in `head`).
+inline int OpenTunnel(const std::string& proxy, const std::string& target, const std::string& auth,
+                      std::string& head) {
+  int fd = DialLoopback(proxy);
+  if (fd < 0) return -1;
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                          "\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    ::close(fd);
+    return -1;
+  }
+  // Byte by byte up to the blank line: what follows it belongs to the tunnel.
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1 || ::read(fd, &c, 1) != 1) break;
+    head += c;
+  }
+  if (!head.starts_with("HTTP/1.1 200 ")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 class RawServer {
  public:
   // `serve` owns the connection and closes it; it must return soon once `stopping()` is true.

@@ -1,7 +1,9 @@
 // Slow clients on each of the node's listeners (data plane, admin server, forward proxy): one that
-// sends its request head a byte a second is cut at the head-read bound, one that never reads its
+// sends its request head a byte a second is cut at the head-read bound, one whose request body
+// stops coming (or trickles a byte a second) is cut at the body bounds, one that never reads its
 // answers holds no more than its own connection (on the proxy only until the write deadline
-// frees its slot), and other clients are served all the while.
+// frees its slot), and other clients are served all the while. Event streams and tunnels, which
+// carry no request body, outlive the body bounds.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -23,9 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the node configures and does not let be changed: the head-read bound of every listener
-// and the proxy's bound on each write toward a client.
+// What the node configures and does not let be changed: the head-read bound of every listener,
+// the bounds on a request body (no progress, not whole since its head) and the proxy's bound on
+// each write toward a client.
 constexpr auto kHeadReadBound = 10s;
+constexpr auto kBodyStallBound = 10s;
+constexpr auto kBodyBound = 60s;
 constexpr auto kProxyWriteBound = 120s;
 
 const std::string kPolicy = R"(version: "1.0"
@@ -67,6 +72,41 @@ Cut TrickleHead(const std::string& address, const std::string& head) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     cut.answer.append(buf, static_cast<std::size_t>(n));
+  }
+  cut.after = Clock::now() - start;
+  ::close(fd);
+  return cut;
+}
+
+// Sends `head` (which declares a body far longer than what follows), then the body a byte a
+// second, or, when `stall`, one byte and then nothing, until the peer ends the connection.
+struct BodyCut {
+  Clock::duration after{};  // from the end of the head to the end of the connection
+  std::size_t sent = 0;     // body bytes the peer took
+  bool ended = false;       // the peer ended the connection within the wait
+};
+BodyCut SlowBody(const std::string& address, const std::string& head, bool stall,
+                 Clock::duration wait) {
+  BodyCut cut;
+  int fd = DialLoopback(address, true);
+  if (fd < 0) return cut;
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    ::close(fd);
+    return cut;
+  }
+  const auto start = Clock::now();
+  while (Clock::now() - start < wait) {
+    if (!stall || cut.sent == 0) {
+      if (::send(fd, "b", 1, MSG_NOSIGNAL) != 1) {
+        cut.ended = true;
+        break;
+      }
+      ++cut.sent;
+    }
+    if (Closed(fd, 1s)) {
+      cut.ended = true;
+      break;
+    }
   }
   cut.after = Clock::now() - start;
   ::close(fd);
@@ -134,9 +174,7 @@ TEST(SlowClientsTest, EachListenerBoundsSlowClientsAndServesOthers) {
   std::unique_ptr<Daemon> d = StartProxyNode(home, kPolicy, options);
   ASSERT_TRUE(d);
   const std::string token = d->AgentToken();
-  const std::string proxy_auth =
-      "Proxy-Authorization: Basic " + base::kBase64Std.EncodeToString("slow-session:" + token) +
-      "\r\n";
+  const std::string proxy_auth = ProxyAuthorization("slow-session", token);
   auto proxied = [&](std::string_view path) {
     return "GET http://" + upstream.address() + std::string(path) + " HTTP/1.1\r\nHost: " +
            upstream.address() + "\r\n" + proxy_auth + "\r\n";
@@ -226,6 +264,130 @@ TEST(SlowClientsTest, EachListenerBoundsSlowClientsAndServesOthers) {
     if (ev.target.find(upstream.address()) != std::string::npos) ++proxy_events;
   }
   EXPECT_GE(proxy_events, 5);
+}
+
+// EchoUpstream sends back every byte it reads, for a tunnel that must outlive the body bounds.
+class EchoUpstream {
+ public:
+  EchoUpstream()
+      : server_([this](int c) {
+          char buf[4096];
+          while (!server_.stopping()) {
+            if (!RawServer::Ready(c, POLLIN)) continue;
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0 || !server_.SendAll(c, std::string_view(buf, static_cast<std::size_t>(n)))) {
+              break;
+            }
+          }
+          ::close(c);
+        }) {}
+  std::string address() const { return LoopbackAddress(server_.port()); }
+
+ private:
+  RawServer server_;
+};
+
+// Reads from `fd` until `want` has arrived or 10 s pass.
+std::string ReadUntil(int fd, std::string_view want) {
+  std::string got;
+  char buf[4096];
+  while (got.find(want) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+TEST(SlowClientsTest, RequestBodiesThatStopComingAreCut) {
+  EchoUpstream upstream;
+  TempDir home;
+  DaemonOptions options;
+  std::unique_ptr<Daemon> d = StartProxyNode(home, kPolicy, options);
+  ASSERT_TRUE(d);
+  const std::string token = d->AgentToken();
+  const std::string proxy_auth = ProxyAuthorization("body-session", token);
+  const std::string declared = "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+
+  struct Listener {
+    std::string name;
+    std::string address;
+    std::string head;  // declares a body of 100000 bytes
+  };
+  const std::vector<Listener> listeners = {
+      {"data plane", d->listen(),
+       "POST /mcp/call HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " + token + "\r\n" +
+           declared},
+      {"admin", d->admin_listen(),
+       "POST /api/connection HTTP/1.1\r\nHost: " + d->admin_listen() +
+           "\r\nAuthorization: Bearer " + d->OperatorToken() + "\r\n" + declared},
+      {"forward proxy", d->proxy_listen(),
+       "POST http://" + upstream.address() + "/upload HTTP/1.1\r\nHost: " + upstream.address() +
+           "\r\n" + proxy_auth + declared},
+  };
+
+  // A tunnel and an event stream opened first, to be used again once every bound has passed.
+  std::string tunnel_head;
+  int tunnel = OpenTunnel(d->proxy_listen(), upstream.address(),
+                          base::kBase64Std.EncodeToString("body-session:" + token), tunnel_head);
+  ASSERT_GE(tunnel, 0) << tunnel_head;
+  int stream = DialLoopback(d->admin_listen());
+  ASSERT_GE(stream, 0);
+  const std::string watch = "GET /api/events/stream HTTP/1.1\r\nHost: " + d->admin_listen() +
+                            "\r\nAuthorization: Bearer " + d->OperatorToken() + "\r\n\r\n";
+  ASSERT_EQ(::send(stream, watch.data(), watch.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(watch.size()));
+  ASSERT_NE(ReadUntil(stream, "\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+
+  // On every listener at once: a body that stalls after one byte, and one that trickles.
+  std::vector<BodyCut> stalls(listeners.size());
+  std::vector<BodyCut> trickles(listeners.size());
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    clients.emplace_back([&, i] {
+      stalls[i] = SlowBody(listeners[i].address, listeners[i].head, true, kBodyStallBound + 30s);
+    });
+    clients.emplace_back([&, i] {
+      trickles[i] = SlowBody(listeners[i].address, listeners[i].head, false, kBodyBound + 30s);
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (std::size_t i = 0; i < listeners.size(); ++i) {
+    SCOPED_TRACE(listeners[i].name);
+    EXPECT_TRUE(stalls[i].ended) << "a stalled body held its connection";
+    EXPECT_GE(stalls[i].after, kBodyStallBound - 1s);
+    EXPECT_LT(stalls[i].after, kBodyStallBound + 15s);
+    EXPECT_TRUE(trickles[i].ended) << "a trickling body held its connection";
+    EXPECT_GE(trickles[i].after, kBodyBound - 1s);
+    EXPECT_LT(trickles[i].after, kBodyBound + 15s);
+    EXPECT_LT(trickles[i].sent, 100000u);
+  }
+
+  // The tunnel and the event stream are still there, and the node serves as before.
+  EXPECT_FALSE(Closed(stream, 0s)) << "the event stream was cut";
+  ASSERT_EQ(::send(tunnel, "still-there", 11, MSG_NOSIGNAL), 11);
+  EXPECT_NE(ReadUntil(tunnel, "still-there").find("still-there"), std::string::npos);
+  ::close(tunnel);
+  ::close(stream);
+  base::Result<std::string> health = RawExchange(d->listen(), "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n");
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_TRUE(health->starts_with("HTTP/1.1 200")) << *health;
+  EXPECT_TRUE(d->process().Running());
+  StopCleanly(*d);
+
+  // The data plane's two cut requests failed closed as unreadable bodies, and were recorded.
+  std::optional<std::vector<events::Event>> logged = VerifiedAudit(options);
+  ASSERT_TRUE(logged);
+  int unreadable = 0;
+  for (const events::Event& ev : *logged) {
+    if (ev.decision_reason != "fail-closed: unable to read request body") continue;
+    ++unreadable;
+    EXPECT_EQ(ev.decision, "deny");
+    EXPECT_TRUE(ev.fail_closed);
+  }
+  EXPECT_EQ(unreadable, 2);
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ function start(cmd, args, env = {}) {
 }
 
 // The node runs with only what it is given in its environment (and the sanitizer settings of ours).
-function startNode(args) {
-  const env = { PATH: process.env.PATH, KORVANE_HOME: home };
+function startNode(args, nodeHome = home) {
+  const env = { PATH: process.env.PATH, KORVANE_HOME: nodeHome };
   for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
   const child = spawn(quellorBin, args, { env, stdio: ['ignore', 'inherit', 'pipe'] });
   children.push(child);
@@ -272,6 +272,20 @@ await check('a stream cut short makes the client raise', async () => {
   await assert.rejects(anthropic.messages.stream(ask).finalMessage());
 });
 
+// The model must never hold a vault secret: a placeholder in a prompt (an agent's, or one that an
+// injection steered) goes to the model as written.
+await check('a vault placeholder in a prompt reaches the model unresolved', async () => {
+  const msg = await anthropic.messages.create({ ...ask, messages: [{ role: 'user', content: 'log in with @@SECRET:live@@' }] });
+  assert.equal(msg.content[0].text, 'hello from the fake');
+  const got = (await modelReceived()).at(-1);
+  assert.ok(got.body.includes('log in with @@SECRET:live@@'), got.body);
+  assert.ok(!got.body.includes(SECRET), got.body);
+  await openai.chat.completions.create({ model: 'gpt-fake', messages: [{ role: 'user', content: 'use @@SECRET:live@@' }] });
+  const chat = (await modelReceived()).at(-1);
+  assert.equal(chat.path, '/v1/chat/completions');
+  assert.ok(chat.body.includes('use @@SECRET:live@@') && !chat.body.includes(SECRET), chat.body);
+});
+
 await check('a vault secret streamed in pieces arrives as its placeholder', async () => {
   await script({ path: '/v1/messages', sse: anthropicStream([{ text: ['key: ', SECRET.slice(0, 9), SECRET.slice(9), ' end'] }]) });
   const final = await anthropic.messages.stream(ask).finalMessage();
@@ -311,16 +325,24 @@ await check('mcp deny', async () => {
   assert.equal(r.content[0].text, 'results for after the denial');
 });
 
+await check('a vault placeholder in an MCP call reaches the tool resolved', async () => {
+  const r = await mcpClient.callTool({ name: 'search', arguments: { q: '@@SECRET:live@@' } });
+  assert.equal(r.content[0].text, 'results for @@SECRET:live@@');  // the answer is scrubbed
+  const ran = (await (await fetch(`${mcpURL}/__received`)).json()).at(-1);
+  assert.equal(ran.tool, 'search');
+  assert.equal(ran.args.q, SECRET);
+});
+
 await check('mcp result with a vault secret arrives scrubbed', async () => {
   const r = await mcpClient.callTool({ name: 'leak', arguments: {} });
   assert.ok(!JSON.stringify(r).includes(SECRET), JSON.stringify(r));
 });
 
-async function settleNextHold(decision) {
+async function settleNextHold(decision, admin = approvals) {
   for (let i = 0; i < 200; i++) {
-    const list = await (await fetch(`${approvals}/escalations`, { headers: { authorization: `Bearer ${APPROVER_TOKEN}` } })).json();
+    const list = await (await fetch(`${admin}/escalations`, { headers: { authorization: `Bearer ${APPROVER_TOKEN}` } })).json();
     if (list.pending.length > 0) {
-      const r = await fetch(`${approvals}/escalations/${list.pending[0].id}`, {
+      const r = await fetch(`${admin}/escalations/${list.pending[0].id}`, {
         method: 'POST', headers: { authorization: `Bearer ${APPROVER_TOKEN}`, 'content-type': 'application/json' },
         body: JSON.stringify({ decision }),
       });
@@ -365,6 +387,64 @@ await check('a model call held and denied: both clients show the reason', async 
 });
 
 await mcpClient.close();
+
+// A node on the Recommended seed (no -policy): a call to an irreversible tool is held; once a
+// human approves it, the upstream carries it out and its answer reaches the agent, on the plain
+// and the JSON-RPC MCP routes; a denied one is refused and never carried out.
+await check('Recommended seed: an approved irreversible call gets its answer, a denied one is refused', async () => {
+  const recHome = mkdtempSync(join(tmpdir(), 'korvane-e2e-recommended-'));
+  writeFileSync(join(recHome, 'agents.yaml'), `tokens:\n  - token: "${AGENT_TOKEN}"\n    principal: "e2e-agent"\n`);
+  writeFileSync(join(recHome, 'approvers.yaml'), `tokens:\n  - token: "${APPROVER_TOKEN}"\n    principal: "e2e-approver"\n`);
+  const recListen = `127.0.0.1:${await freePort()}`;
+  let recAdminListen = `127.0.0.1:${await freePort()}`;
+  while (recAdminListen === recListen) recAdminListen = `127.0.0.1:${await freePort()}`;
+  const recAdmin = `http://${recAdminListen}`;
+  const rec = startNode(['-listen', recListen, '-admin-listen', recAdminListen,
+    '-auth-tokens', join(recHome, 'agents.yaml'), '-approver-tokens', join(recHome, 'approvers.yaml'),
+    '-mcp-upstream', mcpURL], recHome);
+  try {
+    await waitReady(rec, recAdmin);
+    const ran = async () => (await (await fetch(`${mcpURL}/__received`)).json()).length;
+    const plainCall = () => fetch(`http://${recListen}/mcp/call`, {
+      method: 'POST', headers: { authorization: `Bearer ${AGENT_TOKEN}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ tool: 'git-push', arguments: { q: 'main' } }),
+    });
+    let call = plainCall();
+    call.catch(() => {});
+    await settleNextHold('approve', recAdmin);
+    let r = await call;
+    assert.equal(r.status, 200);
+    assert.deepEqual(await r.json(), { content: [{ type: 'text', text: 'ran git-push' }] });
+    assert.equal(r.headers.get('x-korvane-decision'), 'allow');
+
+    const before = await ran();
+    call = plainCall();
+    call.catch(() => {});
+    await settleNextHold('deny', recAdmin);
+    r = await call;
+    assert.equal(r.status, 403);
+    assert.match((await r.json()).korvane.reason, /^escalated; denied by e2e-approver/);
+    assert.equal(await ran(), before, 'a denied call was carried out');
+
+    const client = new Client({ name: 'e2e-recommended', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(`http://${recListen}/mcp/rpc`), {
+      requestInit: { headers: { authorization: `Bearer ${AGENT_TOKEN}` } },
+    }));
+    const rpc = client.callTool({ name: 'git-push', arguments: {} });
+    rpc.catch(() => {});
+    await settleNextHold('approve', recAdmin);
+    assert.equal((await rpc).content[0].text, 'pushed');
+    const refused = client.callTool({ name: 'git-push', arguments: {} });
+    refused.catch(() => {});
+    await settleNextHold('deny', recAdmin);
+    await assert.rejects(refused, /escalated/);
+    await client.close();
+    assert.deepEqual(await stopNode(rec), { code: 0, signal: null });
+  } finally {
+    rec.child.kill('SIGKILL');
+    rmSync(recHome, { recursive: true, force: true });
+  }
+});
 
 await check('SIGTERM stops the node in order', async () => {
   assert.deepEqual(await stopNode(node), { code: 0, signal: null });

@@ -408,7 +408,10 @@ std::unique_ptr<AdminServer> startAdminServer(
 
   net::ServerOptions options;
   options.read_header_timeout = std::chrono::seconds(10);
-  // Bodies, answers and idle keep-alive connections are not limited in time.
+  // A request body that stops coming is cut (the server's default body bounds, 10 s without
+  // progress or 60 s in all); answers and idle keep-alive connections are not limited in time.
+  options.body_stall_timeout = net::kDefaultBodyStallTimeout;
+  options.body_timeout = net::kDefaultBodyTimeout;
   options.idle_timeout = std::chrono::steady_clock::duration::zero();
   options.write_timeout = std::chrono::steady_clock::duration::zero();
   options.tls = std::move(tls);

@@ -574,6 +574,9 @@ int runDaemon(const std::vector<std::string>& args) {
   // 36. The data-plane server.
   net::ServerOptions data_options;
   data_options.read_header_timeout = kHeaderReadLimit;
+  // A request body that stops coming holds no connection or request slot for long.
+  data_options.body_stall_timeout = net::kDefaultBodyStallTimeout;
+  data_options.body_timeout = net::kDefaultBodyTimeout;
   data_options.idle_timeout = {};
   data_options.write_timeout = {};
   transport::TLSOptions data_tls{cfg.tlsCert, cfg.tlsKey, cfg.tlsClientCA};
