@@ -1,5 +1,6 @@
-// The headers nearly every test program includes, precompiled once per test program. Only headers
-// whose meaning no test changes with a macro of its own belong here.
+// The headers nearly every test program includes, precompiled once for all of them. Only headers
+// whose meaning no test changes with a macro of its own belong here, and none that defines objects
+// (Asio's headers do: they would tie every test program to the HTTP layer).
 #pragma once
 
 #include <algorithm>
@@ -26,17 +27,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-// Asio only where the program is built against the HTTP layer, whose separately compiled Asio the
-// headers then expect.
-#ifdef BOOST_ASIO_SEPARATE_COMPILATION
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#endif
 
 #include "base/error.h"
 #include "base/files.h"

@@ -36,7 +36,7 @@ std::string At(const json::Document& doc, std::vector<std::string_view> path) {
   return v ? std::string(v->raw()) : "<absent>";
 }
 
-TEST(TelemetryTest, AgentRequestsShowInTheTelemetrySummary) {
+TEST(TelemetrySummaryTest, AgentRequestsShowInTheTelemetrySummary) {
   TempDir home;
   const std::string policy = home.File("policy.yaml");
   ASSERT_TRUE(WriteText(policy, kPolicy));
