@@ -160,10 +160,14 @@ try {
 
 await check('the model connection is set through the admin server with the operator token', async () => {
   const body = JSON.stringify({ provider: 'anthropic', base_url: modelURL, api_key: 'sk-brokered' });
-  const refused = await fetch(`${approvals}/api/connection`, { method: 'POST', body });
+  const json = { 'content-type': 'application/json' };
+  const refused = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: json, body });
   assert.equal(refused.status, 401);
   const operator = readFileSync(join(home, 'korvane-operator-token'), 'utf8').trim();
-  const r = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { authorization: `Bearer ${operator}` }, body });
+  // A body that does not say it is JSON is refused, whatever the credential.
+  const untyped = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { authorization: `Bearer ${operator}` }, body });
+  assert.equal(untyped.status, 415);
+  const r = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { ...json, authorization: `Bearer ${operator}` }, body });
   assert.equal(r.status, 200);
   assert.deepEqual(await r.json(), { base_url: modelURL, has_key: true, provider: 'anthropic' });
 });
