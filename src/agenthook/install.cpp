@@ -160,7 +160,8 @@ base::Result<bool> installHookEntry(const std::string& path, const std::string& 
   return appendUnlessPresent(path, std::move(*doc), event, std::move(entry), texts);
 }
 
-base::Status CheckHookList(const std::string& path, std::string_view event, std::string_view label) {
+base::Status CheckHookList(const std::string& path, std::string_view event,
+                           std::string_view label) {
   const Texts texts = hookEntryTexts(label, event);
   base::Result<json::Value> doc = readDocument(path, texts);
   if (!doc) return base::Fail(doc.error());

@@ -477,7 +477,8 @@ TEST(ServerTest, ListenFailuresReadAsGosListenErrors) {
   };
   for (const auto& [address, want] : cases) {
     SCOPED_TRACE(address);
-    Server other(executor.Get(), [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+    Server other(executor.Get(),
+                 [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
     auto got = other.Listen(address);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().message(), want);
