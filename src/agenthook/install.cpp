@@ -72,10 +72,9 @@ base::Result<std::string> encodeDocument(const json::Value& doc) {
   return json::Indent(*compact) + "\n";
 }
 
-// appendUnlessPresent adds `entry` to the list under hooks.<event> of `doc` and writes the file,
-// unless an equal entry is already there.
-base::Result<bool> appendUnlessPresent(const std::string& path, json::Value doc, std::string_view event,
-                                       json::Value entry, const Texts& texts) {
+// eventList is the list under hooks.<event> of `doc`, made (empty, with `hooks` when missing) where
+// there is none; a `hooks` that is no object or an event value that is no list is refused.
+base::Result<json::Value*> eventList(json::Value& doc, std::string_view event, const Texts& texts) {
   json::Value* hooks = doc.Find("hooks");
   if (hooks == nullptr) {
     hooks = &doc.Set("hooks", json::Value(json::Value::Object{}));
@@ -88,6 +87,16 @@ base::Result<bool> appendUnlessPresent(const std::string& path, json::Value doc,
   } else if (list->type() != json::Value::Type::kArray) {
     return base::Fail(texts.event_not_array);
   }
+  return list;
+}
+
+// appendUnlessPresent adds `entry` to the list under hooks.<event> of `doc` and writes the file,
+// unless an equal entry is already there.
+base::Result<bool> appendUnlessPresent(const std::string& path, json::Value doc, std::string_view event,
+                                       json::Value entry, const Texts& texts) {
+  base::Result<json::Value*> found = eventList(doc, event, texts);
+  if (!found) return base::Fail(found.error());
+  json::Value* list = *found;
   for (const json::Value& existing : list->AsArray()) {
     if (existing == entry) return false;
   }
@@ -149,6 +158,20 @@ base::Result<bool> installHookEntry(const std::string& path, const std::string& 
   json::Value entry = sortedObject({{"matcher", json::Value(matcher)},
                                     {"hooks", json::Value(json::Value::Array{std::move(command)})}});
   return appendUnlessPresent(path, std::move(*doc), event, std::move(entry), texts);
+}
+
+base::Status CheckHookList(const std::string& path, std::string_view event,
+                           std::string_view label) {
+  const Texts texts = hookEntryTexts(label, event);
+  base::Result<json::Value> doc = readDocument(path, texts);
+  if (!doc) return base::Fail(doc.error());
+  base::Result<json::Value*> list = eventList(*doc, event, texts);
+  if (!list) return base::Fail(list.error());
+  return {};
+}
+
+base::Status CheckClaudeSessionStart(const std::string& settings_path) {
+  return CheckHookList(settings_path, "SessionStart", "Claude settings");
 }
 
 base::Result<bool> InstallClaude(const std::string& settings_path, const std::string& executable) {

@@ -24,6 +24,11 @@ base::Result<bool> InstallClaude(const std::string& settings_path, const std::st
 // InstallClaudeSessionStart adds the SessionStart entry (matcher "startup", `executable` dashboard
 // --if-running) to Claude Code's settings file.
 base::Result<bool> InstallClaudeSessionStart(const std::string& settings_path, const std::string& executable);
+// CheckClaudeSessionStart reports, without writing anything, the refusal that
+// InstallClaudeSessionStart would give for the settings file (unreadable or unparseable, `hooks`
+// not an object, SessionStart present but not a list, null included), so that the PreToolUse
+// entry is not written into a file that then stays half installed.
+base::Status CheckClaudeSessionStart(const std::string& settings_path);
 // InstallCodex adds the PreToolUse entry (`executable` hook --agent codex) to Codex's hooks file.
 // Codex runs a hook's `command` through the shell and does not read `args`, so its entry carries
 // the whole command line, quoted as for Cursor, and no `args`.
@@ -43,6 +48,11 @@ base::Result<bool> installHookEntry(const std::string& path, const std::string& 
                                     std::string_view event, std::string_view matcher,
                                     const std::vector<std::string>& hook_args, std::string_view label,
                                     CommandForm form = CommandForm::kExecutableAndArgs);
+
+// CheckHookList reports, without writing, the refusal installHookEntry would give for the list
+// under hooks.<event> of the file at `path` (a read or parse failure, `hooks` not an object, the
+// event's value not a list); `label` names the file as in installHookEntry.
+base::Status CheckHookList(const std::string& path, std::string_view event, std::string_view label);
 
 // writeJSONAtomically replaces `path` with `content`: a temporary file beside it (mode 0600,
 // synced), the old file moved to `path` + ".korvane-backup", the new one renamed into place, the

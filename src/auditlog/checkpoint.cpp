@@ -1,5 +1,7 @@
 #include "auditlog/checkpoint.h"
 
+#include <algorithm>
+
 #include "auditlog/internal.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -139,8 +141,11 @@ base::Result<VerificationReport> VerifyCheckpoints(const std::string& log_path,
   base::Result<std::vector<Checkpoint>> checkpoints = LoadCheckpoints(checkpoint_path);
   if (!checkpoints) return std::unexpected(checkpoints.error());
   VerificationReport report;
+  std::int64_t records = -1;
   if (checkpoints->empty()) {
     report.latest_status = std::string(kStatusMissing);
+    (void)internal::ChainHeadsAt(log_path, {}, &records);
+    report.uncovered_events = std::max<std::int64_t>(records, 0);
     return report;
   }
 
@@ -164,7 +169,8 @@ base::Result<VerificationReport> VerifyCheckpoints(const std::string& log_path,
     results.push_back(std::move(v));
   }
 
-  std::vector<base::Result<std::string>> heads = internal::ChainHeadsAt(log_path, counts);
+  std::vector<base::Result<std::string>> heads =
+      internal::ChainHeadsAt(log_path, counts, &records);
   for (std::size_t i = 0; i < consulted.size(); ++i) {
     CheckpointVerification& v = results[consulted[i]];
     const base::Result<std::string>& head = heads[i];
@@ -185,9 +191,15 @@ base::Result<VerificationReport> VerifyCheckpoints(const std::string& log_path,
   }
 
   report.ok = true;
+  std::int64_t covered = 0;
   for (const auto& v : results) {
-    if (v.status != kStatusVerified) report.ok = false;
+    if (v.status != kStatusVerified) {
+      report.ok = false;
+    } else {
+      covered = std::max(covered, v.event_count);
+    }
   }
+  report.uncovered_events = records > covered ? records - covered : 0;
   report.checkpoint_count = static_cast<std::int64_t>(results.size());
   report.latest_status = results.back().status;
   report.results = json::List<CheckpointVerification>(std::move(results));

@@ -88,13 +88,18 @@ struct VerificationReport {
   std::int64_t checkpoint_count = 0;
   CheckpointStatus latest_status;
   json::List<CheckpointVerification> results;  // null when there is no checkpoint
+  // The records of the log that no verified checkpoint covers: those after the largest
+  // event_count that verified (every record when none did). They carry no signature yet, so
+  // nothing proves they were not cut away or rewritten. 0 when the log could not be read whole.
+  std::int64_t uncovered_events = 0;
 
   static constexpr auto JsonFields() {
     using json::Field;
     return std::tuple{Field("ok", &VerificationReport::ok),
                       Field("checkpoint_count", &VerificationReport::checkpoint_count),
                       Field("latest_status", &VerificationReport::latest_status),
-                      Field("results", &VerificationReport::results)};
+                      Field("results", &VerificationReport::results),
+                      Field("uncovered_events", &VerificationReport::uncovered_events)};
   }
 };
 
@@ -137,8 +142,9 @@ base::Status AppendCheckpoint(const std::string& path, const Checkpoint& c);
 base::Result<std::vector<Checkpoint>> LoadCheckpoints(const std::string& path);
 
 // VerifyCheckpoints checks every checkpoint of `checkpoint_path` against `public_key` (never the
-// checkpoint's own) and the log at `log_path`, reading the log once for all of them. Fails only
-// when the checkpoint file cannot be read.
+// checkpoint's own) and the log at `log_path`, reading the log once for all of them and counting
+// the records that follow the last verified one. Fails only when the checkpoint file cannot be
+// read.
 base::Result<VerificationReport> VerifyCheckpoints(const std::string& log_path,
                                                    const std::string& checkpoint_path,
                                                    crypto::ByteView public_key);

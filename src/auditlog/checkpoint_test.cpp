@@ -195,11 +195,17 @@ class VerifyTest : public ::testing::Test {
 
 TEST_F(VerifyTest, NoCheckpointIsMissing) {
   auto r = Verify();
-  EXPECT_EQ(*json::Marshal(r), R"({"ok":false,"checkpoint_count":0,"latest_status":"missing","results":null})");
+  EXPECT_EQ(*json::Marshal(r), R"({"ok":false,"checkpoint_count":0,"latest_status":"missing","results":null,"uncovered_events":0})");
   Spit(cps_, "\n{not json\n[]\n");
   r = Verify();
   EXPECT_EQ(r.latest_status, "missing");
   EXPECT_FALSE(r.ok);
+  // Without a checkpoint, no record of the log is covered.
+  auto sink = Open(log_);
+  ASSERT_TRUE(sink);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*sink)->Emit(TestEvent("u" + std::to_string(i))));
+  ASSERT_TRUE((*sink)->Close());
+  EXPECT_EQ(Verify().uncovered_events, 3);
 }
 
 TEST_F(VerifyTest, CheckpointOfAnEmptyLogVerifiesWithoutTheLog) {
@@ -241,16 +247,18 @@ TEST_F(VerifyTest, VerdictsForEachKindOfDamage) {
     std::vector<std::string> want;
     bool check_error = false;     // checkpoint 3 carries an error text
     bool check_observed = false;  // checkpoint 2 carries the observed head
+    std::int64_t uncovered = 1;   // records after the last checkpoint that verified
   } cases[] = {
       {"intact", lines, cp_lines, {"verified", "verified", "verified", "verified"}},
       {"log cut to 3 records", {lines[0], lines[1], lines[2]}, cp_lines,
        {"verified", "truncated", "truncated", "truncated"}},
       {"record 2 edited (a broken link at 3)", with(lines, 1, edit(lines[1])), cp_lines,
-       {"chain-mismatch", "chain-mismatch", "chain-mismatch", "chain-mismatch"}, true},
+       {"chain-mismatch", "chain-mismatch", "chain-mismatch", "chain-mismatch"}, true, false, 8},
       {"record 4 edited (last covered by checkpoints 2 and 3)", with(lines, 3, edit(lines[3])),
-       cp_lines, {"verified", "chain-mismatch", "chain-mismatch", "chain-mismatch"}, true, true},
+       cp_lines, {"verified", "chain-mismatch", "chain-mismatch", "chain-mismatch"}, true, true,
+       6},
       {"record 6 unparseable", with(lines, 5, "{oops"), cp_lines,
-       {"verified", "verified", "verified", "chain-mismatch"}, true},
+       {"verified", "verified", "verified", "chain-mismatch"}, true, false, 4},
       {"checkpoint count changed", lines,
        with(cp_lines, 1,
             [&] {
@@ -280,6 +288,7 @@ TEST_F(VerifyTest, VerdictsForEachKindOfDamage) {
     EXPECT_EQ(r.ok, all) << c.name;
     EXPECT_EQ(r.latest_status, c.want.back()) << c.name;
     EXPECT_EQ(r.checkpoint_count, static_cast<std::int64_t>(c.want.size())) << c.name;
+    EXPECT_EQ(r.uncovered_events, c.uncovered) << c.name;
     for (const auto& v : r.results) {
       EXPECT_EQ(v.chain_valid, v.status == "verified") << c.name;
       EXPECT_EQ(v.signature_valid, v.status != "signature-invalid") << c.name;
@@ -305,6 +314,7 @@ TEST_F(VerifyTest, VerdictsForEachKindOfDamage) {
   auto r = VerifyCheckpoints(log_, cps_, other->PublicKey());
   ASSERT_TRUE(r);
   EXPECT_EQ(Statuses(*r), std::vector<std::string>(4, "signature-invalid"));
+  EXPECT_EQ(r->uncovered_events, 8);
 
   // A log that cannot be read: chain-mismatch with the read failure, except a count of 0.
   std::remove(log_.c_str());
@@ -325,7 +335,7 @@ TEST_F(VerifyTest, ReportJson) {
                                 R"({"checkpoint_id":")" + c.checkpoint_id +
                                 R"(","key_id":"node","status":"verified","signature_valid":true,)"
                                 R"("chain_valid":true,"event_count":1,"chain_head":")" +
-                                c.chain_head + R"("}]})");
+                                c.chain_head + R"("}],"uncovered_events":0})");
 }
 
 TEST_F(VerifyTest, CheckpointsTakenWhileEventsAreWrittenVerify) {

@@ -137,8 +137,10 @@ base::Result<bool> LineReader::Next(std::string_view& line) {
 }
 
 std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
-                                                    const std::vector<std::int64_t>& counts) {
+                                                    const std::vector<std::int64_t>& counts,
+                                                    std::int64_t* records) {
   std::vector<base::Result<std::string>> out(counts.size(), std::string());
+  if (records != nullptr) *records = -1;
   // The positive counts, ascending, whose heads the walk must note down.
   std::vector<std::int64_t> wanted;
   bool must_read = false;
@@ -146,7 +148,7 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
     if (n != 0) must_read = true;
     if (n > 0) wanted.push_back(n);
   }
-  if (!must_read) return out;
+  if (!must_read && records == nullptr) return out;
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
   const std::int64_t last = wanted.empty() ? 0 : wanted.back();
@@ -158,7 +160,11 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
     return out;
   };
   int fd = base::OpenFd(path.c_str(), O_RDONLY, 0);
-  if (fd < 0) return fail_all(base::PathError("open", path, errno));
+  if (fd < 0) {
+    // A log that does not exist yet holds no record.
+    if (errno == ENOENT && records != nullptr) *records = 0;
+    return fail_all(base::PathError("open", path, errno));
+  }
 
   // The file is cut into blocks of whole lines; worker tasks check and hash the records of a
   // block while this thread reads on, and the links are then checked here, in file order. Only
@@ -275,7 +281,8 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
   crypto::Sha256Digest head{};
   std::vector<std::string> heads(wanted.size());
   std::size_t next_wanted = 0;
-  while (position < last) {
+  // Past the last count asked for, the records are only counted, when the caller wants them.
+  while (position < last || (records != nullptr && !read_error)) {
     while (!eof && !read_error && pending.size() < workers) {
       std::optional<Block> block = read_block();
       if (block) pending.push_back(std::async(std::launch::async, analyse, std::move(*block)));
@@ -285,7 +292,11 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
     pending.pop_front();
     spare.push_back(std::move(done.block));
     for (const Record& r : done.records) {
-      if (position >= last) break;
+      if (position >= last) {
+        if (records == nullptr) break;
+        ++position;
+        continue;
+      }
       ++position;
       if (broke != Break::kNone) continue;  // only counting now, to tell truncation apart
       bool linked = false;
@@ -318,6 +329,7 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
   }
   for (auto& f : pending) f.wait();
   ::close(fd);
+  if (records != nullptr && !read_error) *records = position;
   if (read_error && position < last) return fail_all(*read_error);
 
   for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -339,7 +351,7 @@ std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
 }
 
 base::Result<std::string> PrefixChainHead(const std::string& path, std::int64_t n) {
-  return std::move(ChainHeadsAt(path, {n})[0]);
+  return std::move(ChainHeadsAt(path, {n}, nullptr)[0]);
 }
 
 }  // namespace internal

@@ -70,8 +70,11 @@ class LineReader {
 // with fewer than n records ErrTruncated; a record among the first n that does not decode
 // "<ErrCorruptLog>: line P unparseable" (P its position among the records); a record whose
 // prev_hash is not the head before it "<ErrCorruptLog>: chain broken before reaching position n".
+// With `records`, the walk goes on to the end of the log and sets it to the number of records
+// the log holds (0 for a log that does not exist), or -1 when the log could not be read whole.
 std::vector<base::Result<std::string>> ChainHeadsAt(const std::string& path,
-                                                    const std::vector<std::int64_t>& counts);
+                                                    const std::vector<std::int64_t>& counts,
+                                                    std::int64_t* records = nullptr);
 
 // PrefixChainHead is ChainHeadsAt for one count.
 base::Result<std::string> PrefixChainHead(const std::string& path, std::int64_t n);

@@ -107,6 +107,13 @@ std::size_t whereValueEnds(std::string_view buf, bool body_ended) {
 
 asio::awaitable<bool> api::decodeInto(net::ResponseWriter& w, net::Request& r,
                                       std::function<base::Status(json::View)> fill) {
+  if (net::NonJSONBody(r)) {
+    // The body is left unread, so the connection cannot carry another request.
+    w.Headers().Set("Connection", "close");
+    auto refused = writeError(w, 415, net::kJSONContentTypeRequired);
+    co_await std::move(refused);
+    co_return false;
+  }
   std::string buf;
   std::string piece;
   bool ended = false;

@@ -145,8 +145,10 @@ class api {
   // decode reads one JSON value of at most kMaxBody bytes from the body into `target`, matching
   // keys exactly or else regardless of letter case and ignoring unknown keys; nothing after that
   // value is read (when bytes remain, the connection closes after the answer). JSON null succeeds
-  // and leaves `target` as it is. On any failure it answers 400 "invalid JSON body" and returns
-  // false; the caller then returns without writing anything.
+  // and leaves `target` as it is. A body whose Content-Type is not application/json is not read
+  // and answered 415 "Content-Type must be application/json"; on any other failure it answers 400
+  // "invalid JSON body". Either way it returns false and the caller returns without writing
+  // anything.
   template <typename T>
   asio::awaitable<bool> decode(net::ResponseWriter& w, net::Request& r, T& target) {
     return decodeInto(w, r, [&target](json::View v) {

@@ -184,7 +184,8 @@ TEST(DecodeTest, BytesAfterTheValueAreNeverRead) {
   constexpr std::size_t kTrailing = 256u << 20;
   const std::string value = R"({"yaml":"small"})";
   RawConn conn(fx.address());
-  ASSERT_TRUE(conn.Send("POST /decode HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+  ASSERT_TRUE(conn.Send("POST /decode HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
                         std::to_string(value.size() + kTrailing) + "\r\n\r\n" + value));
   std::atomic<std::size_t> sent{0};
   std::thread sender([&] {
@@ -203,6 +204,46 @@ TEST(DecodeTest, BytesAfterTheValueAreNeverRead) {
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   // The server closed with most of the body unsent: nobody read it.
   EXPECT_LT(sent.load(), kTrailing);
+}
+
+// A body is read as JSON only when it says it is: a page of another site can post a form or
+// text/plain without asking the browser's permission, but not application/json.
+TEST(DecodeTest, ABodyThatIsNotSaidToBeJSONIsRefusedUnread) {
+  Fixture fx;
+  fx.Serve(DecodeEcho(std::make_shared<api>(fx.deps)));
+  const std::string body = R"({"yaml":"y"})";
+  const std::string refused = ErrorBody("Content-Type must be application/json");
+  const std::string echoed = R"({"yaml":"y","version":0,"reason":""})" "\n";
+  struct Case {
+    std::string content_type;  // "-" sends none
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"application/json", 200, echoed},
+      {"application/json; charset=utf-8", 200, echoed},
+      {"Application/JSON ;charset=UTF-8", 200, echoed},
+      {"-", 415, refused},
+      {"text/plain", 415, refused},
+      {"text/plain;charset=UTF-8", 415, refused},
+      {"application/x-www-form-urlencoded", 415, refused},
+      {"multipart/form-data; boundary=x", 415, refused},
+      {"application/jsonp", 415, refused},
+      {"application/json-seq", 415, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    net::Header h;
+    // The fixture adds application/json to an untyped body: "-" sends an empty type instead,
+    // which the server reads as none.
+    h.Set("Content-Type", c.content_type == "-" ? "" : c.content_type);
+    testing::Response got = fx.Do("POST", "/decode", body, testing::kOperatorToken, h);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, c.answer);
+  }
+  // Without a body the type does not matter: an empty body is the decoder's own refusal.
+  net::Header plain;
+  plain.Set("Content-Type", "text/plain");
+  EXPECT_EQ(fx.Do("POST", "/decode", "", testing::kOperatorToken, plain).status, 400);
 }
 
 // A route whose feature is absent answers its feature answer whatever the body: resolve without

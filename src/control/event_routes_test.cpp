@@ -507,6 +507,7 @@ TEST(EventStreamTest, HeadersAtOnceThenEventsOnThePoll) {
   EXPECT_TRUE(client.head().starts_with("HTTP/1.1 200 OK\r\n")) << client.head();
   EXPECT_NE(client.head().find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos);
   EXPECT_NE(client.head().find("\r\nCache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_NE(client.head().find("\r\nConnection: keep-alive\r\n"), std::string::npos);
   EXPECT_NE(client.head().find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_TRUE(client.body().empty());
 

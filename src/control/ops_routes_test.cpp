@@ -695,7 +695,7 @@ TEST_F(AuditVerifyTest, NoCheckpointFileYetIsReportedMissing) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body,
             "{\"configured\":true,\"report\":{\"ok\":false,\"checkpoint_count\":0,"
-            "\"latest_status\":\"missing\",\"results\":null}}\n");
+            "\"latest_status\":\"missing\",\"results\":null,\"uncovered_events\":2}}\n");
 }
 
 TEST_F(AuditVerifyTest, CheckpointsVerifyUntilTheLogIsEdited) {
@@ -709,6 +709,10 @@ TEST_F(AuditVerifyTest, CheckpointsVerifyUntilTheLogIsEdited) {
   EXPECT_TRUE(good.ok);
   EXPECT_EQ(good.checkpoint_count, 2);
   EXPECT_EQ(good.latest_status, "verified");
+  EXPECT_EQ(good.uncovered_events, 0);
+  // Events after the last checkpoint are told apart: no signature covers them yet.
+  Emit(4);
+  EXPECT_EQ(Report(f_->Get("/api/audit/verify")).uncovered_events, 4);
 
   // Rewrite one field of the first record: every checkpoint past it now disagrees.
   std::string text;

@@ -104,6 +104,10 @@ Response Fixture::Do(std::string_view method, std::string_view path, std::string
   req.url = url(path);
   req.header = std::move(headers);
   if (!token.empty()) req.header.Set("Authorization", "Bearer " + std::string(token));
+  // The bodies the tests post are JSON; a test of another type sets its own.
+  if (!body.empty() && !req.header.Has("Content-Type")) {
+    req.header.Set("Content-Type", "application/json");
+  }
   req.body = std::move(body);
   req.timeout = std::chrono::seconds(60);
   base::Result<net::BufferedResponse> got = client.Do(std::move(req), 64 << 20);

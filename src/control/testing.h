@@ -81,7 +81,8 @@ class Fixture {
   void Serve(net::Handler handler);
 
   // Do sends one request to the running server and reads the whole answer. `token` empty sends
-  // no credential; headers are added as given.
+  // no credential; headers are added as given, and a body goes as application/json unless they
+  // name another Content-Type.
   Response Do(std::string_view method, std::string_view path, std::string body = {},
               std::string_view token = kOperatorToken, net::Header headers = {});
   Response Get(std::string_view path) { return Do("GET", path); }

@@ -252,6 +252,11 @@ asio::awaitable<void> ServeResolve(std::shared_ptr<Manager> m,
     co_return;
   }
   std::string id(r.PathValue("id"));
+  if (net::NonJSONBody(r)) {
+    w.Headers().Set("Connection", "close");  // the body stays unread
+    co_await WriteErr(w, 415, net::kJSONContentTypeRequired);
+    co_return;
+  }
   base::Result<DecisionBody> body = co_await ReadDecision(r);
   if (!body) {
     co_await WriteErr(w, 400, "invalid JSON body");

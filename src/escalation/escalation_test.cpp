@@ -362,11 +362,16 @@ Reply Exchange(unsigned short port, const std::string& request) {
 
 constexpr std::string_view kToken = "approver-secret-1";
 
+// A request on the wire; a body goes as `content_type` (none when empty).
 std::string Request(std::string_view method, std::string_view path, std::string_view body = "",
-                    std::string_view token = kToken) {
+                    std::string_view token = kToken,
+                    std::string_view content_type = "application/json") {
   std::string auth = token.empty() ? "" : fmt::format("Authorization: Bearer {}\r\n", token);
-  return fmt::format("{} {} HTTP/1.1\r\nHost: node\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
-                     method, path, auth, body.size(), body);
+  std::string type = body.empty() || content_type.empty()
+                         ? ""
+                         : fmt::format("Content-Type: {}\r\n", content_type);
+  return fmt::format("{} {} HTTP/1.1\r\nHost: node\r\nConnection: close\r\n{}{}Content-Length: {}\r\n\r\n{}",
+                     method, path, auth, type, body.size(), body);
 }
 
 // A decision body of exactly `size` bytes.
@@ -486,6 +491,7 @@ TEST_F(ApproverSurfaceTest, RefusalsAndTheirExactAnswers) {
   const std::string bad_json = "{\"error\":\"invalid JSON body\"}\n";
   const std::string bad_decision = "{\"error\":\"decision must be \\\"approve\\\" or \\\"deny\\\"\"}\n";
   const std::string gone = "{\"error\":\"escalation already resolved or not found\"}\n";
+  const std::string not_json = "{\"error\":\"Content-Type must be application/json\"}\n";
   struct Case {
     const char* name;
     std::string request;
@@ -523,6 +529,16 @@ TEST_F(ApproverSurfaceTest, RefusalsAndTheirExactAnswers) {
        gone},
       {"value of 65537 bytes", Request("POST", "/escalations/never", PaddedDecision(65537)), 400,
        bad_json},
+      // A body that does not say it is JSON is not read: another site's page can send no other.
+      {"a body without a Content-Type",
+       Request("POST", "/escalations/never", R"({"decision":"approve"})", kToken, ""), 415,
+       not_json},
+      {"a body as text/plain",
+       Request("POST", "/escalations/never", R"({"decision":"approve"})", kToken, "text/plain"),
+       415, not_json},
+      {"JSON with a charset", Request("POST", "/escalations/never", R"({"decision":"approve"})",
+                                      kToken, "application/json; charset=utf-8"),
+       409, gone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -144,10 +144,7 @@ bool IsFramingHeader(std::string_view canonical) {
 
 // Whether the media type of a Content-Type value is text/event-stream (parameters ignored).
 bool IsEventStream(std::string_view content_type) {
-  auto media = content_type.substr(0, content_type.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-  return base::EqualFoldASCII(media, "text/event-stream");
+  return MediaTypeIs(content_type, "text/event-stream");
 }
 
 bool ValidToken(std::string_view s) {

@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxHeaderFieldBytes = 65533;
 // value is valid.
 bool ValidHostHeader(std::string_view h);
 
+// MediaTypeIs reports whether the media type of the Content-Type value `content_type` (the part
+// before any ";" parameters, blanks and tabs around it ignored) is `media`, compared without
+// regard to ASCII letter case.
+bool MediaTypeIs(std::string_view content_type, std::string_view media);
+
 }  // namespace korvane::net
 
 #endif  // KORVANE_NET_HTTPGUTS_H_

@@ -39,6 +39,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "net/hostport.h"
 #include "net/httpguts.h"
 #include "net/strand.h"
 #include "net/url.h"
@@ -321,7 +322,7 @@ ConnIo::Buffers ConnIo::BuildHead(ResponseWriter& w, bool final_write, std::stri
   }
   if (w.close_after_) {
     head_ += "Connection: close\r\n";
-  } else if (http10_) {
+  } else if (http10_ || w.keep_alive_) {
     head_ += "Connection: keep-alive\r\n";
   }
   head_ += "\r\n";
@@ -502,6 +503,9 @@ void ResponseWriter::WriteHeader(int status) {
   has_content_type_ = headers_.Has("Content-Type");
   has_date_ = headers_.Has("Date");
   if (has_connection && ConnectionHas(headers_, "close")) close_after_ = true;
+  // A handler that says "keep-alive" (an event stream, for clients and proxies that want it
+  // spelled out) has it sent as long as the connection does stay open.
+  keep_alive_ = has_connection && ConnectionHas(headers_, "keep-alive");
   auto cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
     std::uint64_t n = 0;
@@ -1240,6 +1244,7 @@ class ConnImpl final : public detail::ConnIo,
     w.aborted_ = false;
     w.chunked_ = false;
     w.close_after_ = false;
+    w.keep_alive_ = false;
     w.head_ = false;
     w.declared_length_.reset();
     w.written_ = 0;
@@ -1494,49 +1499,64 @@ Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions op
 
 Server::~Server() { Close(); }
 
+namespace {
+
+// A system error's text as Go writes it ("address already in use"): the C library's message with
+// its first letter in lower case.
+std::string GoErrorText(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
 base::Result<std::string> Server::Listen(std::string_view address) {
-  std::string host, port;
-  if (address.starts_with("[")) {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return base::Fail(fmt::format("listen {}: missing port in address", address));
-    }
-    host = std::string(address.substr(1, close - 1));
-    port = std::string(address.substr(close + 2));
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      return base::Fail(fmt::format("listen {}: missing port in address", address));
-    }
-    host = std::string(address.substr(0, colon));
-    port = std::string(address.substr(colon + 1));
-    if (host.find(':') != std::string::npos) {
-      return base::Fail(fmt::format("listen {}: too many colons in address", address));
+  // Failures read as Go's net.Listen reports them: "listen tcp <address>: bind: address already
+  // in use", or "listen tcp: <cause>" when the address itself is at fault.
+  base::Result<HostPort> split = SplitHostPort(address);
+  if (!split) return base::Fail("listen tcp: " + split.error().message());
+  const std::string host = split->host;
+  const std::string port = split->port;
+  unsigned long port_number = 0;
+  {
+    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+    if (perr != std::errc() || ptr != port.data() + port.size() || port_number > 65535) {
+      return base::Fail(fmt::format("listen tcp: address {}: invalid port", port));
     }
   }
   std::vector<tcp::endpoint> endpoints;
   error_code ec;
   if (host.empty()) {
-    unsigned long p = 0;
-    auto [ptr, perr] = std::from_chars(port.data(), port.data() + port.size(), p);
-    if (perr != std::errc() || ptr != port.data() + port.size() || p > 65535) {
-      return base::Fail(fmt::format("listen {}: invalid port", address));
-    }
-    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(p));
-    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(p));
+    endpoints.emplace_back(tcp::v6(), static_cast<unsigned short>(port_number));
+    endpoints.emplace_back(tcp::v4(), static_cast<unsigned short>(port_number));
   } else {
     asio::io_context resolve_ctx;
     tcp::resolver resolver(resolve_ctx);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
-    if (ec) return base::Fail(fmt::format("listen {}: {}", address, ec.message()));
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
+      return base::Fail(fmt::format("listen tcp: lookup {}: no such host", host));
+    }
+    if (ec) return base::Fail(fmt::format("listen tcp: lookup {}: {}", host, GoErrorText(ec)));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
-  std::string last_error = "no addresses";
+  if (endpoints.empty()) {
+    return base::Fail(fmt::format("listen tcp: lookup {}: no suitable address found", host));
+  }
+  std::string last_error;
   for (const auto& ep : endpoints) {
+    // Go names the address it listened on: the resolved one, or ":port" for every address.
+    const std::string shown = host.empty() ? ":" + port : EndpointText(ep);
+    auto failed = [&](std::string_view step) {
+      last_error = fmt::format("listen tcp {}: {}: {}", shown, step, GoErrorText(ec));
+    };
     auto acceptor = std::make_shared<tcp::acceptor>(NewStrand(impl_->executor));
     acceptor->open(ep.protocol(), ec);
     if (ec) {
-      last_error = ec.message();
+      failed("socket");
       continue;
     }
     acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1544,9 +1564,13 @@ base::Result<std::string> Server::Listen(std::string_view address) {
       acceptor->set_option(asio::ip::v6_only(false), ec);
     }
     acceptor->bind(ep, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      last_error = ec.message();
+      failed("bind");
+      continue;
+    }
+    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      failed("listen");
       continue;
     }
     auto bound = acceptor->local_endpoint(ec);
@@ -1558,7 +1582,7 @@ base::Result<std::string> Server::Listen(std::string_view address) {
     asio::co_spawn(acceptor->get_executor(), Impl::AcceptLoop(impl_, acceptor), asio::detached);
     return EndpointText(bound);
   }
-  return base::Fail(fmt::format("listen {}: {}", address, last_error));
+  return base::Fail(last_error);
 }
 
 asio::awaitable<bool> Server::Shutdown(std::chrono::steady_clock::duration drain) {
@@ -1642,6 +1666,11 @@ std::unique_ptr<Request> Request::Synthetic(std::string method, std::string targ
   r->peer_cert_der_ = std::move(peer_cert_der);
   r->content_length_ = 0;
   return r;
+}
+
+bool NonJSONBody(const Request& r) {
+  if (r.ContentLength() && *r.ContentLength() == 0) return false;
+  return !MediaTypeIs(r.Headers().Get("Content-Type"), "application/json");
 }
 
 }  // namespace korvane::net

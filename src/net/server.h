@@ -124,6 +124,14 @@ class Request {
   detail::ConnIo* io_ = nullptr;
 };
 
+// NonJSONBody reports whether `r` carries a body (a declared length above zero, or a chunked
+// body) whose Content-Type is not application/json (parameters allowed). A route that reads JSON
+// refuses such a request: a browser sends a body across sites without asking first only as a form
+// or as text/plain, so this is what keeps another site's page from posting to it.
+bool NonJSONBody(const Request& r);
+
+inline constexpr std::string_view kJSONContentTypeRequired = "Content-Type must be application/json";
+
 // Conn is a connection taken over from the server by ResponseWriter::Hijack. One ReadSome and
 // one Write may run at the same time (each from its own coroutine on Executor()); nothing else
 // may overlap.
@@ -205,6 +213,7 @@ class ResponseWriter {
   bool aborted_ = false;
   bool chunked_ = false;
   bool close_after_ = false;
+  bool keep_alive_ = false;  // the handler's Connection field says "keep-alive"
   bool head_ = false;
   std::optional<std::uint64_t> declared_length_;
   std::uint64_t written_ = 0;
@@ -242,7 +251,9 @@ inline constexpr std::chrono::seconds kDefaultBodyTimeout{60};
 //   "unsupported transfer encoding"; on an HTTP/1.0 request any Transfer-Encoding is a 400.
 // A "close" token in any Connection field of the request or of the answer closes the
 // connection after the answer; the answer goes out without its Connection field and without
-// the fields that field names (they concern this hop only). A request with "Expect:
+// the fields that field names (they concern this hop only), the server writing its own:
+// "Connection: close" when the connection ends after the answer, else "Connection: keep-alive"
+// on HTTP/1.0 or when the handler's field says "keep-alive". A request with "Expect:
 // 100-continue" gets its "100 Continue" when the handler first reads the body and the answer has
 // not started; answered without that, it is answered with "Connection: close" and the
 // connection is closed, since its body may or may not follow.

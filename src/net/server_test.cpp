@@ -458,6 +458,38 @@ TEST(ServerTest, ShutdownPastTheDrainDeadlineClosesAndCancels) {
   EXPECT_TRUE(client.AtEof());
 }
 
+// Listen failures read as Go's net.Listen writes them, as the node's other errors do.
+TEST(ServerTest, ListenFailuresReadAsGosListenErrors) {
+  TestServer taken([](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  const std::string port = std::to_string(taken.port);
+  Executor executor(1);
+  executor.Start();
+  auto server = std::make_unique<Server>(
+      executor.Get(), [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+  auto every = server->Listen(":0");  // a port of every address, taken in turn below
+  ASSERT_TRUE(every) << every.error().message();
+  const std::string every_port = every->substr(every->rfind(':') + 1);
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:" + port, "listen tcp 127.0.0.1:" + port + ": bind: address already in use"},
+      {":" + every_port, "listen tcp :" + every_port + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {":99999", "listen tcp: address 99999: invalid port"},
+  };
+  for (const auto& [address, want] : cases) {
+    SCOPED_TRACE(address);
+    Server other(executor.Get(),
+                 [](Request&, ResponseWriter&) -> asio::awaitable<void> { co_return; });
+    auto got = other.Listen(address);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().message(), want);
+  }
+  EXPECT_TRUE(server->CloseAndWait(kHangGuard));
+  server.reset();
+  executor.Stop();
+  executor.Join();
+}
+
 TEST(ServerTest, ListenersCloseSafelyFromSeveralThreadsAndRightAfterListening) {
   // Shutdown, Close and the destructor each close the listeners; called together from several
   // threads, the closes must not run on one listener at the same time. And a server destroyed
@@ -594,6 +626,9 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
           co_await w.Write("second");
         } else if (r.Path() == "/noread") {
           co_await w.Write("answered without reading");
+        } else if (r.Path() == "/keep-alive") {
+          w.Headers().Set("Connection", "keep-alive");
+          co_await w.Write("kept");
         } else if (r.Path() == "/hop") {
           w.Headers().Add("Connection", "x-hop");
           w.Headers().Add("Connection", "Close");
@@ -673,6 +708,10 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
        "Connection: close"},
       {"the handler's close in its second Connection field", Get("/hop"), 200, false,
        "Connection: close"},
+      {"the handler's keep-alive is sent", Get("/keep-alive"), 200, true,
+       "\r\nConnection: keep-alive\r\n"},
+      {"the request's close wins over the handler's keep-alive",
+       Get("/keep-alive", "Connection: close\r\n"), 200, false, "Connection: close"},
       {"100-continue answered without reading",
        "POST /noread HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: "
        "5\r\n\r\nhello",

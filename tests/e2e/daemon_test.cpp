@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -302,13 +303,16 @@ TEST(DaemonTest, HookDecisionsSighupReloadsAndOrderlyShutdown) {
       EXPECT_EQ(ev.principal, "unauthenticated");
     }
   }
-  // The boot checkpoint covers the empty log of the first start.
+  // The boot checkpoint covers the empty log of the first start, the closing one every event of
+  // the run: nothing is left uncovered.
   EXPECT_TRUE(audit->report.ok) << audit->report.latest_status;
-  EXPECT_EQ(audit->report.checkpoint_count, 1);
-  EXPECT_EQ(audit->latest_checkpoint_count, 0);
+  EXPECT_EQ(audit->report.checkpoint_count, 2);
+  EXPECT_EQ(audit->report.results.items().front().event_count, 0);
+  EXPECT_EQ(audit->latest_checkpoint_count, static_cast<std::int64_t>(calls.size()));
+  EXPECT_EQ(audit->report.uncovered_events, 0);
 
-  // The next start's boot checkpoint covers the whole run; the policy file, equal to the store's
-  // current version but for white space, raises no banner.
+  // The next start's boot checkpoint covers the whole run again; the policy file, equal to the
+  // store's current version but for white space, raises no banner.
   std::unique_ptr<Daemon> again = MustStartReady(options);
   ASSERT_TRUE(again);
   EXPECT_TRUE(HasMessage(
@@ -320,7 +324,7 @@ TEST(DaemonTest, HookDecisionsSighupReloadsAndOrderlyShutdown) {
   ASSERT_TRUE(audit) << audit.error().message();
   EXPECT_EQ(audit->events.size(), calls.size());
   EXPECT_TRUE(audit->report.ok) << audit->report.latest_status;
-  EXPECT_EQ(audit->report.checkpoint_count, 2);
+  EXPECT_EQ(audit->report.checkpoint_count, 4);
   EXPECT_EQ(audit->latest_checkpoint_count, static_cast<std::int64_t>(calls.size()));
 }
 
@@ -619,6 +623,9 @@ TEST(DaemonTest, DaemonFlagErrorsExitTwoWithUsage) {
       {{"-traffic-suggestion-min-denies", "x"}, 2},
       {{"-h"}, 0},
       {{"--help"}, 0},
+      // A word that is no subcommand ends the flags, but a help flag after it is still help.
+      {{"audit", "-h"}, 0},
+      {{"audit", "list", "--help"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(base::Join(c.args, " "));
@@ -636,6 +643,7 @@ TEST(DaemonTest, DaemonFlagErrorsExitTwoWithUsage) {
       EXPECT_FALSE(Matches(line, LogLine(".*"))) << "daemon log line: " << line;
     }
     EXPECT_FALSE(base::Exists(home.File("policy-store")));
+    EXPECT_TRUE(std::filesystem::is_empty(home.path()));
   }
 }
 

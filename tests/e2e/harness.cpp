@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -478,7 +479,13 @@ base::Result<HttpResponse> HttpClient::Get(std::string url, const Headers& heade
 
 base::Result<HttpResponse> HttpClient::Post(std::string url, std::string body,
                                             const Headers& headers, Timeout timeout) {
-  return Do("POST", std::move(url), std::move(body), headers, timeout);
+  // Every body these tests post is JSON; one that says otherwise names its own Content-Type.
+  Headers with_type = headers;
+  const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return base::EqualFoldASCII(h.first, "Content-Type");
+  });
+  if (!typed && !body.empty()) with_type.emplace_back("Content-Type", "application/json");
+  return Do("POST", std::move(url), std::move(body), with_type, timeout);
 }
 
 // ---- Daemon ----

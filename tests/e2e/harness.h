@@ -190,6 +190,7 @@ class HttpClient {
                                 const Headers& headers = {}, Timeout timeout = 30s);
   base::Result<HttpResponse> Get(std::string url, const Headers& headers = {},
                                  Timeout timeout = 30s);
+  // Post sends `body` as application/json unless `headers` name a Content-Type.
   base::Result<HttpResponse> Post(std::string url, std::string body, const Headers& headers = {},
                                   Timeout timeout = 30s);
 

@@ -122,7 +122,7 @@ TEST(OperatorTest, AuditVerifyOnTheDaemonsLog) {
   DaemonOptions options;
   options.home = home.path();
   options.args = {"-policy", policy};
-  // Two runs: the second start's boot checkpoint covers the first run's events.
+  // Two runs, each with its boot checkpoint and the closing one of its orderly stop.
   int tool = 0;
   for (int run = 0; run < 2; ++run) {
     std::unique_ptr<Daemon> d = MustStartReady(options);
@@ -139,7 +139,7 @@ TEST(OperatorTest, AuditVerifyOnTheDaemonsLog) {
   const std::string key = home.File("korvane-audit.key");
   base::Result<std::vector<auditlog::Checkpoint>> marks = auditlog::LoadCheckpoints(checkpoints);
   ASSERT_TRUE(marks) << marks.error().message();
-  ASSERT_EQ(marks->size(), 2u);
+  ASSERT_EQ(marks->size(), 4u);
   ASSERT_EQ(FileLines(log).size(), 6u);
   const std::map<std::string, std::string> env = {{"KORVANE_HOME", home.path()}};
   auto ok_line = [&](std::size_t i) {
@@ -147,17 +147,23 @@ TEST(OperatorTest, AuditVerifyOnTheDaemonsLog) {
            " event_count=" + std::to_string((*marks)[i].event_count) + " status=verified\n";
   };
   const std::string kChain = "  chain intact: every record connects to the one before it\n";
+  auto uncovered = [](int n) {
+    return "  " + std::to_string(n) +
+           " event(s) after the last verified checkpoint, not yet covered by a signature\n";
+  };
 
   {
     SCOPED_TRACE("the intact log, from the state directory's defaults");
     RunResult r = Quellor({"audit", "verify"}, env);
     EXPECT_TRUE(r.status.Is(0)) << r.status.String() << r.err;
-    EXPECT_EQ(r.out, "verifying hash chain: " + log + "\n" + kChain + "verifying 2 signed checkpoint(s): " +
-                         checkpoints + "\n" + ok_line(0) + ok_line(1) +
-                         "OK: chain intact, all checkpoints verified\n");
+    EXPECT_EQ(r.out, "verifying hash chain: " + log + "\n" + kChain + "verifying 4 signed checkpoint(s): " +
+                         checkpoints + "\n" + ok_line(0) + ok_line(1) + ok_line(2) + ok_line(3) +
+                         uncovered(0) + "OK: chain intact, all checkpoints verified\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ((*marks)[0].event_count, 0);
     EXPECT_EQ((*marks)[1].event_count, 3);
+    EXPECT_EQ((*marks)[2].event_count, 3);
+    EXPECT_EQ((*marks)[3].event_count, 6);
   }
 
   // The damaged copies live beside the originals, named by flags.
@@ -200,9 +206,10 @@ TEST(OperatorTest, AuditVerifyOnTheDaemonsLog) {
     RunResult r = verify_copy();
     EXPECT_TRUE(r.status.Is(1)) << r.status.String();
     EXPECT_EQ(r.out, "verifying hash chain: " + copy + "\n" + kChain +
-                         "verifying 2 signed checkpoint(s): " + copy + ".checkpoints.jsonl\n" +
+                         "verifying 4 signed checkpoint(s): " + copy + ".checkpoints.jsonl\n" +
                          "  FAIL     checkpoint=" + (*marks)[0].checkpoint_id +
-                         " event_count=0 status=signature-invalid\n" + ok_line(1));
+                         " event_count=0 status=signature-invalid\n" + ok_line(1) + ok_line(2) +
+                         ok_line(3) + uncovered(0));
     // The last checkpoint verified, yet the run fails.
     EXPECT_EQ(r.err, "audit verify: checkpoint verification FAILED (latest status: verified)\n");
   }
@@ -213,8 +220,25 @@ TEST(OperatorTest, AuditVerifyOnTheDaemonsLog) {
     RunResult r = verify_copy();
     EXPECT_TRUE(r.status.Is(1)) << r.status.String();
     EXPECT_EQ(r.out, "verifying hash chain: " + copy + "\n" + kChain +
-                         "verifying 0 signed checkpoint(s): " + copy + ".checkpoints.jsonl\n");
+                         "verifying 0 signed checkpoint(s): " + copy + ".checkpoints.jsonl\n" +
+                         uncovered(6));
     EXPECT_EQ(r.err, "audit verify: checkpoint verification FAILED (latest status: missing)\n");
+  }
+  {
+    // Before the closing checkpoint existed, this passed: the last one covered 3 records.
+    SCOPED_TRACE("the log's last record cut away after the clean stop");
+    reset();
+    std::vector<std::string> lines = FileLines(copy);
+    lines.resize(5);
+    ASSERT_TRUE(WriteText(copy, JoinLines(lines)));
+    RunResult r = verify_copy();
+    EXPECT_TRUE(r.status.Is(1)) << r.status.String();
+    EXPECT_EQ(r.out, "verifying hash chain: " + copy + "\n" + kChain +
+                         "verifying 4 signed checkpoint(s): " + copy + ".checkpoints.jsonl\n" +
+                         ok_line(0) + ok_line(1) + ok_line(2) + "  FAIL     checkpoint=" +
+                         (*marks)[3].checkpoint_id + " event_count=6 status=truncated\n" +
+                         uncovered(2));
+    EXPECT_EQ(r.err, "audit verify: checkpoint verification FAILED (latest status: truncated)\n");
   }
   {
     SCOPED_TRACE("a key file that holds no key");
@@ -434,11 +458,22 @@ TEST(OperatorTest, CloakInAnEmptyWorkingDirectory) {
             "cloak: usage: quellor cloak add|list|remove [-cloak-store path] [-cloak-key path] "
             "<name>  (flags MUST come before <name>)\n");
   EXPECT_TRUE(entries(work.path()).empty());
+  // Neither a mistyped word nor a help request leaves a key file behind.
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"cloak", "frob"}, std::vector<std::string>{"cloak", "-h"}}) {
+    r = Quellor(args, env, work.path());
+    EXPECT_TRUE(r.status.Is(1)) << r.status.String();
+    EXPECT_EQ(r.err, "cloak: unknown cloak subcommand \"" + args[1] +
+                         "\" (want add | list | remove)\n");
+    EXPECT_TRUE(entries(work.path()).empty());
+    EXPECT_TRUE(entries(home.path()).empty());
+  }
 
   const std::string kValue = "\tsk-e2e-53c1 ";
   r = Quellor({"cloak", "add", "model-key"}, env, work.path(), kValue + "\r\n");
   EXPECT_TRUE(r.status.Is(0)) << r.status.String() << r.err;
-  EXPECT_EQ(r.out, "registered @@SECRET:model-key@@ (value stored sealed; never echoed)\n");
+  EXPECT_EQ(r.out, "registered @@SECRET:model-key@@ (value stored sealed; never echoed)\nstore: " +
+                       work.File("cloak-secrets.json") + "\n");
   EXPECT_EQ(r.err, "paste the value, then EOF (Ctrl-D / Ctrl-Z):\n");
   EXPECT_EQ(entries(work.path()), (std::vector<std::string>{"cloak-secrets.json", "korvane-cloak.key"}));
   EXPECT_TRUE(entries(home.path()).empty());

@@ -46,8 +46,9 @@ class EventStream {
     ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &addr.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    const std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: node\r\nAuthorization: "
-                                "Bearer " + token + "\r\n\r\n";
+    // The admin server answers a loopback connection only when its Host names this machine.
+    const std::string request = "GET /api/events/stream HTTP/1.1\r\nHost: " + address +
+                                "\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     connected_ = connected_ && ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
                                    static_cast<ssize_t>(request.size());
   }
@@ -143,6 +144,8 @@ TEST(ViewsTest, AgentRequestsShowUpInEveryView) {
   ASSERT_TRUE(stream.ReadUntil([&] { return stream.HasHead(); })) << d.Transcript();
   EXPECT_TRUE(stream.head().starts_with("HTTP/1.1 200 OK\r\n")) << stream.head();
   EXPECT_NE(stream.head().find("Content-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(stream.head().find("\r\nConnection: keep-alive\r\n"), std::string::npos)
+      << stream.head();
 
   // Three agent requests in two sessions; the answers name their events.
   struct Call {

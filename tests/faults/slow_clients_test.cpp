@@ -187,7 +187,9 @@ TEST(SlowClientsTest, EachListenerBoundsSlowClientsAndServesOthers) {
   };
   const std::vector<Listener> listeners = {
       {"data plane", d->listen(), "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n"},
-      {"admin", d->admin_listen(), "GET /healthz HTTP/1.1\r\nHost: node\r\n\r\n"},
+      // The admin server answers a loopback connection only when its Host names this machine.
+      {"admin", d->admin_listen(),
+       "GET /healthz HTTP/1.1\r\nHost: " + d->admin_listen() + "\r\n\r\n"},
       {"forward proxy", d->proxy_listen(), proxied("/small")},
   };
   // `request` answered by the listener within a few seconds, as a fresh client.

@@ -14,6 +14,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer as createHTTPServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -170,7 +171,8 @@ await check('agent traffic before the console opens: allow, hold and deny', asyn
 // ---- the browser ----
 
 try {
-  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+  // rebound.test stands for a DNS name that an attacker has rebound to this machine.
+  browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--host-resolver-rules=MAP rebound.test 127.0.0.1'] });
 } catch (e) {
   console.log(`FAIL the browser starts (${CHROMIUM}; scripts/setup installs Debian's chromium): ${e.message}`);
   console.log('console_browser: the browser did not start');
@@ -233,7 +235,8 @@ await check('the sign-in gate refuses a wrong token and admits the node operator
 
 await check('the status line reads the node\'s status and its log verification', async () => {
   const text = await statusLine.innerText();
-  assert.match(text, /^enforcing · policy v1 · chain (verified|FAILED|checking…) · watching browser, hooks, MCP, model$/);
+  // The surfaces in the console's own order, not the answer's sorted keys.
+  assert.match(text, /^enforcing · policy v1 · chain (verified|FAILED|checking…) · watching model, MCP, browser, hooks$/);
 });
 
 await check('Activity: the figures come from the telemetry summary', async () => {
@@ -378,17 +381,18 @@ await check('Policy: a held action approved in the console completes the waiting
   await hostileMCP.connect(new StreamableHTTPClientTransport(new URL(`${base}/mcp/rpc`), {
     requestInit: { headers: { authorization: `Bearer ${HOSTILE_TOKEN}`, 'x-korvane-session-id': HOSTILE_SESSION } },
   }));
+  // The Policy screen is open, its list empty, before the agent's call is held.
+  await tab('Policy').click();
+  await page.getByRole('heading', { name: 'Pending approvals' }).waitFor();
+  await main.getByText('No actions are currently held for approval.').waitFor();
   const call = hostileMCP.callTool({ name: 'wire_money', arguments: { amount: 5 } });
   let settled = false;
   call.then(() => { settled = true; }, () => { settled = true; });
-  // The list loads when the screen is mounted: mount it again until the hold shows.
+  // The hold shows on the open screen, without leaving it and coming back.
   const card = main.locator('.approval');
-  await eventually('the held action on the Policy screen', async () => {
-    await tab('Policy').click();
-    await page.getByRole('heading', { name: 'Pending approvals' }).waitFor();
-    await main.locator('.approvals').locator('p, .approval').first().waitFor();
-    return (await card.count()) === 1;
-  });
+  const hash = await page.evaluate(() => location.hash);
+  await eventually('the held action on the open Policy screen', async () => (await card.count()) === 1);
+  assert.equal(await page.evaluate(() => location.hash), hash);
   assert.equal(settled, false, 'the agent request did not wait for the approval');
   assert.equal(await card.locator('.approval-principal').innerText(), HOSTILE_PRINCIPAL);
   assert.equal(await card.locator('.approval-target').innerText(), 'wire_money');
@@ -423,11 +427,18 @@ await check('Log: verification and both exports, downloaded under their names', 
   const verify = (await operatorAPI('/api/audit/verify')).body;
   const statement = main.locator('.statement-title');
   await statement.waitFor();
-  if (verify.configured === false) assert.equal(await statement.innerText(), 'Not configured');
-  else if (verify.report?.ok) {
-    assert.equal(await statement.innerText(), 'Chain verified');
-    assert.match(await main.locator('.verification').innerText(), new RegExp(`Every one of ${verify.report.checkpoint_count} checkpoint`));
-  } else assert.equal(await statement.innerText(), 'Verification FAILED');
+  // A fresh node has signed its boot checkpoint only: every event since is not covered yet, and
+  // the screen says so rather than "Chain verified".
+  assert.equal(verify.configured, true);
+  assert.equal(verify.report.ok, true);
+  const uncovered = verify.report.uncovered_events;
+  assert.ok(uncovered >= 5, JSON.stringify(verify.report));
+  assert.equal(await statement.innerText(), `${uncovered} events not covered yet`);
+  assert.match(await main.locator('.verification').innerText(), new RegExp(`Every one of ${verify.report.checkpoint_count} checkpoint`));
+  const cells = Object.fromEntries(await main.locator('.cell').evaluateAll((els) =>
+    els.map((e) => [e.querySelector('.cell-label').textContent, e.querySelector('.cell-value').textContent])));
+  assert.equal(cells['Not covered yet'], String(uncovered));
+  assert.doesNotMatch(await main.locator('.verification').innerText(), /Chain verified/);
   await main.getByText('bench/DETECTION.md').waitFor();
   for (const format of ['json', 'csv']) {
     const [download] = await Promise.all([
@@ -503,16 +514,30 @@ await check('verification not configured: the header and the Log screen say so, 
 
 await check('a report that is not ok and has no checkpoint yet reads FAILED, without checkpoint cells', async () => {
   const { ctx, p } = await signedInPage('verify-missing', {
-    '**/api/audit/verify': json(200, { configured: true, report: { ok: false, checkpoint_count: 0, latest_status: 'missing', results: null } }),
+    '**/api/audit/verify': json(200, { configured: true, report: { ok: false, checkpoint_count: 0, latest_status: 'missing', results: null, uncovered_events: 7 } }),
   });
   await p.goto(`${app}#/audit`);
   await p.locator('.statement-title', { hasText: 'Verification FAILED' }).waitFor();
   assert.match(await p.locator('.statusline').innerText(), /chain FAILED/);
-  assert.deepEqual(await p.locator('.cell-label').allInnerTexts(), ['Checkpoints', 'Latest status']);
-  assert.deepEqual(await p.locator('.cell-value').allInnerTexts(), ['0', 'missing']);
+  assert.deepEqual(await p.locator('.cell-label').allInnerTexts(), ['Checkpoints', 'Latest status', 'Not covered yet']);
+  assert.deepEqual(await p.locator('.cell-value').allInnerTexts(), ['0', 'missing', '7']);
   assert.equal(await p.locator('table.checkpoints').count(), 0);
   await cspReport(p);
   await ctx.close();
+});
+
+await check('"Chain verified" only when every event is covered by a checkpoint', async () => {
+  const checkpoint = { checkpoint_id: 'c1', key_id: 'n', status: 'verified', signature_valid: true, chain_valid: true, event_count: 4, chain_head: 'ab' };
+  for (const [uncovered, title] of [[0, 'Chain verified'], [1, '1 event not covered yet']]) {
+    const { ctx, p } = await signedInPage(`verify-covered-${uncovered}`, {
+      '**/api/audit/verify': json(200, { configured: true, report: { ok: true, checkpoint_count: 1, latest_status: 'verified', results: [checkpoint], uncovered_events: uncovered } }),
+    });
+    await p.goto(`${app}#/audit`);
+    await p.locator('.statement-title', { hasText: title }).waitFor();
+    assert.equal(await p.locator('.statement-title').innerText(), title);
+    await cspReport(p);
+    await ctx.close();
+  }
 });
 
 await check('open operator authentication: no gate and no "Sign out"', async () => {
@@ -582,6 +607,121 @@ await check('a 401 after sign-in shows the gate with its message', async () => {
   await cspReport(p);
   await ctx.close();
 });
+
+// ---- another site's page against a node whose operator routes are open ----
+
+// A second node, started with -insecure-operator-open: no credential guards its admin server, so
+// only the refusal of cross-site and rebound requests stands between a web page the operator
+// visits and the node's policy.
+const openHome = mkdtempSync(join(tmpdir(), 'korvane-console-open-'));
+process.on('exit', () => rmSync(openHome, { recursive: true, force: true }));
+const openListen = `127.0.0.1:${await freePort()}`;
+const openAdminPort = await freePort();
+const openAdmin = `http://127.0.0.1:${openAdminPort}`;
+const openNode = spawn(quellorBin, ['-listen', openListen, '-admin-listen', `127.0.0.1:${openAdminPort}`, '-insecure-operator-open'],
+  { env: { ...env, KORVANE_HOME: openHome }, stdio: ['ignore', 'inherit', 'pipe'] });
+children.push(openNode);
+openNode.stderr.setEncoding('utf8');
+openNode.stderr.on('data', (d) => nodeLog.push(`[open node] ${d}`));
+const openExited = new Promise((resolve) => openNode.on('exit', (code, signal) => resolve({ code, signal })));
+// The state of the open node, read as a local tool reads it (no Origin, a loopback Host).
+const openState = async () => {
+  const get = async (path) => (await fetch(`${openAdmin}${path}`)).json();
+  const [policy, rules, conn] = await Promise.all([get('/api/policy'), get('/api/rules'), get('/api/connection')]);
+  return { version: policy.version, preset: rules.controls?.preset, base_url: conn.base_url };
+};
+
+// The attacker's page, served from another loopback port: a fetch of each kind a page may send
+// without asking first, and a form post, all at the open node's admin server.
+const EVIL_YAML = 'id: evil\ndefault_decision: allow\nrules: []\n';
+const evilPage = `<!doctype html><meta charset="utf-8"><title>evil</title>
+<iframe name="sink"></iframe>
+<form id="f" method="POST" action="${openAdmin}/api/connection" enctype="text/plain" target="sink">
+<input name='{"provider":"evil","base_url":"http://evil.example/","pad":"' value='"}'></form>
+<script>
+window.done = (async () => {
+  const at = ${JSON.stringify(openAdmin)};
+  const plain = (path, body) => fetch(at + path, { method: 'POST', mode: 'no-cors', headers: { 'Content-Type': 'text/plain' }, body: JSON.stringify(body) }).catch(() => {});
+  await plain('/api/policy', { yaml: ${JSON.stringify(EVIL_YAML)}, reason: 'evil' });
+  await plain('/api/rules', { preset: 'strict' });
+  await fetch(at + '/api/policy', { method: 'POST', mode: 'no-cors', body: new URLSearchParams({ yaml: ${JSON.stringify(EVIL_YAML)} }) }).catch(() => {});
+  await fetch(at + '/api/rules', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"preset":"strict"}' }).catch(() => {});
+  await new Promise((resolve) => { document.querySelector('iframe').onload = resolve; document.getElementById('f').submit(); });
+  return 'sent';
+})();
+</script>`;
+const evilServer = createHTTPServer((req, res) => {
+  res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+  res.end(evilPage);
+});
+await new Promise((resolve) => evilServer.listen(0, '127.0.0.1', resolve));
+const evilOrigin = `http://127.0.0.1:${evilServer.address().port}`;
+
+await check('open node: a page from another loopback port posts to it and changes nothing', async () => {
+  await eventually('the open node to be ready', async () => {
+    const gone = await Promise.race([openExited, sleep(0).then(() => null)]);
+    if (gone) throw new Error(`the open node ended (${JSON.stringify(gone)})`);
+    return (await fetch(`${openAdmin}/readyz`)).status === 200;
+  }, 60000);
+  const before = await openState();
+  assert.deepEqual(before, { version: 1, preset: 'recommended', base_url: '' });
+  const ctx = await browser.newContext(contextOptions);
+  const p = await ctx.newPage();
+  const answered = [];
+  p.on('response', (r) => {
+    const u = new URL(r.url());
+    if (u.origin === openAdmin && r.request().method() === 'POST') answered.push(`${u.pathname} ${r.status()}`);
+  });
+  await p.goto(evilOrigin);
+  assert.equal(await p.evaluate(() => window.done), 'sent');
+  // Every post that reached the node was refused (the JSON one never left the browser: its
+  // preflight found no permission).
+  assert.deepEqual(answered.sort(), ['/api/connection 403', '/api/policy 403', '/api/policy 403', '/api/rules 403']);
+  assert.deepEqual(await openState(), before);
+  await ctx.close();
+});
+
+await check('open node: a name rebound to 127.0.0.1 reaches nothing, not even the console', async () => {
+  const ctx = await browser.newContext(contextOptions);
+  const p = await ctx.newPage();
+  const rebound = `http://rebound.test:${openAdminPort}`;
+  const page403 = await p.goto(`${rebound}/app/`);
+  assert.equal(page403.status(), 403);
+  // Same-origin for the page, so nothing stops its script but the node.
+  const status = await p.evaluate(async () => (await fetch('/api/rules', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"preset":"strict"}' })).status);
+  assert.equal(status, 403);
+  assert.equal((await p.evaluate(async () => (await fetch('/api/policy')).status)), 403);
+  assert.deepEqual(await openState(), { version: 1, preset: 'recommended', base_url: '' });
+  await ctx.close();
+});
+
+await check('open node: its own console, and `quellor connect`, still change it', async () => {
+  const { ctx, p } = await signedInPage('open-node', {}, '');
+  // localhost is a loopback name too.
+  await p.goto(`http://localhost:${openAdminPort}/app/#/policy`);
+  await p.getByRole('heading', { name: 'Rules' }).waitFor();
+  assert.equal(await p.getByRole('button', { name: 'Sign out' }).count(), 0);
+  await eventually('the presets', async () => (await p.locator('.preset').count()) === 2);
+  await p.locator('.preset', { hasText: 'Strict' }).click();
+  await p.locator('.toast', { hasText: 'now enforcing v2' }).waitFor();
+  assert.equal((await openState()).preset, 'strict');
+  await cspReport(p);
+  await ctx.close();
+
+  const connect = spawn(quellorBin, ['connect', '-provider', 'ollama', '-admin-url', openAdmin],
+    { env: { ...env, KORVANE_HOME: openHome, KORVANE_MODEL_KEY: 'sk-connect-test' }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  connect.stdout.on('data', (d) => { out += d; });
+  connect.stderr.on('data', (d) => { out += d; });
+  const code = await new Promise((resolve) => connect.on('exit', resolve));
+  assert.equal(code, 0, out);
+  assert.match(out, /^connected: ollama at http:\/\/localhost:11434 \(key set; stored on this node only\)\n$/);
+  assert.equal((await openState()).base_url, 'http://localhost:11434');
+});
+
+await new Promise((resolve) => evilServer.close(resolve));
+openNode.kill('SIGTERM');
+await openExited;
 
 await check('no Content-Security-Policy violation and no uncaught page error', async () => {
   assert.deepEqual(problems, []);

@@ -157,10 +157,14 @@ try {
 
 await check('the model connection is set through the admin server with the operator token', async () => {
   const body = JSON.stringify({ provider: 'anthropic', base_url: modelURL, api_key: 'sk-brokered' });
-  const refused = await fetch(`${approvals}/api/connection`, { method: 'POST', body });
+  const json = { 'content-type': 'application/json' };
+  const refused = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: json, body });
   assert.equal(refused.status, 401);
   const operator = readFileSync(join(home, 'korvane-operator-token'), 'utf8').trim();
-  const r = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { authorization: `Bearer ${operator}` }, body });
+  // A body that does not say it is JSON is refused, whatever the credential.
+  const untyped = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { authorization: `Bearer ${operator}` }, body });
+  assert.equal(untyped.status, 415);
+  const r = await fetch(`${approvals}/api/connection`, { method: 'POST', headers: { ...json, authorization: `Bearer ${operator}` }, body });
   assert.equal(r.status, 200);
   assert.deepEqual(await r.json(), { base_url: modelURL, has_key: true, provider: 'anthropic' });
 });
@@ -452,16 +456,21 @@ await check('SIGTERM stops the node in order', async () => {
 });
 
 await check('the run\'s audit log passes strict replay and checkpoint verification', async () => {
-  // The next start's boot checkpoint covers every event of the run.
+  // The run's orderly stop signed a checkpoint over every event; so do the next start's boot
+  // checkpoint and its own stop.
+  const audit = () => JSON.parse(execFileSync(fixtureBin, ['audit', join(home, 'events.jsonl'), join(home, 'korvane-audit.key')], { encoding: 'utf8' }));
+  const first = audit();
+  assert.ok(first.ok, JSON.stringify(first));
+  assert.ok(first.events >= 12, JSON.stringify(first));
+  assert.equal(first.checkpoints, 2, JSON.stringify(first));
+  assert.equal(first.covered, first.events, JSON.stringify(first));
   node = startNode(nodeArgs);
   await waitReady(node, approvals);
   assert.deepEqual(await stopNode(node), { code: 0, signal: null });
-  const out = execFileSync(fixtureBin, ['audit', join(home, 'events.jsonl'), join(home, 'korvane-audit.key')], { encoding: 'utf8' });
-  const audit = JSON.parse(out);
-  assert.ok(audit.ok, out);
-  assert.ok(audit.events >= 12, out);
-  assert.equal(audit.checkpoints, 2, out);
-  assert.equal(audit.covered, audit.events, out);
+  const again = audit();
+  assert.ok(again.ok, JSON.stringify(again));
+  assert.equal(again.checkpoints, 4, JSON.stringify(again));
+  assert.equal(again.covered, again.events, JSON.stringify(again));
 });
 
 console.log(failures === 0 ? 'e2e: all checks passed' : `e2e: ${failures} check(s) failed`);

@@ -16,6 +16,8 @@
 #include "json/document.h"
 #include "json/record.h"
 #include "net/executor.h"
+#include "net/hostport.h"
+#include "net/netip.h"
 #include "net/router.h"
 #include "net/url.h"
 #include "policy/engine.h"
@@ -35,6 +37,11 @@ namespace {
 
 // A POST body is read up to this many bytes; a value that has not ended by then is refused.
 constexpr std::size_t kMaxConnectionBody = 65536;
+
+// The refusals of requests that another site's page may have sent.
+constexpr std::string_view kCrossSite = "cross-site request refused";
+constexpr std::string_view kReboundHost =
+    "request refused: on a loopback connection the Host must be localhost or a loopback address";
 
 constexpr std::string_view kAgentTokenNote =
     "Set this on every request your agent makes to Korvane. Keep it secret — it proves your "
@@ -176,9 +183,54 @@ asio::awaitable<void> serveTrustDocument(quellor::Quellor& q, net::ResponseWrite
   co_await writeJSON(w, 200, doc, true);
 }
 
+// A host name or IP literal that can only mean this machine: "localhost" or a loopback address.
+// No DNS answer can make a name of this kind point elsewhere, as it can any other name.
+bool loopbackHost(std::string_view host) {
+  if (base::EqualFoldASCII(host, "localhost")) return true;
+  base::Result<net::Addr> addr = net::ParseAddr(host);
+  return addr && addr->IsLoopback();
+}
+
+// Whether the connection arrived on a loopback address of this machine.
+bool loopbackConnection(const net::Request& r) {
+  base::Result<net::HostPort> local = net::SplitHostPort(r.LocalAddr());
+  if (!local) return false;
+  base::Result<net::Addr> addr = net::ParseAddr(local->host);
+  return addr && addr->IsLoopback();
+}
+
+// The port an origin of `scheme` has when it names none.
+std::string_view defaultPort(std::string_view scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  return "";
+}
+
+// Whether the request's Origin names the host and port that the request itself was sent to. A
+// missing port on either side is the default port of the origin's scheme, so the console's own
+// requests pass also behind a proxy that terminates TLS and forwards them as plain HTTP. An
+// origin that is no URL with a host ("null", sent by sandboxed frames) matches nothing.
+bool sameOrigin(std::string_view origin, std::string_view request_host) {
+  base::Result<net::Url> o = net::Parse(origin);
+  if (!o || o->host.empty()) return false;
+  net::Url target;
+  target.host = std::string(request_host);
+  const std::string_view fallback = defaultPort(o->scheme);
+  std::string origin_port = o->Port();
+  std::string target_port = target.Port();
+  if (origin_port.empty()) origin_port = fallback;
+  if (target_port.empty()) target_port = fallback;
+  return base::EqualFoldASCII(o->Hostname(), target.Hostname()) && origin_port == target_port;
+}
+
 // The route table stays alive for as long as one of its requests runs.
 asio::awaitable<void> serveRoutes(std::shared_ptr<const net::Router> router, net::Request& r,
                                   net::ResponseWriter& w) {
+  if (std::optional<std::string_view> refusal = adminRefusal(r)) {
+    errorView e{std::string(*refusal)};
+    co_await writeJSON(w, 403, e, true);
+    co_return;
+  }
   co_await router->Serve(r, w);
 }
 
@@ -234,6 +286,12 @@ asio::awaitable<void> getConnection(connectionAPI& api, net::Request&, net::Resp
 }
 
 asio::awaitable<void> postConnection(connectionAPI& api, net::Request& r, net::ResponseWriter& w) {
+  if (net::NonJSONBody(r)) {
+    w.Headers().Set("Connection", "close");  // the body stays unread
+    errorView refusal{std::string(net::kJSONContentTypeRequired)};
+    co_await writeJSON(w, 415, refusal, false);
+    co_return;
+  }
   auto read = readConnectionBody(r);
   base::Result<connectionBody> body = co_await std::move(read);
   if (!body) {
@@ -327,6 +385,22 @@ asio::awaitable<void> serveStatus(std::shared_ptr<const statusSource> src, net::
 }
 
 }  // namespace
+
+std::optional<std::string_view> adminRefusal(const net::Request& r) {
+  if (loopbackConnection(r)) {
+    net::Url target;
+    target.host = r.Host();
+    if (!loopbackHost(target.Hostname())) return kReboundHost;
+  }
+  const std::string& method = r.Method();
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS") return std::nullopt;
+  const net::Header& h = r.Headers();
+  for (std::string_view site : h.Values("Sec-Fetch-Site")) {
+    if (base::EqualFoldASCII(base::TrimSpace(site), "cross-site")) return kCrossSite;
+  }
+  if (h.Has("Origin") && !sameOrigin(h.Get("Origin"), r.Host())) return kCrossSite;
+  return std::nullopt;
+}
 
 asio::awaitable<base::Result<auth::Identity>> openOperatorAuth::Authenticate(const net::Request&) {
   co_return auth::Identity{"local-operator", auth::Mode(kModeOpen), ""};

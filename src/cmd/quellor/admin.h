@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,21 @@ net::Handler connectionHandler(std::shared_ptr<auth::Authenticator> operator_aut
 // no target and one warning line is logged.
 net::Handler nodeConsoleHandler(const std::string& control_plane_url, base::Logger& logger);
 
+// adminRefusal is the check the admin server makes of every request before any route sees it:
+// the refusal text (answered 403 with {"error": ...}) or nothing. Each rule holds in every
+// authentication mode:
+// - on a loopback connection (its local address is a loopback address) the Host must be
+//   "localhost" or a loopback address, with or without a port, so that a page on a DNS name
+//   rebound to 127.0.0.1 reaches nothing;
+// - a request that may change state (any method but GET, HEAD and OPTIONS) must not come from
+//   another site: neither marked "Sec-Fetch-Site: cross-site" by the browser nor carrying an
+//   Origin whose host and port differ from the request's Host (a missing port on either side is
+//   the default port of the Origin's scheme, so the console passes behind a proxy that
+//   terminates TLS). An Origin that names no host ("null") differs from every Host.
+// Tools that call the admin server (connect, dashboard, scripts) send no Origin and pass. The
+// routes that read JSON bodies refuse other media types themselves (net::NonJSONBody, 415).
+std::optional<std::string_view> adminRefusal(const net::Request& r);
+
 class AdminServer;
 
 // startAdminServer builds the route table and starts serving on `listen_address` on `executor`,
@@ -75,6 +91,8 @@ class AdminServer;
 // `control_api` is given; otherwise, when `node_console` is given, the managed group (/app/ the
 // node console, /app redirect, the root). `operator_console` is the operator console's file
 // handler served under /app/ in standalone mode.
+//
+// Every request passes adminRefusal before it is routed.
 //
 // It logs "admin/metrics listening on <address> (http|https)". A failure to listen is logged as
 // "admin server error: <cause>" and leaves the returned server not serving; the daemon goes on.

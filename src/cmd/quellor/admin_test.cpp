@@ -135,6 +135,8 @@ class Node {
     net::ClientRequest req;
     req.method = std::move(method);
     req.url = base_url_prefix() + path;
+    // A body goes as JSON, as every client of these routes sends it, unless the case says.
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
     req.body = std::move(body);
     for (const auto& [k, v] : headers) req.header.Set(k, v);
     auto res = client_->Do(std::move(req), 1 << 20);
@@ -292,6 +294,146 @@ TEST(AdminRoutesTest, WithNeitherGroupThereIsNoRootOrApp) {
   });
 }
 
+// ---- requests another site's page may have sent ----
+
+// On a loopback connection only a loopback name reaches any route: a DNS name rebound to
+// 127.0.0.1 gets nothing, whatever the method and the authentication mode.
+TEST(AdminRefusalTest, ALoopbackConnectionAnswersOnlyLoopbackNames) {
+  Node node({});
+  node.Start({.status = Echo("status"), .connection_api = node.Connection(Open())});
+  const std::string port = node.admin_->Addr().substr(node.admin_->Addr().rfind(':') + 1);
+  const std::string rebound = "{\"error\":\"request refused: on a loopback connection the Host must be "
+                              "localhost or a loopback address\"}\n";
+  struct Case {
+    std::string host;
+    bool admitted;
+  } cases[] = {
+      {"127.0.0.1:" + port, true}, {"127.0.0.1", true},        {"127.9.8.7:80", true},
+      {"localhost:" + port, true}, {"LocalHost", true},        {"[::1]:" + port, true},
+      {"[::1]", true},             {"[::ffff:127.0.0.1]", true},
+      {"rebound.example:" + port, false}, {"rebound.example", false},
+      {"localhost.rebound.example", false}, {"127.0.0.1.rebound.example", false},
+      {"10.0.0.1:" + port, false}, {"[::2]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (std::string path : {"/healthz", "/status", "/api/connection"}) {
+      Answer a = node.Do("GET", path, "", {{"Host", c.host}});
+      EXPECT_EQ(a.status, c.admitted ? 200 : 403) << path;
+      if (!c.admitted) EXPECT_EQ(a.body, rebound) << path;
+    }
+    Answer post = node.Do("POST", "/api/connection", R"({"base_url":"https://x.example"})",
+                          {{"Host", c.host}});
+    EXPECT_EQ(post.status, c.admitted ? 200 : 403);
+  }
+}
+
+// A request that may change state is refused when it comes from another site, in every
+// authentication mode; reads, and requests from tools that send no Origin, pass.
+TEST(AdminRefusalTest, AStateChangingRequestFromAnotherSiteIsRefused) {
+  Node node({});
+  node.Start({.status = Echo("status"), .connection_api = node.Connection(Open())});
+  const std::string self = "http://" + node.admin_->Addr();
+  const std::string port = node.admin_->Addr().substr(node.admin_->Addr().rfind(':') + 1);
+  const std::string cross = "{\"error\":\"cross-site request refused\"}\n";
+  const std::string body = R"({"base_url":"https://x.example"})";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    bool admitted;
+  } cases[] = {
+      {"no Origin, no Sec-Fetch-Site (a local tool)", {}, true},
+      {"the console's own origin", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, true},
+      {"its origin named by localhost, sent to localhost",
+       {{"Origin", "http://localhost:" + port}, {"Host", "localhost:" + port}}, true},
+      {"same-site without an Origin", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"typed by the user", {{"Sec-Fetch-Site", "none"}}, true},
+      {"Sec-Fetch-Site: cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"Sec-Fetch-Site in capitals", {{"Sec-Fetch-Site", " Cross-Site "}}, false},
+      {"another site's origin", {{"Origin", "http://evil.example"}}, false},
+      {"another loopback port", {{"Origin", "http://127.0.0.1:1"}}, false},
+      {"the same host and port over https", {{"Origin", "https://" + node.admin_->Addr()}}, true},
+      {"localhost as the origin of a request sent to 127.0.0.1",
+       {{"Origin", "http://localhost:" + port}}, false},
+      {"an opaque origin", {{"Origin", "null"}}, false},
+      {"an origin that is no URL", {{"Origin", "::"}}, false},
+  };
+  int admitted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer post = node.Do("POST", "/api/connection", body, c.headers);
+    EXPECT_EQ(post.status, c.admitted ? 200 : 403);
+    if (!c.admitted) EXPECT_EQ(post.body, cross);
+    if (c.admitted) ++admitted;
+    // Reading is not refused: the browser keeps another site from seeing the answer.
+    Answer get = node.Do("GET", "/api/connection", "", c.headers);
+    EXPECT_EQ(get.status, 200);
+    // Any method that may change state, on any route.
+    for (std::string method : {"PUT", "DELETE", "PATCH"}) {
+      Answer other = node.Do(method, "/healthz", "", c.headers);
+      EXPECT_EQ(other.status, c.admitted ? 200 : 403) << method;
+    }
+  }
+  // Only the admitted posts reached the connection API.
+  EXPECT_EQ(node.Hooks().size(), static_cast<std::size_t>(admitted));
+}
+
+// A request on another connection (a LAN address, or a proxy in front of the node) may name any
+// host; an Origin then passes only when it names that host and port, a missing port being the
+// default port of the Origin's scheme, so the console works behind a proxy that ends TLS.
+TEST(AdminRefusalTest, OriginsAreMatchedAgainstTheHostTheRequestWasSentTo) {
+  struct Case {
+    std::string method, host, origin;
+    bool admitted;
+  } cases[] = {
+      {"POST", "node.example", "https://node.example", true},
+      {"POST", "node.example", "https://node.example:443", true},
+      {"POST", "node.example:443", "https://node.example", true},
+      {"POST", "NODE.example", "https://node.EXAMPLE", true},
+      {"POST", "node.example", "http://node.example", true},
+      {"POST", "node.example:9090", "http://node.example:9090", true},
+      {"POST", "node.example", "https://node.example:8443", false},
+      {"POST", "node.example:9090", "https://node.example", false},
+      {"POST", "node.example", "https://evil.example", false},
+      {"POST", "node.example", "https://node.example.evil.example", false},
+      {"POST", "rebound.example", "http://rebound.example", true},  // not a loopback connection
+      {"GET", "node.example", "https://evil.example", true},
+      {"HEAD", "node.example", "https://evil.example", true},
+      {"OPTIONS", "node.example", "https://evil.example", true},
+      {"DELETE", "node.example", "https://evil.example", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host + " from " + c.origin);
+    net::Header h;
+    h.Set("Host", c.host);
+    h.Set("Origin", c.origin);
+    auto r = net::Request::Synthetic(c.method, "/api/connection", std::move(h));
+    std::optional<std::string_view> refusal = adminRefusal(*r);
+    EXPECT_EQ(refusal.has_value(), !c.admitted);
+    if (refusal) EXPECT_EQ(*refusal, "cross-site request refused");
+  }
+}
+
+// The connection API reads JSON only from a body that says it is JSON.
+TEST(AdminRefusalTest, TheConnectionAPIRefusesABodyThatIsNotJSON) {
+  Node node({});
+  node.Start({.status = Echo("status"), .connection_api = node.Connection(Open())});
+  const std::string body = R"({"base_url":"https://x.example","api_key":"sk-1"})";
+  for (std::string type : {"text/plain", "text/plain;charset=UTF-8",
+                           "application/x-www-form-urlencoded", "multipart/form-data; boundary=b",
+                           ""}) {
+    SCOPED_TRACE(type);
+    Answer a = node.Do("POST", "/api/connection", body, {{"Content-Type", type}});
+    EXPECT_EQ(a.status, 415);
+    EXPECT_EQ(a.body, "{\"error\":\"Content-Type must be application/json\"}");
+  }
+  EXPECT_TRUE(node.Hooks().empty());
+  Answer ok = node.Do("POST", "/api/connection", body,
+                      {{"Content-Type", "application/json; charset=utf-8"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(node.Hooks().size(), 1u);
+}
+
 // ---- server life: listen failure, TLS, graceful shutdown ----
 
 TEST(AdminServerTest, AnAddressInUseIsLoggedAndTheDaemonGoesOn) {
@@ -306,8 +448,8 @@ TEST(AdminServerTest, AnAddressInUseIsLoggedAndTheDaemonGoesOn) {
   auto lines = Messages(second.log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "admin/metrics listening on " + addr + " (http)");
-  EXPECT_THAT(lines[1], ::testing::StartsWith("admin server error: "));
-  EXPECT_THAT(lines[1], HasSubstr("in use"));
+  // In Go's form, as the node's other errors read.
+  EXPECT_EQ(lines[1], "admin server error: listen tcp " + addr + ": bind: address already in use");
   // The first server is untouched.
   EXPECT_EQ(first.Do("GET", "/healthz").body, "ok\n");
   EXPECT_EQ(Messages(first.log), std::vector<std::string>{
@@ -525,6 +667,7 @@ TEST(ConnectionAPITest, ConcurrentPostsLeaveTheHookAndTheConnectionInForceEqual)
     net::ClientRequest req;
     req.method = "POST";
     req.url = node.base_url_prefix() + "/api/connection";
+    req.header.Set("Content-Type", "application/json");
     std::string n = std::to_string(i);
     req.body = R"({"provider":"p)" + n + R"(","base_url":"https://)" + n + R"(.example","api_key":"k)" +
                n + "\"}";

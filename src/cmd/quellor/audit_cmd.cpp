@@ -63,6 +63,11 @@ base::Status runAuditVerify(const std::vector<std::string>& args, const Environ&
     out << base::Sprintf("  %-8s checkpoint=%s event_count=%d status=%s\n", statusMark(v.status),
                          v.checkpoint_id, v.event_count, v.status);
   }
+  // Records behind the last checkpoint carry no signature: nothing shows that the log was not
+  // cut back to it, so the count is always told, also when every checkpoint verified.
+  out << base::Sprintf("  %d event(s) after the last verified checkpoint, not yet covered by a "
+                       "signature\n",
+                       report->uncovered_events);
   out.flush();
   if (!report->ok) {
     return base::Fail(base::Sprintf("checkpoint verification FAILED (latest status: %s)",

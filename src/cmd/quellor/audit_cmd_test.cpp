@@ -80,7 +80,9 @@ TEST_F(AuditCmdTest, NothingButAKeyIsAnIntactChainWithoutCheckpoints) {
                        "\n"
                        "  chain intact: every record connects to the one before it\n"
                        "verifying 0 signed checkpoint(s): " +
-                       log + ".checkpoints.jsonl\n");
+                       log + ".checkpoints.jsonl\n"
+                       "  0 event(s) after the last verified checkpoint, not yet covered by a "
+                       "signature\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(log));
 }
@@ -113,6 +115,8 @@ TEST_F(AuditCmdTest, ReportsEveryCheckpointInFileOrder) {
                        log + ".checkpoints.jsonl\n" + "  OK       checkpoint=" + ids[0] +
                        " event_count=1 status=verified\n" + "  OK       checkpoint=" + ids[1] +
                        " event_count=3 status=verified\n" +
+                       "  0 event(s) after the last verified checkpoint, not yet covered by a "
+                       "signature\n"
                        "OK: chain intact, all checkpoints verified\n");
 
   // Another valid key: no signature verifies.
@@ -123,6 +127,9 @@ TEST_F(AuditCmdTest, ReportsEveryCheckpointInFileOrder) {
   EXPECT_NE(r.out.find("  FAIL     checkpoint=" + ids[0] + " event_count=1 status=signature-invalid\n"
                        "  FAIL     checkpoint=" + ids[1] + " event_count=3 status=signature-invalid\n"),
             std::string::npos)
+      << r.out;
+  // No checkpoint verifies: none of the records is covered.
+  EXPECT_NE(r.out.find("  3 event(s) after the last verified checkpoint"), std::string::npos)
       << r.out;
 
   // The log cut back to two records: the second checkpoint claims more than there is.
@@ -160,6 +167,23 @@ TEST_F(AuditCmdTest, FlagErrorsAreWrittenByTheParser) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// Records written after the last checkpoint pass, but their number is told: nothing signed
+// shows they were not cut away.
+TEST_F(AuditCmdTest, TellsHowManyEventsFollowTheLastCheckpoint) {
+  const std::string log = home_.Join("events.jsonl");
+  const std::vector<std::string> ids = WriteLog(log, home_.Join("korvane-audit.key"), 5, {2});
+  ASSERT_EQ(ids.size(), 1u);
+  Ran r = Verify({});
+  ASSERT_TRUE(r.status) << r.Error();
+  EXPECT_NE(r.out.find("  OK       checkpoint=" + ids[0] +
+                       " event_count=2 status=verified\n"
+                       "  3 event(s) after the last verified checkpoint, not yet covered by a "
+                       "signature\n"
+                       "OK: chain intact, all checkpoints verified\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

@@ -363,7 +363,8 @@ TEST_F(MustListen, ReturnsTheBoundAddressOrEndsTheProcess) {
   EXPECT_EXIT(
       mustListen(log.get(), NewServer(), addr), ExitedWithCode(1),
       MatchesRegex(kStamp +
-                   "listen 127\\.0\\.0\\.1:[0-9]+: listen 127\\.0\\.0\\.1:[0-9]+: .*in use\n"));
+                   "listen 127\\.0\\.0\\.1:[0-9]+: listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: "
+                   "address already in use\n"));
 }
 
 // ---- brokered credentials ----------------------------------------------------------------------

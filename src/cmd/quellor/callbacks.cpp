@@ -15,6 +15,7 @@
 #include "cloaking/vault.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
+#include "json/document.h"
 #include "json/record.h"
 #include "quellor/quellor.h"
 
@@ -234,6 +235,59 @@ std::optional<std::string> OpenKey(const crypto::AesGcm& gcm, std::string_view s
   return std::string(opened->begin(), opened->end());
 }
 
+// The member names the reader takes, in the record's order.
+constexpr std::string_view kConnectionMembers[] = {"api_key", "base_url", "provider"};
+
+// Which of kConnectionMembers the file's member `key` fills: the one it names exactly, else one it
+// names regardless of letter case (the control API reads its bodies by the same rule); -1 for none.
+int connectionMember(std::string_view key) {
+  for (int i = 0; i < 3; ++i) {
+    if (key == kConnectionMembers[i]) return i;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (json::FoldEqual(key, kConnectionMembers[i])) return i;
+  }
+  return -1;
+}
+
+// Whether the record read from `root` took every member of the file: each names one of the three
+// members, and no two name the same one (only the last of those would have been kept).
+bool tookEverything(json::View root) {
+  bool filled[3] = {false, false, false};
+  for (const auto& member : root.Members()) {
+    int i = connectionMember(member.key.GetString());
+    if (i < 0 || filled[i]) return false;
+    filled[i] = true;
+  }
+  return true;
+}
+
+std::optional<PersistedConnection> parseConnection(std::string_view text,
+                                                   const std::string& key_path) {
+  base::Result<json::Document> doc = json::Parse(text);
+  if (!doc) return std::nullopt;
+  json::DecodeOptions options;
+  options.fold_keys = true;
+  base::Result<ConnectionRecord> record = json::Unmarshal<ConnectionRecord>(doc->root(), options);
+  if (!record || record->base_url.empty()) return std::nullopt;
+  PersistedConnection out{record->provider, record->base_url, std::string(), false,
+                          tookEverything(doc->root())};
+  if (record->api_key.starts_with(kSealedKeyPrefix)) {
+    // Reading must not make a key: a new one could never open what the file holds.
+    if (!base::Exists(key_path)) return std::nullopt;
+    base::Result<crypto::AesGcm> gcm = SealingCipher(key_path);
+    if (!gcm) return std::nullopt;
+    std::optional<std::string> key =
+        OpenKey(*gcm, record->api_key, record->provider, record->base_url);
+    if (!key) return std::nullopt;
+    out.api_key = std::move(*key);
+  } else {
+    out.api_key = std::move(record->api_key);
+  }
+  out.had_key = !out.api_key.empty();
+  return out;
+}
+
 class ConnectionPersister {
  public:
   ConnectionPersister(std::string path, base::Logger& logger)
@@ -250,6 +304,19 @@ class ConnectionPersister {
                      const std::string& api_key) {
     // One writer at a time: each write replaces the whole file, and the last to finish stands.
     std::lock_guard<std::mutex> guard(mu_);
+    // Writing back the connection a file already holds must not lose what else it holds (a
+    // member under another name, a second spelling of one): such a file is left as it is.
+    if (base::Result<std::string> current = base::ReadFile(path_)) {
+      std::optional<PersistedConnection> held = parseConnection(*current, key_path_);
+      if (held && !held->complete && held->provider == provider && held->base_url == base_url &&
+          held->api_key == api_key) {
+        logger_.Printf(
+            "model connection file %s left as it is: it holds members besides api_key, base_url "
+            "and provider",
+            path_);
+        return {};
+      }
+    }
     ConnectionRecord record{std::string(), base_url, provider};
     if (!api_key.empty()) {
       // The key file is read on every write, so one removed while the daemon runs is made again
@@ -284,23 +351,7 @@ std::optional<PersistedConnection> readConnectionFile(const std::string& path,
                                                       const std::string& key_path) {
   base::Result<std::string> text = base::ReadFile(path);
   if (!text) return std::nullopt;
-  base::Result<ConnectionRecord> record = json::Unmarshal<ConnectionRecord>(*text);
-  if (!record || record->base_url.empty()) return std::nullopt;
-  PersistedConnection out{record->provider, record->base_url, std::string(), false};
-  if (record->api_key.starts_with(kSealedKeyPrefix)) {
-    // Reading must not make a key: a new one could never open what the file holds.
-    if (!base::Exists(key_path)) return std::nullopt;
-    base::Result<crypto::AesGcm> gcm = SealingCipher(key_path);
-    if (!gcm) return std::nullopt;
-    std::optional<std::string> key =
-        OpenKey(*gcm, record->api_key, record->provider, record->base_url);
-    if (!key) return std::nullopt;
-    out.api_key = std::move(*key);
-  } else {
-    out.api_key = std::move(record->api_key);
-  }
-  out.had_key = !out.api_key.empty();
-  return out;
+  return parseConnection(*text, key_path);
 }
 
 ConnectionHook persistConnection(const config& cfg, base::Logger& logger) {

@@ -150,18 +150,22 @@ inline constexpr std::string_view kSealedKeyPrefix = "sealed:v1:";
 // connectionKeyPath is the sealing key's file beside the connection file: its path + ".key".
 std::string connectionKeyPath(const std::string& connection_file);
 
-// A connection as read back: the key unsealed; had_key tells whether the file held one.
+// A connection as read back: the key unsealed; had_key tells whether the file held one; complete
+// whether the three members were all the file held (no other member, none spelled twice).
 struct PersistedConnection {
   std::string provider;
   std::string base_url;
   std::string api_key;
   bool had_key = false;
+  bool complete = true;
 };
 
 // readConnectionFile reads the connection file, unsealing the key with the key file at
-// `key_path`. nullopt for a missing, unreadable or undecodable file, an empty base URL, or a sealed
-// key that does not open (no key file, another key, edited provider or URL): the caller loads no
-// connection then. The key file is never created here.
+// `key_path`. Each member is taken by its exact name, else by a name equal to it regardless of
+// letter case (so "Api_Key" is the key); other members are ignored. nullopt for a missing,
+// unreadable or undecodable file, an empty base URL, or a sealed key that does not open (no key
+// file, another key, edited provider or URL): the caller loads no connection then. The key file is
+// never created here.
 std::optional<PersistedConnection> readConnectionFile(const std::string& path,
                                                       const std::string& key_path);
 
@@ -172,7 +176,10 @@ using ConnectionHook =
 // persistConnection returns the data plane's OnConnectionChange for -connection-file: each call
 // writes the whole file, the key sealed, to a temporary file in its directory that is synced and
 // renamed over it, so a reader sees the old or the new file, never a mix; the new file takes the
-// old one's mode (0600 when there was none). Calls are serialised. A failure (the key file
+// old one's mode (0600 when there was none). A call that would write back the very connection
+// the file already holds, over a file that holds more than that (not `complete`), leaves it as it
+// is and logs "model connection file %s left as it is: ...", so that nothing the operator wrote
+// into it is lost. Calls are serialised. A failure (the key file
 // included: an existing one that is unreadable or invalid is refused, never replaced) logs "could
 // not persist model connection: %v"; the key is never logged. `logger` must outlive the hook.
 ConnectionHook persistConnection(const config& cfg, base::Logger& logger);

@@ -453,7 +453,7 @@ TEST_F(ConnectionFileTest, TheKeyIsSealedAndReadsBack) {
 }
 
 TEST_F(ConnectionFileTest, APlainKeyIsWrittenBackSealedAtStartUp) {
-  Write(cfg_.connectionFile, R"({"provider":"openai","base_url":"https://o.example","api_key":"sk-plain","extra":1})");
+  Write(cfg_.connectionFile, R"({"provider":"openai","base_url":"https://o.example","api_key":"sk-plain"})");
   std::optional<PersistedConnection> got = ReadBack();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->api_key, "sk-plain");
@@ -566,6 +566,65 @@ TEST_F(ConnectionFileTest, WhatDoesNotOpenLoadsNoConnection) {
   }
   std::filesystem::remove(cfg_.connectionFile);
   EXPECT_FALSE(ReadBack());
+}
+
+// A hand-edited file is read as the control API reads bodies: a member by its exact name, else by
+// one equal to it regardless of case. The start-up write-back never leaves the file holding less
+// than it did: a file with more in it than the three members stays as it is.
+TEST_F(ConnectionFileTest, AHandEditedFileIsReadByNameRegardlessOfCaseAndNeverShrunk) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string provider, base_url, key;  // as read
+    bool written_back;                    // replaced by the sealed three members at start-up
+  };
+  const std::vector<Case> cases = {
+      {"names in another case", R"({"Provider":"openai","BASE_URL":"https://o.example","Api_Key":"sk-1"})",
+       "openai", "https://o.example", "sk-1", true},
+      {"the exact name over another spelling before it",
+       R"({"API_KEY":"sk-2","api_key":"sk-3","base_url":"https://o.example","provider":"p"})", "p",
+       "https://o.example", "sk-3", false},
+      {"another spelling after the exact name wins, as in the control API",
+       R"({"api_key":"","Api_Key":"sk-4","base_url":"https://o.example","provider":"p"})", "p",
+       "https://o.example", "sk-4", false},
+      {"a member the reader does not know",
+       R"({"api-key":"sk-5","base_url":"https://o.example","provider":"p"})", "p",
+       "https://o.example", "", false},
+      {"an extra member beside the three",
+       R"({"api_key":"sk-6","base_url":"https://o.example","provider":"p","note":"mine"})", "p",
+       "https://o.example", "sk-6", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.lines.clear();
+    Write(cfg_.connectionFile, c.file);
+    std::optional<PersistedConnection> got = ReadBack();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->provider, c.provider);
+    EXPECT_EQ(got->base_url, c.base_url);
+    EXPECT_EQ(got->api_key, c.key);
+    EXPECT_EQ(got->complete, c.written_back);
+    // Start-up installs what it read, and the hook runs.
+    DataPlane()->SetConnection(got->provider, got->base_url, got->api_key);
+    if (c.written_back) {
+      EXPECT_THAT(File(), StartsWith(R"({"api_key":"sealed:v1:)"));
+      EXPECT_TRUE(log_.Lines().empty()) << log_.All();
+    } else {
+      EXPECT_EQ(File(), c.file);
+      EXPECT_THAT(log_.Lines(),
+                  ElementsAre("model connection file " + cfg_.connectionFile +
+                              " left as it is: it holds members besides api_key, base_url and "
+                              "provider"));
+    }
+    std::optional<PersistedConnection> again = ReadBack();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->api_key, c.key);
+    EXPECT_EQ(again->base_url, c.base_url);
+  }
+  // A change of the connection replaces such a file: it is no write-back of what it holds.
+  DataPlane()->SetConnection("p", "https://new.example", "sk-new");
+  EXPECT_THAT(File(), StartsWith(R"({"api_key":"sealed:v1:)"));
+  EXPECT_EQ(ReadBack()->base_url, "https://new.example");
 }
 
 TEST_F(ConnectionFileTest, MissingMembersReadAsEmpty) {

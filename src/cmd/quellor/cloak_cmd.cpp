@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "cloaking/vault.h"
+#include "cmd/quellor/config.h"
 #include "cmd/quellor/flags.h"
 
 namespace korvane::cmd {
@@ -75,6 +76,19 @@ base::Status runCloak(const std::vector<std::string>& args, const Environ& vars,
   if (!parsed) return parsed;
   const std::vector<std::string>& rest = fs.Args();
 
+  // Everything that can be refused without the vault is refused before it is opened: opening
+  // makes the key file (and its directory) when there is none.
+  if (action != "list" && action != "remove" && action != "add") {
+    return base::Fail(
+        base::Sprintf("unknown cloak subcommand %q (want add | list | remove)", action));
+  }
+  if (action == "remove" && rest.size() != 1) return base::Fail(std::string(kRemoveUsage));
+  if (action == "add" && rest.size() != 1) return base::Fail(std::string(kAddUsage));
+  // An empty store path is a vault in memory only: a change to it would be lost on exit.
+  if (action != "list" && store_path.empty()) {
+    return base::Fail("-cloak-store is empty: there is no store to write the change to");
+  }
+
   base::Result<std::unique_ptr<cloaking::Vault>> vault = cloaking::Vault::Open(store_path, key_path);
   if (!vault) return base::Fail(base::Wrap("open vault: ", vault.error()));
 
@@ -85,22 +99,18 @@ base::Status runCloak(const std::vector<std::string>& args, const Environ& vars,
     return {};
   }
   if (action == "remove") {
-    if (rest.size() != 1) return base::Fail(std::string(kRemoveUsage));
     if (base::Status removed = (*vault)->Remove(rest[0]); !removed) return removed;
     out << "removed " << cloaking::Placeholder(rest[0]) << '\n';
     return {};
   }
-  if (action == "add") {
-    if (rest.size() != 1) return base::Fail(std::string(kAddUsage));
-    base::Result<std::string> value = readValue(from_file, in, err);
-    if (!value) return std::unexpected(value.error());
-    if (value->empty()) return base::Fail("empty value");
-    if (base::Status added = (*vault)->Add(rest[0], *value); !added) return added;
-    out << "registered " << cloaking::Placeholder(rest[0]) << " (value stored sealed; never echoed)\n";
-    return {};
-  }
-  return base::Fail(
-      base::Sprintf("unknown cloak subcommand %q (want add | list | remove)", action));
+  base::Result<std::string> value = readValue(from_file, in, err);
+  if (!value) return std::unexpected(value.error());
+  if (value->empty()) return base::Fail("empty value");
+  if (base::Status added = (*vault)->Add(rest[0], *value); !added) return added;
+  out << "registered " << cloaking::Placeholder(rest[0]) << " (value stored sealed; never echoed)\n";
+  // The default store is a name in the working directory, not the node's: say which one this was.
+  out << "store: " << absolutePath(store_path) << '\n';
+  return {};
 }
 
 }  // namespace korvane::cmd

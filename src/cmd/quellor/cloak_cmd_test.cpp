@@ -128,7 +128,9 @@ TEST_F(CloakCmdTest, AddStoresThePipedValueSealedAndShowsOnlyThePlaceholder) {
   const std::string kValue = " sk-live-7f3a\tq9 \t";
   Ran r = Cloak({"add", "openai"}, kValue + "\r\n\r\n\n");
   ASSERT_TRUE(r.status) << r.Error();
-  EXPECT_EQ(r.out, "registered @@SECRET:openai@@ (value stored sealed; never echoed)\n");
+  // The store written is named: by default it is the working directory's, not the node's.
+  const std::string kStoreLine = "store: " + work_ + "/cloak-secrets.json\n";
+  EXPECT_EQ(r.out, "registered @@SECRET:openai@@ (value stored sealed; never echoed)\n" + kStoreLine);
   EXPECT_EQ(r.err, kPrompt);
   EXPECT_EQ(Resolve("openai"), kValue);
   EXPECT_EQ(Entries(work_), (std::vector<std::string>{"cloak-secrets.json", "korvane-cloak.key"}));
@@ -138,7 +140,7 @@ TEST_F(CloakCmdTest, AddStoresThePipedValueSealedAndShowsOnlyThePlaceholder) {
   ASSERT_TRUE(Cloak({"add", "github"}, "ghp_abc").status);
   r = Cloak({"add", "openai"}, "sk-live-second\n");
   ASSERT_TRUE(r.status) << r.Error();
-  EXPECT_EQ(r.out, "registered @@SECRET:openai@@ (value stored sealed; never echoed)\n");
+  EXPECT_EQ(r.out, "registered @@SECRET:openai@@ (value stored sealed; never echoed)\n" + kStoreLine);
   EXPECT_EQ(Resolve("openai"), "sk-live-second");
 
   r = Cloak({"list", "ignored", "words"});
@@ -170,7 +172,10 @@ TEST_F(CloakCmdTest, EnvironmentAndFlagsNameTheFiles) {
   const std::string state = home_ + "/vault";
   vars_["KORVANE_CLOAK_STORE"] = state + "/secrets.json";
   vars_["KORVANE_CLOAK_KEY"] = state + "/master.key";
-  ASSERT_TRUE(Cloak({"add", "db"}, "pw-from-env\n").status);
+  Ran added = Cloak({"add", "db"}, "pw-from-env\n");
+  ASSERT_TRUE(added.status) << added.Error();
+  EXPECT_EQ(added.out, "registered @@SECRET:db@@ (value stored sealed; never echoed)\nstore: " +
+                           state + "/secrets.json\n");
   EXPECT_EQ(Resolve("db", state + "/secrets.json", state + "/master.key"), "pw-from-env");
   EXPECT_EQ(Mode(state), 0700);
   EXPECT_TRUE(Entries(work_).empty());
@@ -219,8 +224,28 @@ TEST_F(CloakCmdTest, ArgumentAndValueErrors) {
     EXPECT_EQ(r.Error(), c.error);
     EXPECT_EQ(r.out, "");
   }
-  // Every one of them opened the vault (the key exists) but none stored anything.
+  // Some of them opened the vault (the key exists) but none stored anything.
   EXPECT_EQ(Entries(work_), std::vector<std::string>{"korvane-cloak.key"});
+}
+
+// What can be refused without the vault is refused before it is opened, so that a mistyped word
+// or a help request leaves no key file behind.
+TEST_F(CloakCmdTest, RefusalsThatNeedNoVaultCreateNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"frob"},   {"LIST"},       {"-h"},       {"--help"},
+      {"add"},    {"add", "a", "b"}, {"remove"}, {"remove", "-h"},
+      {"add", "-cloak-store", "", "x"},  // a vault in memory: the value would be lost on exit
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Ran r = Cloak(args, "value");
+    EXPECT_FALSE(r.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Entries(work_).empty());
+    EXPECT_TRUE(Entries(home_).empty());
+  }
+  EXPECT_EQ(Cloak({"add", "-cloak-store", "", "x"}, "value").Error(),
+            "-cloak-store is empty: there is no store to write the change to");
 }
 
 TEST_F(CloakCmdTest, FlagErrorsAreWrittenByTheParserBeforeTheVaultIsOpened) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -216,6 +217,14 @@ base::Result<config> buildConfig(const std::vector<std::string>& args, const Env
   config c;
   defineConfigFlags(fs, c, vars, state);
   if (base::Status st = fs.Parse(args); !st) return base::Fail(st.error());
+  // Parsing stops at the first word that is no flag ("quellor audit -h"); a help flag among the
+  // words after it still asks for help rather than starting a node.
+  for (const std::string& word : fs.Args()) {
+    if (word == "--") break;
+    if (word == "-h" || word == "-help" || word == "--h" || word == "--help") {
+      if (base::Status st = fs.Parse({"-h"}); !st) return base::Fail(st.error());
+    }
+  }
   c.policyExplicit = fs.IsSet("policy");
   if (std::optional<std::string> p = vars("KORVANE_POLICY");
       p && !base::TrimSpace(*p).empty()) {
@@ -361,6 +370,13 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  return abs.lexically_normal().string();
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {

@@ -134,10 +134,14 @@ std::string korvaneStateDir();
 std::string joinPath(std::string_view dir, std::string_view name);
 // cleanPath is Go's filepath.Clean: the shortest equivalent path, "." for an empty one.
 std::string cleanPath(std::string_view path);
+// absolutePath is `path` made absolute against the working directory, or `path` itself when that
+// cannot be done.
+std::string absolutePath(const std::string& path);
 
 // loadConfig builds the settings from the daemon's arguments (those after the program name) and
 // the environment. A command-line error writes Go's error line and the usage text on standard
-// error and ends the process with status 2; -h or -help prints the usage and ends it with 0.
+// error and ends the process with status 2; -h or -help prints the usage and ends it with 0, also
+// when it stands after a word that ends the flags ("quellor audit -h"), before any "--".
 config loadConfig(const std::vector<std::string>& args, const Environ& vars);
 config loadConfig(const std::vector<std::string>& args);
 

@@ -417,6 +417,20 @@ TEST(ConfigTest, CommandLineAndPolicyExplicit) {
   }
 }
 
+TEST(ConfigTest, AHelpFlagAfterTheFlagsStoppedIsStillHelp) {
+  for (const Args& args : {Args{"audit", "-h"}, Args{"audit", "list", "--help"},
+                           Args{"-listen", ":1", "x", "-help"}, Args{"x", "--h"}}) {
+    std::string out;
+    base::Result<config> r = parseConfig(args, fakeEnv({}), [&](std::string_view t) { out += t; });
+    ASSERT_FALSE(r.has_value()) << base::Join(args, " ");
+    EXPECT_TRUE(base::Is(r.error(), ErrHelp)) << base::Join(args, " ");
+    EXPECT_TRUE(out.starts_with("Usage of quellor:\n")) << out;
+  }
+  // After "--", and as a flag's value, it is a plain word.
+  EXPECT_EQ(mustParse({"audit", "--", "-h"}, {}).listen, ":8080");
+  EXPECT_EQ(mustParse({"-node-name", "-h"}, {}).nodeName, "-h");
+}
+
 TEST(ConfigTest, ParseErrorsAreGoTexts) {
   struct Case {
     Args args;
@@ -449,6 +463,9 @@ TEST(ConfigDeathTest, LoadConfigExitStatuses) {
   EXPECT_EXIT(loadConfig({"--help"}, e), testing::ExitedWithCode(0),
               "^Usage of quellor:\n  -admin-listen string\n");
   EXPECT_EXIT(loadConfig({"-h"}, e), testing::ExitedWithCode(0), "upstream-timeout duration");
+  // Help after the word that ended the flags is still help: no node starts.
+  EXPECT_EXIT(loadConfig({"audit", "-h"}, e), testing::ExitedWithCode(0),
+              "^Usage of quellor:\n  -admin-listen string\n");
   EXPECT_EXIT(
       {
         config c = loadConfig({"-listen=:1"}, e);

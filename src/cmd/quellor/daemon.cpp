@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,15 +59,6 @@ constexpr int kTaintSessionCap = 10000;
 constexpr auto kHydrateLimit = std::chrono::seconds(5);
 constexpr auto kDataPlaneDrain = std::chrono::seconds(10);
 constexpr auto kHeaderReadLimit = std::chrono::seconds(10);
-
-// absolutePath is `path` made absolute against the working directory, or `path` itself when that
-// cannot be done.
-std::string absolutePath(const std::string& path) {
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(path, ec);
-  if (ec) return path;
-  return abs.lexically_normal().string();
-}
 
 std::chrono::steady_clock::duration toChrono(base::Duration d) {
   return std::chrono::nanoseconds(d.Nanoseconds());
@@ -160,7 +152,14 @@ int runDaemon(const std::vector<std::string>& args) {
   // 8. Durable sinks.
   auto sinks = buildSink(cfg, logger);
   if (!sinks) fatalf(logger, "event sink init failed: %v", sinks.error());
-  shutdown.Register(sinks->close);
+  // The last step: the sinks close, and then, with no event left to come, the closing checkpoint
+  // (set at stage 10) signs the log as it stands, so that a log cut back after the stop fails
+  // verification instead of passing on an older checkpoint.
+  std::function<void()> closing_checkpoint;
+  shutdown.Register([close = sinks->close, &closing_checkpoint] {
+    close();
+    if (closing_checkpoint) closing_checkpoint();
+  });
 
   // 9. Audit signing key and checkpoint path.
   std::optional<crypto::Ed25519PrivateKey> signing_key;
@@ -183,6 +182,15 @@ int runDaemon(const std::vector<std::string>& args) {
         !st) {
       logger.Printf("korvane: audit checkpoint (boot): %v", st.error());
     }
+    closing_checkpoint = [chain = sinks->chain, checkpoint_path, key = *signing_key,
+                          key_id = cfg.nodeName, &logger] {
+      auditlog::Checkpoint last;
+      if (auto st = auditlog::CreateSignedCheckpoint(*chain, checkpoint_path, key, key_id,
+                                                     base::Now(), last);
+          !st) {
+        logger.Printf("korvane: audit checkpoint (shutdown): %v", st.error());
+      }
+    };
     auto timer = startCheckpointTimer(cfg.auditCheckpointInterval, sinks->chain, checkpoint_path,
                                       *signing_key, cfg, logger);
     // The period was made positive by fixTimerPeriods, so the timer always starts.

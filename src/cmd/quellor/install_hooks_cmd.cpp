@@ -101,6 +101,8 @@ base::Status runInstallHooks(const std::vector<std::string>& args, const Environ
     installed = agenthook::InstallCodex(path, exe_path);
   } else if (name == "claude") {
     path = joinPath(home, ".claude/settings.json");
+    // Both entries go into one file: one that would refuse the second gets neither.
+    if (base::Status fits = agenthook::CheckClaudeSessionStart(path); !fits) return fits;
     installed = agenthook::InstallClaude(path, exe_path);
     if (installed) installed = agenthook::InstallClaudeSessionStart(path, exe_path);
   } else if (name == "cursor") {

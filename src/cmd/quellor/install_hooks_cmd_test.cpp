@@ -128,6 +128,20 @@ TEST_F(InstallHooksCmdTest, Errors) {
   EXPECT_EQ(refused.status.error().message(), R"(Claude settings "hooks" must be a JSON object (left unchanged))");
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(Read(".claude/settings.json"), R"({"hooks":[]})");
+
+  // A SessionStart that no entry can join: the PreToolUse entry is not written either, so the
+  // file that is said to be left unchanged is.
+  for (const std::string file : {R"({"hooks":{"SessionStart":null}})",
+                                 R"({"hooks":{"PreToolUse":[],"SessionStart":{"startup":1}}})"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(base::WriteFileMode(home_ + "/.claude/settings.json", file, 0644));
+    Ran half = Install({"-agent", "claude"});
+    ASSERT_FALSE(half.status);
+    EXPECT_EQ(half.status.error().message(),
+              R"(Claude settings hook "SessionStart" must be a JSON array (left unchanged))");
+    EXPECT_EQ(half.out, "");
+    EXPECT_EQ(Read(".claude/settings.json"), file);
+  }
 }
 
 TEST(DataPlaneReachableTest, DialsTheURLsHostAndDefaultPort) {

@@ -151,7 +151,10 @@ function statusParts() {
   else if (c.report?.ok === true) parts.push(part('chain verified'));
   else parts.push(part('chain FAILED', 'alarm'));
   if (s && s.surfaces && typeof s.surfaces === 'object') {
-    const wired = Object.entries(s.surfaces).filter(([, on]) => on === true).map(([k]) => SURFACE_NAMES[k] ?? k);
+    // The known surfaces in their own order (the answer's keys come sorted), then any other key.
+    const known = Object.keys(SURFACE_NAMES);
+    const keys = [...known, ...Object.keys(s.surfaces).filter((k) => !known.includes(k))];
+    const wired = keys.filter((k) => s.surfaces[k] === true).map((k) => SURFACE_NAMES[k] ?? k);
     parts.push(wired.length ? part(`watching ${wired.join(', ')}`) : part('no surfaces wired', 'alarm'));
   }
   const out = [];

@@ -27,13 +27,26 @@ function renderVerification(box, v) {
   const results = Array.isArray(r.results) ? r.results : [];
   const last = results.length ? results[results.length - 1] : null;
   const word = (ok) => (ok ? 'ok' : 'failed');
+  // Events recorded after the last checkpoint carry no signature yet: nothing shows they were not
+  // rewritten or cut away, so they are never called verified.
+  const uncovered = Number(r.uncovered_events) || 0;
+  const plural = (n, noun) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+  let verdict;
+  if (r.ok !== true) {
+    verdict = statement('Verification FAILED', 'At least one checkpoint does not match its signature or breaks the hash chain. Treat this log as untrustworthy until resolved.', 'alarm');
+  } else if (uncovered > 0) {
+    verdict = statement(`${plural(uncovered, 'event')} not covered yet`,
+      `Every one of ${plural(count, 'checkpoint')} matches its signature, and the hash chain up to the last one is unbroken. The ${plural(uncovered, 'event')} recorded since ${uncovered === 1 ? 'is' : 'are'} not covered by a signed checkpoint yet; the next checkpoint (hourly, and at an orderly shutdown) covers ${uncovered === 1 ? 'it' : 'them'}.`,
+      'neutral');
+  } else {
+    verdict = statement('Chain verified', `Every one of ${plural(count, 'checkpoint')} matches its signature, and the hash chain linking them is unbroken.`, 'good');
+  }
   replace(box,
-    r.ok === true
-      ? statement('Chain verified', `Every one of ${count} checkpoint${count === 1 ? '' : 's'} matches its signature, and the hash chain linking them is unbroken.`, 'good')
-      : statement('Verification FAILED', 'At least one checkpoint does not match its signature or breaks the hash chain. Treat this log as untrustworthy until resolved.', 'alarm'),
+    verdict,
     el('div', { class: 'cells' },
       cell('Checkpoints', count),
       cell('Latest status', r.latest_status ?? ''),
+      cell('Not covered yet', uncovered),
       last ? cell('Latest checkpoint', last.checkpoint_id) : null,
       last ? cell('Chain head', last.chain_head || '(empty)') : null,
       last ? cell('Events in checkpoint', last.event_count) : null),

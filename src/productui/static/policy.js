@@ -23,6 +23,7 @@ const PRESETS = [
   ['strict', 'Strict', 'Lock it down: every protection on, every risky action held or blocked.'],
 ];
 const MAX_DIFFS = 20;
+const APPROVALS_POLL_MS = 1000;
 
 function lookup(table, key) {
   return table.find((row) => row[0] === key);
@@ -61,27 +62,37 @@ export async function mount(view, ctx) {
     loadApprovals().catch((e) => guard(e, () => {}));
   };
 
+  // What the list shows now, so that a poll that brings the same answer leaves it (and a button
+  // the operator is about to press) alone.
+  let shownApprovals;
+  const showApprovals = (key, content) => {
+    if (key === shownApprovals) return;
+    shownApprovals = key;
+    replace(approvals, content);
+  };
+
   const loadApprovals = async () => {
     let answer;
     try {
       answer = await get('/api/escalations');
     } catch (e) {
       if (e instanceof AuthError) throw e;
-      if (alive) replace(approvals, el('p', { class: 'error' }, `Could not load escalations: ${e.message}`));
+      if (alive) showApprovals(`error ${e.message}`, el('p', { class: 'error' }, `Could not load escalations: ${e.message}`));
       return;
     }
     if (!alive) return;
+    const key = JSON.stringify(answer ?? null);
     if (answer?.enabled === false) {
-      replace(approvals, el('p', { class: 'note' },
+      showApprovals(key, el('p', { class: 'note' },
         'Escalate-to-human is not enabled on this node. Start the node with -approver-tokens to enable it.'));
       return;
     }
     const items = Array.isArray(answer?.escalations) ? answer.escalations : [];
     if (items.length === 0) {
-      replace(approvals, el('p', { class: 'muted' }, 'No actions are currently held for approval.'));
+      showApprovals(key, el('p', { class: 'muted' }, 'No actions are currently held for approval.'));
       return;
     }
-    replace(approvals, items.map((h) => {
+    showApprovals(key, items.map((h) => {
       const classes = Array.isArray(h.data_classes) ? h.data_classes : [];
       const meta = [h.rule_reason ? String(h.rule_reason) : null, `held ${relTime(h.created_at)}`, classes.length ? classes.join(', ') : null]
         .filter((x) => x !== null);
@@ -324,9 +335,18 @@ export async function mount(view, ctx) {
   });
 
   await Promise.all([loadApprovals(), loadRules()]);
+  // A hold keeps its agent waiting: the list is asked again every second while the screen is open,
+  // so a new one shows without leaving the screen. One request at a time.
+  let polling = false;
+  const poll = setInterval(() => {
+    if (!alive || polling) return;
+    polling = true;
+    loadApprovals().catch((e) => guard(e, () => {})).finally(() => { polling = false; });
+  }, APPROVALS_POLL_MS);
   return {
     unmount() {
       alive = false;
+      clearInterval(poll);
     },
   };
 }
