@@ -192,14 +192,16 @@ bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
   return true;
 }
 
-// Calls f(i) for each i in [from, to) where an ASCII word starts with a letter: text[i] is an
-// ASCII letter and text[i - 1] is no \w byte (or i is 0). Sixteen bytes at a time where SSE2 is
-// there.
+// Calls f(i) for each i in [from, to) where an ASCII word of three bytes or more starts with a
+// letter, as every field name does: text[i] is an ASCII letter, text[i + 1] and text[i + 2] are
+// \w bytes and text[i - 1] is none (or i is 0). The bytes around [from, to) count as they are.
+// Sixteen bytes at a time where SSE2 is there, each block with the \w bytes of the next.
 template <typename F>
-void ForEachWordStart(std::string_view text, std::size_t from, std::size_t to, F&& f) {
-  const std::size_t n = to;
+void ForEachLongWordStart(std::string_view text, std::size_t from, std::size_t to, F&& f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto word_at = [&](std::size_t k) { return k < size && kWordByte[p[k]]; };
   std::size_t i = from;
-  bool prev_word = from > 0 && kWordByte[static_cast<unsigned char>(text[from - 1])];
 #if defined(__SSE2__)
   const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9), kUnder = _mm_set1_epi8('_');
   const __m128i ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25), kCase = _mm_set1_epi8(0x20);
@@ -207,23 +209,39 @@ void ForEachWordStart(std::string_view text, std::size_t from, std::size_t to, F
     const __m128i d = _mm_sub_epi8(x, lo);
     return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
   };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i letter = in_range(_mm_or_si128(x, kCase), ka, k25);
-    const __m128i w = _mm_or_si128(_mm_or_si128(in_range(x, k0, k9), letter), _mm_cmpeq_epi8(x, kUnder));
-    const unsigned wm = static_cast<unsigned>(_mm_movemask_epi8(w));
-    unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(letter)) & ~((wm << 1) | (prev_word ? 1u : 0u));
-    prev_word = (wm >> 15) & 1;
-    while (starts != 0) {
-      f(i + static_cast<std::size_t>(__builtin_ctz(starts)));
-      starts &= starts - 1;
+  // Bit k of `word` (`letter`): byte at + k is a \w byte (a letter).
+  unsigned word = 0, letter = 0;
+  auto masks = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i l = in_range(_mm_or_si128(x, kCase), ka, k25);
+    letter = static_cast<unsigned>(_mm_movemask_epi8(l));
+    word = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(in_range(x, k0, k9), l), _mm_cmpeq_epi8(x, kUnder))));
+  };
+  if (i + 16 <= to) {
+    masks(i);
+    unsigned prev_word = i > 0 && word_at(i - 1) ? 1u : 0u;
+    for (; i + 16 <= to; i += 16) {
+      const unsigned w = word, l = letter;
+      if (i + 32 <= size) {
+        masks(i + 16);
+      } else {
+        word = (word_at(i + 16) ? 1u : 0u) | (word_at(i + 17) ? 2u : 0u);
+        letter = 0;
+      }
+      const std::uint32_t ahead = w | word << 16;
+      unsigned starts = l & ~((w << 1) | prev_word) & (ahead >> 1) & (ahead >> 2) & 0xFFFFu;
+      prev_word = (w >> 15) & 1;
+      while (starts != 0) {
+        f(i + static_cast<std::size_t>(__builtin_ctz(starts)));
+        starts &= starts - 1;
+      }
     }
   }
 #endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!prev_word && Fold(c) >= 'a' && Fold(c) <= 'z') f(i);
-    prev_word = kWordByte[c];
+  for (; i < to; ++i) {
+    const unsigned c = Fold(p[i]);
+    if (c >= 'a' && c <= 'z' && !(i > 0 && word_at(i - 1)) && word_at(i + 1) && word_at(i + 2)) f(i);
   }
 }
 
@@ -298,10 +316,9 @@ struct Compiled {
     std::uint32_t found[kChunk / 2 + 1];
     for (std::size_t from = 0; from < n; from += kChunk) {
       std::size_t count = 0;
-      auto key_at = [&](std::size_t i) __attribute__((always_inline)) {
-        return Key(p[i], i + 1 < n ? p[i + 1] : 0);
-      };
-      ForEachWordStart(text, from, std::min(n, from + kChunk), [&](std::size_t i) __attribute__((always_inline)) {
+      // A start has two more bytes after it.
+      auto key_at = [&](std::size_t i) __attribute__((always_inline)) { return Key(p[i], p[i + 1]); };
+      ForEachLongWordStart(text, from, std::min(n, from + kChunk), [&](std::size_t i) __attribute__((always_inline)) {
         found[count] = static_cast<std::uint32_t>(i);
         count += bucket[key_at(i)] != 0 ? 1 : 0;
       });
