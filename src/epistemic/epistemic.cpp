@@ -87,8 +87,59 @@ double Score(std::string_view text) {
     }
     token_start = std::string_view::npos;
   };
-  // The characters that start in [i, limit), one at a time; the last may run past `limit`.
-  auto characters = [&](std::size_t i, std::size_t limit) {
+#if defined(__SSE2__)
+  // Sixteen ASCII bytes at a time, counted from three masks: white space (\t to \r and the
+  // blank), letters and digits, and the rest (symbols). A token that ends inside a block began
+  // before it or is shorter than a block, so only the first white space of a block can end a
+  // token long enough to be weighed, and only its last can start one that goes on. A block
+  // with other bytes goes character by character.
+  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
+  const __m128i kA = _mm_set1_epi8('A'), ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25);
+  const __m128i kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4), kBlank = _mm_set1_epi8(' ');
+  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
+    const __m128i d = _mm_sub_epi8(x, lo);
+    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
+  };
+  // Symbols are counted per byte lane (each block adds 0 or 1 to a lane) and summed into
+  // `symbols` before a lane can overflow.
+  __m128i lanes = _mm_setzero_si128();
+  int lane_blocks = 0;
+  auto sum_lanes = [&] {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    symbols += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    lanes = _mm_setzero_si128();
+    lane_blocks = 0;
+  };
+#endif
+  for (std::size_t i = 0; i < n;) {
+    std::size_t limit = n;  // the characters that start before it are taken one at a time
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      if (_mm_movemask_epi8(x) == 0) {
+        const __m128i alnum =
+            _mm_or_si128(in_range(x, k0, k9), _mm_or_si128(in_range(x, kA, k25), in_range(x, ka, k25)));
+        const __m128i spaces = _mm_or_si128(in_range(x, kTab, k4), _mm_cmpeq_epi8(x, kBlank));
+        // A lane of a compare is 0 or -1: subtracting the symbol lanes adds one to each.
+        lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(_mm_or_si128(alnum, spaces), _mm_set1_epi8(-1)));
+        if (++lane_blocks == 255) sum_lanes();
+        runes += 16;
+        const unsigned space = static_cast<unsigned>(_mm_movemask_epi8(spaces));
+        if (space != 0xFFFFu) blank = false;
+        if (space == 0) {
+          if (token_start == std::string_view::npos) token_start = i;
+        } else {
+          if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
+          const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
+          if (last < 15) token_start = i + last + 1;
+        }
+        i += 16;
+        continue;
+      }
+      limit = i + 16;
+    }
+#endif
     while (i < limit) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
       char32_t r;
@@ -111,58 +162,10 @@ double Score(std::string_view text) {
       }
       i += width;
     }
-    return i;
-  };
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen ASCII bytes at a time, counted from three masks: white space (\t to \r and the
-  // blank), letters and digits, and the rest (symbols). A token that ends inside a block began
-  // before it or is shorter than a block, so only the first white space of a block can end a
-  // token long enough to be weighed, and only its last can start one that goes on.
-  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
-  const __m128i kA = _mm_set1_epi8('A'), ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25);
-  const __m128i kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4), kBlank = _mm_set1_epi8(' ');
-  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
-    const __m128i d = _mm_sub_epi8(x, lo);
-    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
-  };
-  // Symbols are counted per byte lane (each block adds 0 or 1 to a lane) and summed into
-  // `symbols` before a lane can overflow.
-  __m128i lanes = _mm_setzero_si128();
-  int lane_blocks = 0;
-  auto sum_lanes = [&] {
-    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    symbols += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-    lanes = _mm_setzero_si128();
-    lane_blocks = 0;
-  };
-  while (i + 16 <= n) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    if (_mm_movemask_epi8(x) != 0) {
-      i = characters(i, i + 16);
-      continue;
-    }
-    const __m128i alnum = _mm_or_si128(in_range(x, k0, k9), _mm_or_si128(in_range(x, kA, k25), in_range(x, ka, k25)));
-    const __m128i spaces = _mm_or_si128(in_range(x, kTab, k4), _mm_cmpeq_epi8(x, kBlank));
-    // A lane of a compare is 0 or -1: subtracting the symbol lanes adds one to each.
-    lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(_mm_or_si128(alnum, spaces), _mm_set1_epi8(-1)));
-    if (++lane_blocks == 255) sum_lanes();
-    runes += 16;
-    const unsigned space = static_cast<unsigned>(_mm_movemask_epi8(spaces));
-    if (space != 0xFFFFu) blank = false;
-    if (space == 0) {
-      if (token_start == std::string_view::npos) token_start = i;
-    } else {
-      if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
-      const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
-      if (last < 15) token_start = i + last + 1;
-    }
-    i += 16;
   }
+#if defined(__SSE2__)
   sum_lanes();
 #endif
-  characters(i, n);
   if (token_start != std::string_view::npos) end_token(n);
   if (blank) return 0;
   double symbol_ratio = static_cast<double>(symbols) / static_cast<double>(runes);
