@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,8 +19,7 @@ namespace korvane::epistemic {
 
 namespace {
 
-bool IsLetterOrDigit(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+bool LetterOrDigitCategory(char32_t r) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -30,6 +31,26 @@ bool IsLetterOrDigit(char32_t r) {
     default:
       return false;
   }
+}
+
+// Bit c of word c / 64: LetterOrDigitCategory(c), for the characters below U+10000, built when
+// the program starts.
+const std::vector<std::uint64_t>& LetterOrDigitTable() {
+  static const std::vector<std::uint64_t> bits = [] {
+    std::vector<std::uint64_t> b(0x10000 / 64);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      if (LetterOrDigitCategory(c)) b[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+    return b;
+  }();
+  return bits;
+}
+[[maybe_unused]] const std::vector<std::uint64_t>& kWarmTable = LetterOrDigitTable();
+
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  if (r < 0x10000) return (LetterOrDigitTable()[r / 64] >> (r % 64) & 1) != 0;
+  return LetterOrDigitCategory(r);
 }
 
 constexpr std::size_t kEntropyTokenBytes = 40;

@@ -128,6 +128,16 @@ TEST(Score, SameAsTheFormerScore) {
       ASSERT_EQ(Score(t), FormerScore(t)) << t;
     }
   }
+  // Every character alone, and after sixteen ASCII letters, in every plane's first block: the
+  // letters and digits of the table are those of the categories.
+  for (char32_t c = 0; c < 0x20000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    std::string one;
+    base::EncodeRune(one, c);
+    ASSERT_EQ(Score(one), FormerScore(one)) << static_cast<unsigned>(c);
+    const std::string after = "abcdefghijklmnop" + one;
+    ASSERT_EQ(Score(after), FormerScore(after)) << static_cast<unsigned>(c);
+  }
 }
 
 }  // namespace
