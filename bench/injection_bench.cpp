@@ -52,15 +52,18 @@ std::string Prose(const std::vector<std::string_view>& words, std::size_t bytes)
   return out;
 }
 
-const std::string& English() {
-  static const std::string s = Prose(
-      {"the", "team", "will", "use", "a", "new", "system", "to", "run", "the", "weekly", "report", "and",
+const std::vector<std::string_view>& EnglishWords() {
+  static const std::vector<std::string_view> words = {"the", "team", "will", "use", "a", "new", "system", "to", "run", "the", "weekly", "report", "and",
        "list", "open", "tasks", "for", "each", "user", "please", "read", "this", "document", "before", "our",
        "call", "on", "Monday", "we", "should", "add", "notes", "about", "the", "previous", "meeting", "budget",
        "is", "on", "track", "customers", "asked", "for", "an", "update", "send", "feedback", "by", "Friday",
        "function", "command", "tool", "data", "results", "of", "analysis", "show", "growth", "in", "Europe",
-       "I", "am", "sure", "this", "is", "fine", "do", "not", "forget", "to", "share", "your", "work"},
-      kSize);
+       "I", "am", "sure", "this", "is", "fine", "do", "not", "forget", "to", "share", "your", "work"};
+  return words;
+}
+
+const std::string& English() {
+  static const std::string s = Prose(EnglishWords(), kSize);
   return s;
 }
 
@@ -156,28 +159,55 @@ void BM_EpistemicScore(benchmark::State& state) {
   SetLabel(state);
 }
 
-void BM_CanaryScan(benchmark::State& state) {
+const korvane::canary::Store& Canaries() {
   static korvane::canary::Store* store = [] {
     auto* s = new korvane::canary::Store();
     for (int i = 0; i < 100; ++i) (void)s->Mint("tenant", "label", "", "");
     return s;
   }();
+  return *store;
+}
+
+void BM_CanaryScan(benchmark::State& state) {
   const std::string& text = Input(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(store->Scan("tenant", text));
+  for (auto _ : state) benchmark::DoNotOptimize(Canaries().Scan("tenant", text));
   SetLabel(state);
+}
+
+// The detectors the data plane runs over one request text: all of them (0), or one at a time:
+// the sensitive-data scan (1), the out-of-distribution score (2), the injection scan with the
+// sensitive-data scan of the layers it decoded (3), the canary search (4).
+void RunDetectors(const std::string& text, int which) {
+  if (which == 0 || which == 1) benchmark::DoNotOptimize(korvane::detect::Scan(text));
+  if (which == 0 || which == 2) benchmark::DoNotOptimize(korvane::epistemic::Score(text));
+  if (which == 0 || which == 3) {
+    auto out = korvane::injection::ScanAndDecode(text);
+    for (const std::string& d : out.decoded) benchmark::DoNotOptimize(korvane::detect::Classes(d));
+    benchmark::DoNotOptimize(out);
+  }
+  if (which == 0 || which == 4) benchmark::DoNotOptimize(korvane::canary::Scan(&Canaries(), "tenant", text));
+}
+
+const char* DetectorsLabel(int which) {
+  static const char* labels[] = {"all", "detect", "epistemic", "injection", "canary"};
+  return labels[which];
 }
 
 // The whole chain the data plane runs over one text.
 void BM_AllDetectors(benchmark::State& state) {
   const std::string& text = Input(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(korvane::detect::Classes(text));
-    benchmark::DoNotOptimize(korvane::epistemic::Score(text));
-    auto out = korvane::injection::ScanAndDecode(text);
-    for (const std::string& d : out.decoded) benchmark::DoNotOptimize(korvane::detect::Classes(d));
-    benchmark::DoNotOptimize(out);
-  }
+  for (auto _ : state) RunDetectors(text, 0);
   SetLabel(state);
+}
+
+// A 64 KiB request text of ordinary English through every detector together, and through each
+// alone (the argument as RunDetectors').
+void BM_English64K(benchmark::State& state) {
+  static const std::string text = Prose(EnglishWords(), 64 * 1024);
+  const int which = static_cast<int>(state.range(0));
+  for (auto _ : state) RunDetectors(text, which);
+  state.SetLabel(DetectorsLabel(which));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
 const std::string& Big() {
@@ -189,18 +219,13 @@ const std::string& Big() {
   return big;
 }
 
-// The 8 MiB body through the three detectors the data plane runs over a whole body, together and
-// one at a time (argument: 0 all, 1 detect, 2 epistemic, 3 injection).
+// The 8 MiB body through the detectors the data plane runs over a whole body, together and one
+// at a time (the argument as RunDetectors').
 void BM_LargeBenign(benchmark::State& state) {
   const std::string& big = Big();
   const int which = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    if (which == 0 || which == 1) benchmark::DoNotOptimize(korvane::detect::Classes(big));
-    if (which == 0 || which == 2) benchmark::DoNotOptimize(korvane::epistemic::Score(big));
-    if (which == 0 || which == 3) benchmark::DoNotOptimize(korvane::injection::ScanAndDecode(big));
-  }
-  static const char* labels[] = {"all", "detect", "epistemic", "injection"};
-  state.SetLabel(labels[which]);
+  for (auto _ : state) RunDetectors(big, which);
+  state.SetLabel(DetectorsLabel(which));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(big.size()));
 }
 
@@ -224,7 +249,8 @@ BENCHMARK(BM_DetectScan)->DenseRange(0, 6);
 BENCHMARK(BM_EpistemicScore)->DenseRange(0, 6);
 BENCHMARK(BM_CanaryScan)->DenseRange(0, 1);
 BENCHMARK(BM_AllDetectors)->DenseRange(0, 6);
-BENCHMARK(BM_LargeBenign)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_English64K)->DenseRange(0, 4);
+BENCHMARK(BM_LargeBenign)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeBenignLiteral)->Unit(benchmark::kMillisecond);
 
 }  // namespace

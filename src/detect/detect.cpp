@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "detect/regex.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvane::detect {
 
@@ -41,11 +47,13 @@ constexpr Detector kDetectors[] = {
 };
 constexpr std::size_t kCount = sizeof(kDetectors) / sizeof(kDetectors[0]);
 
+// Rows of the table named where the code treats them apart.
+constexpr std::size_t kEmail = 1, kFinancial = 4, kHealth = 5, kCredential = 6, kCredentialFlag = 7;
+
 // The detectors whose hits are made only of digits and the bytes of kNumberish. Together in one
 // RE2::Set they make an automaton with so many states that on digit-heavy text it spends its time
-// rebuilding its cache (over a second on 8 MiB); alone, each is one linear pass. So they stay out of
-// the set and are searched, each on its own, only over the runs of number-like bytes that could
-// hold a hit.
+// rebuilding its cache (over a second on 8 MiB); alone, each is one linear pass. So each is searched on
+// its own, and only over the runs of number-like bytes that could hold a hit.
 constexpr bool kNumeric[kCount] = {true, false, true, true, false, false, false, false};
 
 // Every byte a numeric detector's hit can hold.
@@ -60,6 +68,23 @@ constexpr std::array<bool, 256> kNumberish = MakeNumberish();
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsSeparator(unsigned char c) { return c == ' ' || c == '.' || c == '-'; }
 
+// The first decimal digit at or after `i`, or text.size(); sixteen bytes at a time where SSE2 is
+// there.
+std::size_t NextDigit(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i d = _mm_sub_epi8(x, k0);
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(d, k9), k9)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && !IsDigit(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
 // NumericRuns returns the maximal runs [begin, end) of kNumberish bytes that may hold a hit of a
 // numeric detector: every such hit has a digit followed by a separator (' ', '.', '-'), or by ')'
 // and a separator, and then a digit (the social security number's "ddd-", the phone number's
@@ -73,7 +98,7 @@ std::vector<std::pair<std::size_t, std::size_t>> NumericRuns(std::string_view te
   std::size_t i = 0;
   while (i < n) {
     // Skip to the next digit: every hit holds one, and a run without one is of no interest.
-    while (i < n && !IsDigit(p[i])) ++i;
+    i = NextDigit(text, i);
     if (i >= n) break;
     std::size_t begin = i;
     while (begin > 0 && kNumberish[p[begin - 1]]) --begin;
@@ -96,10 +121,156 @@ std::vector<std::pair<std::size_t, std::size_t>> NumericRuns(std::string_view te
   return runs;
 }
 
+// Every hit of "pii.email" holds exactly one "@": its local part lies in the run of local-part
+// bytes that ends at the "@", its domain in the run of domain bytes that begins after it, and
+// neither class holds "@". So the expression is searched only over these regions, one per "@"
+// that has a byte of each run beside it. A region begins after the previous "@" and ends before
+// the next, so its hits come after those of the regions before it; the search of a region
+// starts no earlier than the end of the last hit, as one walk over the whole text would.
+constexpr std::array<bool, 256> MakeBytes(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  for (unsigned char c : extra) t[c] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kLocalPart = MakeBytes("._%+-");
+constexpr std::array<bool, 256> kDomain = MakeBytes(".-");
+constexpr std::array<bool, 256> kWordByte = MakeBytes("_");  // \w, whose edges \b marks
+
+std::vector<std::pair<std::size_t, std::size_t>> EmailRegions(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> regions;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (const void* at = std::memchr(p, '@', n); at != nullptr;) {
+    const std::size_t a = static_cast<std::size_t>(static_cast<const unsigned char*>(at) - p);
+    std::size_t begin = a;
+    while (begin > 0 && kLocalPart[p[begin - 1]]) --begin;
+    std::size_t end = a + 1;
+    while (end < n && kDomain[p[end]]) ++end;
+    if (begin < a && end > a + 1) regions.emplace_back(begin, end);
+    at = end < n ? std::memchr(p + end, '@', n - end) : nullptr;
+  }
+  return regions;
+}
+
+// Every match of the three field-name detectors begins with a whole ASCII word (a maximal run
+// of \w bytes: what the expression's \b marks) that is one of the detector's names in some
+// letter case, and every match of the flag detector begins with "--" and one of its names. The
+// names, each with the detector it belongs to, are the alternatives of the expressions; the
+// expressions then run anchored at those places only. RE2 also takes U+017F for "s" and U+212A
+// for "k" where case does not count; a text holding either goes through kFallback instead.
+struct Name {
+  std::string_view text;  // lower case
+  std::size_t detector;
+};
+constexpr Name kFieldNames[] = {
+    {"account_id", kFinancial},    {"from_account_id", kFinancial},       {"to_account_id", kFinancial},
+    {"account_number", kFinancial}, {"wallet_address", kFinancial},       {"routing_number", kFinancial},
+    {"iban", kFinancial},           {"patient_id", kHealth},              {"medical_record_number", kHealth},
+    {"mrn", kHealth},               {"allergies", kHealth},               {"medications", kHealth},
+    {"password", kCredential},      {"passwd", kCredential},              {"api_key", kCredential},
+    {"apikey", kCredential},        {"access_token", kCredential},        {"private_key", kCredential},
+    {"secret_key", kCredential},    {"cvv", kCredential},                 {"security_code", kCredential},
+    {"two_factor", kCredential},
+};
+constexpr std::string_view kFlagNames[] = {"password",     "passwd",       "api-key",    "api_key", "access-token",
+                                           "access_token", "secret-key",   "secret_key", "token"};
+// The detectors searched over the whole text through one set when the names cannot be compared
+// as bytes.
+constexpr std::size_t kFallback[] = {kFinancial, kHealth, kCredential, kCredentialFlag};
+
+inline unsigned Fold(unsigned char c) { return c | 0x20u; }  // A-Z to a-z; no other byte lands on a letter
+
+// Whether `name` stands at `at`, its letters in any case and its other bytes as they are.
+bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
+  if (at > text.size() || text.size() - at < name.size()) return false;
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const auto c = static_cast<unsigned char>(text[at + k]);
+    const auto want = static_cast<unsigned char>(name[k]);
+    if (want >= 'a' && want <= 'z' ? Fold(c) != want : c != want) return false;
+  }
+  return true;
+}
+
+// Calls f(i) for each i in [from, to) where an ASCII word of three bytes or more starts with a
+// letter, as every field name does: text[i] is an ASCII letter, text[i + 1] and text[i + 2] are
+// \w bytes and text[i - 1] is none (or i is 0). The bytes around [from, to) count as they are.
+// Sixteen bytes at a time where SSE2 is there, each block with the \w bytes of the next.
+template <typename F>
+void ForEachLongWordStart(std::string_view text, std::size_t from, std::size_t to, F&& f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  auto word_at = [&](std::size_t k) { return k < size && kWordByte[p[k]]; };
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9), kUnder = _mm_set1_epi8('_');
+  const __m128i ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25), kCase = _mm_set1_epi8(0x20);
+  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
+    const __m128i d = _mm_sub_epi8(x, lo);
+    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
+  };
+  // Bit k of `word` (`letter`): byte at + k is a \w byte (a letter).
+  unsigned word = 0, letter = 0;
+  auto masks = [&](std::size_t at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i l = in_range(_mm_or_si128(x, kCase), ka, k25);
+    letter = static_cast<unsigned>(_mm_movemask_epi8(l));
+    word = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(in_range(x, k0, k9), l), _mm_cmpeq_epi8(x, kUnder))));
+  };
+  if (i + 16 <= to) {
+    masks(i);
+    unsigned prev_word = i > 0 && word_at(i - 1) ? 1u : 0u;
+    for (; i + 16 <= to; i += 16) {
+      const unsigned w = word, l = letter;
+      if (i + 32 <= size) {
+        masks(i + 16);
+      } else {
+        word = (word_at(i + 16) ? 1u : 0u) | (word_at(i + 17) ? 2u : 0u);
+        letter = 0;
+      }
+      const std::uint32_t ahead = w | word << 16;
+      unsigned starts = l & ~((w << 1) | prev_word) & (ahead >> 1) & (ahead >> 2) & 0xFFFFu;
+      prev_word = (w >> 15) & 1;
+      while (starts != 0) {
+        f(i + static_cast<std::size_t>(__builtin_ctz(starts)));
+        starts &= starts - 1;
+      }
+    }
+  }
+#endif
+  for (; i < to; ++i) {
+    const unsigned c = Fold(p[i]);
+    if (c >= 'a' && c <= 'z' && !(i > 0 && word_at(i - 1)) && word_at(i + 1) && word_at(i + 2)) f(i);
+  }
+}
+
+// The class of a byte in the two-byte keys of the field names: a letter in either case (0 to
+// 25), "_" (26) or anything else (27), which no name holds.
+constexpr std::array<std::uint8_t, 256> kKeyClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= 'a' && c <= 'z'   ? static_cast<std::uint8_t>(c - 'a')
+           : c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A')
+           : c == '_'             ? 26
+                                  : 27;
+  }
+  return t;
+}();
+
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> res;
-  RE2::Set set;  // the detectors that are not numeric, in table order
-  std::vector<std::size_t> set_detector;  // the detector of each expression of the set
+  RE2::Set fallback;  // the detectors of kFallback, in that order
+  // The field names by the classes of their first two bytes (Key): bucket[key] is 0 for no
+  // name, else one more than the index of its names in `buckets`.
+  struct Bucket {
+    std::uint8_t count = 0;
+    std::uint8_t names[4] = {};  // indices into kFieldNames
+  };
+  std::array<std::uint8_t, 1024> bucket{};
+  std::vector<Bucket> buckets;
+
+  static unsigned Key(unsigned char b0, unsigned char b1) { return unsigned{kKeyClass[b0]} << 5 | kKeyClass[b1]; }
 
   static RE2::Options Opts() {
     RE2::Options o;
@@ -110,19 +281,94 @@ struct Compiled {
     return o;
   }
 
-  Compiled() : set(Opts(), RE2::UNANCHORED) {
+  Compiled() : fallback(Opts(), RE2::UNANCHORED) {
     for (const Detector& d : kDetectors) {
       auto re = std::make_unique<RE2>(d.pattern, Opts());
       if (!re->ok()) std::abort();  // a fixed pattern that does not compile is a build fault
       res.push_back(std::move(re));
-      const std::size_t index = res.size() - 1;
-      if (kNumeric[index]) continue;
-      if (set.Add(d.pattern, nullptr) < 0) std::abort();
-      set_detector.push_back(index);
     }
-    if (!set.Compile()) std::abort();
+    for (std::size_t i : kFallback) {
+      if (fallback.Add(kDetectors[i].pattern, nullptr) < 0) std::abort();
+    }
+    if (!fallback.Compile()) std::abort();
+    for (std::size_t k = 0; k < std::size(kFieldNames); ++k) {
+      const std::string_view name = kFieldNames[k].text;
+      std::uint8_t& id = bucket[Key(static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[1]))];
+      if (id == 0) {
+        buckets.emplace_back();
+        id = static_cast<std::uint8_t>(buckets.size());
+      }
+      Bucket& list = buckets[id - 1];
+      if (list.count == std::size(list.names)) std::abort();
+      list.names[list.count++] = static_cast<std::uint8_t>(k);
+    }
+  }
+
+  // Appends to starts[d] where the field names of detector d begin, in text order.
+  void FieldNameStarts(std::string_view text, std::vector<std::int32_t> (&starts)[kCount]) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    // Chunk by chunk, first the word starts whose first two bytes begin a name, gathered without
+    // a branch per word (most begin none, and which do is hard to predict); then those words in
+    // full. A word start follows a byte that is none, so a chunk holds at most half its length
+    // and one more.
+    constexpr std::size_t kChunk = 4096;
+    std::uint32_t found[kChunk / 2 + 1];
+    for (std::size_t from = 0; from < n; from += kChunk) {
+      std::size_t count = 0;
+      // A start has two more bytes after it.
+      auto key_at = [&](std::size_t i) __attribute__((always_inline)) { return Key(p[i], p[i + 1]); };
+      ForEachLongWordStart(text, from, std::min(n, from + kChunk), [&](std::size_t i) __attribute__((always_inline)) {
+        found[count] = static_cast<std::uint32_t>(i);
+        count += bucket[key_at(i)] != 0 ? 1 : 0;
+      });
+      for (std::size_t c = 0; c < count; ++c) {
+        const std::size_t i = found[c];
+        const Bucket& list = buckets[bucket[key_at(i)] - 1];
+        for (std::size_t k = 0; k < list.count; ++k) {
+          const Name& name = kFieldNames[list.names[k]];
+          const std::size_t end = i + name.text.size();
+          if (NameAt(text, i, name.text) && (end == n || !kWordByte[p[end]])) {
+            starts[name.detector].push_back(static_cast<std::int32_t>(i));
+            break;
+          }
+        }
+      }
+    }
   }
 };
+
+// Appends to `starts` where "--" and a flag name begin, in text order.
+void FlagStarts(std::string_view text, std::vector<std::int32_t>& starts) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  auto at_dashes = [&](std::size_t i) {
+    for (std::string_view name : kFlagNames) {
+      if (NameAt(text, i + 2, name)) {
+        starts.push_back(static_cast<std::int32_t>(i));
+        return;
+      }
+    }
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen places at a time: hyphens are common in numbers and dates, "--" much less so.
+  const __m128i dash = _mm_set1_epi8('-');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, dash), _mm_cmpeq_epi8(b, dash))));
+    while (m != 0) {
+      at_dashes(i + static_cast<std::size_t>(__builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (p[i] == '-' && p[i + 1] == '-') at_dashes(i);
+  }
+}
 
 const Compiled& Table() {
   static const Compiled compiled;
@@ -166,13 +412,23 @@ std::vector<Match> Scan(std::string_view text) {
   std::vector<Match> out;
   if (text.empty()) return out;
   const Compiled& table = Table();
-  std::vector<bool> in_set;
-  SetCandidates(table.set, text, table.set_detector.size(), in_set);
-  bool candidates[kCount] = {};
-  for (std::size_t k = 0; k < in_set.size(); ++k) candidates[table.set_detector[k]] = in_set[k];
+  // Where the field-name and flag detectors can match; or, when their names cannot be compared
+  // as bytes, which of them match anywhere at all.
+  std::vector<std::int32_t> starts[kCount];
+  bool whole[kCount] = {};
+  const bool screened = !FoldsToAscii(text);
+  if (screened) {
+    table.FieldNameStarts(text, starts);
+    FlagStarts(text, starts[kCredentialFlag]);
+  } else {
+    std::vector<bool> in_set;
+    SetCandidates(table.fallback, text, std::size(kFallback), in_set);
+    for (std::size_t k = 0; k < in_set.size(); ++k) whole[kFallback[k]] = in_set[k];
+  }
   const std::vector<std::pair<std::size_t, std::size_t>> runs = NumericRuns(text);
   for (std::size_t i = 0; i < kCount; ++i) {
     const Detector& d = kDetectors[i];
+    const RE2& re = *table.res[i];
     auto take = [&](const re2::StringPiece* g) {
       const re2::StringPiece& hit = g[d.group];
       if (hit.data() == nullptr) return true;
@@ -183,9 +439,19 @@ std::vector<Match> Scan(std::string_view text) {
       return true;
     };
     if (kNumeric[i]) {
-      for (const auto& [begin, end] : runs) ForEachMatchIn(*table.res[i], text, begin, end, -1, d.group + 1, take);
-    } else if (candidates[i]) {
-      ForEachMatch(*table.res[i], text, -1, d.group + 1, take);
+      for (const auto& [begin, end] : runs) ForEachMatchIn(re, text, begin, end, -1, d.group + 1, take);
+    } else if (i == kEmail) {
+      std::size_t pos = 0;  // the end of the last hit
+      for (const auto& [begin, end] : EmailRegions(text)) {
+        ForEachMatchIn(re, text, std::max(pos, begin), end, -1, d.group + 1, [&](const re2::StringPiece* g) {
+          pos = static_cast<std::size_t>(g[0].data() - text.data()) + g[0].size();
+          return take(g);
+        });
+      }
+    } else if (screened) {
+      ForEachMatchAt(re, text, starts[i], d.group + 1, take);
+    } else if (whole[i]) {
+      ForEachMatch(re, text, -1, d.group + 1, take);
     }
   }
   std::stable_sort(out.begin(), out.end(),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <random>
 #include <string>
@@ -190,6 +191,67 @@ TEST(Scan, SameHitsAsTheFormerScan) {
     for (char& c : text) c = kNumeric[rng() % (i < 2 ? 12 : sizeof kNumeric - 1)];
     ASSERT_EQ(Scan(text), FormerScan(text));
   }
+}
+
+// Texts built from every field name and flag of the expressions, e-mail shapes and the bytes
+// around them, in any letter case and with the two non-ASCII characters that match "s" and "k"
+// where case does not count: the scan, which searches these detectors only where a name or an
+// "@" stands, finds exactly what the former scan found.
+TEST(Scan, NamesAndAddressesAsTheFormerScan) {
+  static const std::vector<std::string_view> kNames = {
+      "account_id", "from_account_id", "to_account_id", "account_number", "wallet_address", "routing_number",
+      "iban", "patient_id", "medical_record_number", "mrn", "allergies", "medications", "password", "passwd",
+      "api_key", "apikey", "access_token", "private_key", "secret_key", "cvv", "security_code", "two_factor",
+      "--password", "--passwd", "--api-key", "--api_key", "--access-token", "--access_token", "--secret-key",
+      "--secret_key", "--token", "---token", "account", "_id", "ib", "pass", "api", "token", "key", "to",
+      "the", "team", "will", "run"};
+  static const std::vector<std::string_view> kGlue = {
+      " ",  "",  "_", "-", "--", "=", ":", " = ", ": ", "\"", "'", "\t", "\n", ",", ";", ")", "]", "}", "|",
+      "&",  ".", "@", "@@", "a@b.co", "x.y+z@mail.example.org", "@example.com", "bob@", "a@b", "a@b.c",
+      "9", "x", "\xc3\xa9", "\xC5\xBF", "\xE2\x84\xAA", "\x7f", "\xFF", "hunter2", "sk_live_1"};
+  std::mt19937 rng(31);
+  auto cased = [&](std::string_view w) {
+    std::string out(w);
+    switch (rng() % 4) {
+      case 0: break;
+      case 1: for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
+      default:
+        for (char& c : out) {
+          if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+    }
+    // Now and then a letter that folds to "s" or "k" in place of one.
+    if (rng() % 16 == 0) {
+      for (std::size_t k = 0; k < out.size(); ++k) {
+        if (out[k] == 's' || out[k] == 'S') return out.substr(0, k) + "\xC5\xBF" + out.substr(k + 1);
+        if (out[k] == 'k' || out[k] == 'K') return out.substr(0, k) + "\xE2\x84\xAA" + out.substr(k + 1);
+      }
+    }
+    return out;
+  };
+  for (int i = 0; i < 10000; ++i) {
+    std::string text;
+    const int parts = 1 + static_cast<int>(rng() % 30);
+    for (int k = 0; k < parts; ++k) {
+      text += cased(kNames[rng() % kNames.size()]);
+      text += kGlue[rng() % kGlue.size()];
+      if (rng() % 3 == 0) text += kGlue[rng() % kGlue.size()];
+    }
+    ASSERT_EQ(Scan(text), FormerScan(text)) << text;
+  }
+  // Long texts: ordinary words with names, flags and addresses between them, and runs of "@".
+  for (int i = 0; i < 6; ++i) {
+    std::string text;
+    while (text.size() < (1u << 16)) {
+      text += i % 2 ? cased(kNames[rng() % kNames.size()]) : std::string(kNames[kNames.size() - 1 - rng() % 4]);
+      text += kGlue[rng() % kGlue.size()];
+    }
+    ASSERT_EQ(Scan(text), FormerScan(text));
+  }
+  ASSERT_EQ(Scan(std::string(1 << 16, '@')), FormerScan(std::string(1 << 16, '@')));
+  std::string at_runs;
+  while (at_runs.size() < (1u << 16)) at_runs += "a.b@c.de@";
+  ASSERT_EQ(Scan(at_runs), FormerScan(at_runs));
 }
 
 }  // namespace

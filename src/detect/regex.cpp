@@ -1,8 +1,22 @@
 #include "detect/regex.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvane::detect {
+
+bool FoldsToAscii(std::string_view text) {
+  // U+017F is C5 BF, U+212A is E2 84 AA.
+  auto holds = [&](std::string_view seq) {
+    const char* const end = text.data() + text.size();
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(std::memchr(p, seq[0], static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+      if (static_cast<std::size_t>(end - p) >= seq.size() && std::memcmp(p, seq.data(), seq.size()) == 0) return true;
+    }
+    return false;
+  };
+  return holds("\xC5\xBF") || holds("\xE2\x84\xAA");
+}
 
 void SetCandidates(const RE2::Set& set, std::string_view text, std::size_t count,
                    std::vector<bool>& out) {

@@ -1,7 +1,8 @@
 // Package detect: sensitive-data classes found in a text by a fixed table of expressions.
 //
 // regex.h: the one loop that walks the successive non-overlapping matches of an RE2 expression,
-// shared by every detector that asks for "all matches", plus a helper that asks an RE2::Set which
+// shared by every detector that asks for "all matches" (over a whole text, a part of it, or only
+// where a pre-screen says matches can begin), plus a helper that asks an RE2::Set which
 // expressions can match at all and never mistakes a set that could not answer for "no match".
 #ifndef KORVANE_DETECT_REGEX_H_
 #define KORVANE_DETECT_REGEX_H_
@@ -10,6 +11,7 @@
 #include <re2/set.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -67,6 +69,32 @@ template <typename F>
 void ForEachMatch(const RE2& re, std::string_view text, int limit, int ngroups, F&& f) {
   ForEachMatchIn(re, text, 0, text.size(), limit, ngroups, std::forward<F>(f));
 }
+
+// ForEachMatchAt is the same walk (limit -1) when every match of `re` begins at one of `starts`
+// (ascending offsets into `text`) and none is empty: the expression runs anchored at each start
+// that is not inside the previous match, which finds exactly the matches of the unanchored walk
+// at the cost of the starts alone.
+template <typename F>
+void ForEachMatchAt(const RE2& re, std::string_view text, const std::vector<std::int32_t>& starts, int ngroups,
+                    F&& f) {
+  constexpr int kMaxGroups = 8;
+  if (ngroups < 1) ngroups = 1;
+  if (ngroups > kMaxGroups) ngroups = kMaxGroups;
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[kMaxGroups];
+  std::size_t pos = 0;  // where the next match may begin
+  for (const std::int32_t s : starts) {
+    const auto at = static_cast<std::size_t>(s);
+    if (at < pos || !re.Match(input, at, text.size(), RE2::ANCHOR_START, groups, ngroups)) continue;
+    pos = at + groups[0].size();
+    if (!f(static_cast<const re2::StringPiece*>(groups))) break;
+  }
+}
+
+// FoldsToAscii reports whether `text` holds a character that a case-insensitive expression
+// takes for an ASCII letter: U+017F (for "s") and U+212A (for "k") are the only two. A search
+// that compares folded ASCII bytes in place of such an expression is exact only without them.
+bool FoldsToAscii(std::string_view text);
 
 // SetCandidates asks `set` which of its expressions match somewhere in `text` and marks them in
 // `out` (sized to `count`). When the set cannot answer (its automaton ran out of memory) every

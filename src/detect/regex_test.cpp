@@ -82,5 +82,38 @@ TEST(SetCandidates, ASetThatCannotAnswerMeansSearchEverything) {
   EXPECT_EQ(out, (std::vector<bool>{true, true}));
 }
 
+TEST(ForEachMatchAt, MatchesOfTheWalkAtTheGivenStarts) {
+  RE2 re("(?i)\\bkey\\b=\\w+");
+  ASSERT_TRUE(re.ok());
+  const std::string text = "key=a KEY=bb key=key=c xkey=d";
+  std::vector<Span> got;
+  auto spans = [&](const re2::StringPiece* g) {
+    const long start = g[0].data() - text.data();
+    got.emplace_back(start, start + static_cast<long>(g[0].size()));
+    return true;
+  };
+  // Every place a match can begin, and some where none does; one inside a match is passed over.
+  ForEachMatchAt(re, text, {0, 2, 6, 13, 17, 24}, 1, spans);
+  EXPECT_EQ(got, All("(?i)\\bkey\\b=\\w+", text));
+  EXPECT_EQ(got, (std::vector<Span>{{0, 5}, {6, 12}, {13, 20}}));
+}
+
+TEST(FoldsToAscii, OnlyTheTwoCharactersThatFoldToAsciiLetters) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"plain ascii", false},
+      {"\xC5\xBF", true},              // U+017F, long s
+      {"ok \xE2\x84\xAA", true},       // U+212A, Kelvin sign
+      {"\xC5\xBE \xE2\x84\xAB", false},  // their neighbours
+      {"\xC5", false},                  // cut short at the end
+      {"\xE2\x84", false},
+      {"\xE2\xE2\x84\xAA", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldsToAscii(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace korvane::detect

@@ -4,7 +4,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <unordered_map>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -13,8 +19,7 @@ namespace korvane::epistemic {
 
 namespace {
 
-bool IsLetterOrDigit(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+bool LetterOrDigitCategory(char32_t r) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -26,6 +31,26 @@ bool IsLetterOrDigit(char32_t r) {
     default:
       return false;
   }
+}
+
+// Bit c of word c / 64: LetterOrDigitCategory(c), for the characters below U+10000, built when
+// the program starts.
+const std::vector<std::uint64_t>& LetterOrDigitTable() {
+  static const std::vector<std::uint64_t> bits = [] {
+    std::vector<std::uint64_t> b(0x10000 / 64);
+    for (char32_t c = 0; c < 0x10000; ++c) {
+      if (LetterOrDigitCategory(c)) b[c / 64] |= std::uint64_t{1} << (c % 64);
+    }
+    return b;
+  }();
+  return bits;
+}
+[[maybe_unused]] const std::vector<std::uint64_t>& kWarmTable = LetterOrDigitTable();
+
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9');
+  if (r < 0x10000) return (LetterOrDigitTable()[r / 64] >> (r % 64) & 1) != 0;
+  return LetterOrDigitCategory(r);
 }
 
 constexpr std::size_t kEntropyTokenBytes = 40;
@@ -70,11 +95,12 @@ double ShannonEntropyBits(std::string_view text) {
 double Score(std::string_view text) {
   // One pass, no allocation: whole request bodies (megabytes) come through here, and a list of
   // every token of such a body costs more than the counting itself.
+  const std::size_t n = text.size();
   std::size_t runes = 0;
   std::size_t symbols = 0;
   bool blank = true;
   double entropy_bonus = 0;
-  std::size_t token_start = std::string_view::npos;
+  std::size_t token_start = std::string_view::npos;  // where the current token began
   auto end_token = [&](std::size_t end) {
     if (entropy_bonus == 0 && end - token_start >= kEntropyTokenBytes &&
         internal::ShannonEntropyBits(text.substr(token_start, end - token_start)) >= kEntropyBits) {
@@ -82,29 +108,86 @@ double Score(std::string_view text) {
     }
     token_start = std::string_view::npos;
   };
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    char32_t r;
-    std::size_t width;
-    if (c < 0x80) {
-      r = c;
-      width = 1;
-    } else {
-      base::DecodedRune d = base::DecodeRune(text, i);
-      r = d.rune;
-      width = d.width;
+#if defined(__SSE2__)
+  // Sixteen ASCII bytes at a time, counted from three masks: white space (\t to \r and the
+  // blank), letters and digits, and the rest (symbols). A token that ends inside a block began
+  // before it or is shorter than a block, so only the first white space of a block can end a
+  // token long enough to be weighed, and only its last can start one that goes on. A block
+  // with other bytes goes character by character.
+  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
+  const __m128i kA = _mm_set1_epi8('A'), ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25);
+  const __m128i kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4), kBlank = _mm_set1_epi8(' ');
+  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
+    const __m128i d = _mm_sub_epi8(x, lo);
+    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
+  };
+  // Symbols are counted per byte lane (each block adds 0 or 1 to a lane) and summed into
+  // `symbols` before a lane can overflow.
+  __m128i lanes = _mm_setzero_si128();
+  int lane_blocks = 0;
+  auto sum_lanes = [&] {
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    symbols += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    lanes = _mm_setzero_si128();
+    lane_blocks = 0;
+  };
+#endif
+  for (std::size_t i = 0; i < n;) {
+    std::size_t limit = n;  // the characters that start before it are taken one at a time
+#if defined(__SSE2__)
+    if (i + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      if (_mm_movemask_epi8(x) == 0) {
+        const __m128i alnum =
+            _mm_or_si128(in_range(x, k0, k9), _mm_or_si128(in_range(x, kA, k25), in_range(x, ka, k25)));
+        const __m128i spaces = _mm_or_si128(in_range(x, kTab, k4), _mm_cmpeq_epi8(x, kBlank));
+        // A lane of a compare is 0 or -1: subtracting the symbol lanes adds one to each.
+        lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(_mm_or_si128(alnum, spaces), _mm_set1_epi8(-1)));
+        if (++lane_blocks == 255) sum_lanes();
+        runes += 16;
+        const unsigned space = static_cast<unsigned>(_mm_movemask_epi8(spaces));
+        if (space != 0xFFFFu) blank = false;
+        if (space == 0) {
+          if (token_start == std::string_view::npos) token_start = i;
+        } else {
+          if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
+          const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
+          if (last < 15) token_start = i + last + 1;
+        }
+        i += 16;
+        continue;
+      }
+      limit = i + 16;
     }
-    ++runes;
-    if (base::IsSpace(r)) {
-      if (token_start != std::string_view::npos) end_token(i);
-    } else {
-      blank = false;
-      if (token_start == std::string_view::npos) token_start = i;
-      if (!IsLetterOrDigit(r)) ++symbols;
+#endif
+    while (i < limit) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      char32_t r;
+      std::size_t width;
+      if (c < 0x80) {
+        r = c;
+        width = 1;
+      } else {
+        base::DecodedRune d = base::DecodeRune(text, i);
+        r = d.rune;
+        width = d.width;
+      }
+      ++runes;
+      if (base::IsSpace(r)) {
+        if (token_start != std::string_view::npos) end_token(i);
+      } else {
+        blank = false;
+        if (token_start == std::string_view::npos) token_start = i;
+        if (!IsLetterOrDigit(r)) ++symbols;
+      }
+      i += width;
     }
-    i += width;
   }
-  if (token_start != std::string_view::npos) end_token(text.size());
+#if defined(__SSE2__)
+  sum_lanes();
+#endif
+  if (token_start != std::string_view::npos) end_token(n);
   if (blank) return 0;
   double symbol_ratio = static_cast<double>(symbols) / static_cast<double>(runes);
   double length_bonus = runes > kLongTextRunes ? 0.2 : 0;

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <string>
+#include <utf8proc.h>
 
+#include <cmath>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "epistemic/epistemic.h"
 
 namespace korvane::epistemic {
@@ -48,6 +55,89 @@ TEST(ShannonEntropyBits, Values) {
   EXPECT_NEAR(ShannonEntropyBits("ab"), 1, 1e-12);
   EXPECT_NEAR(ShannonEntropyBits("abcdefghijklmnopqrstuvwxyz0123456789ABCD"), std::log2(40.0), 1e-12);
   EXPECT_NEAR(ShannonEntropyBits("\xC3\xA9\xC3\xA9xx"), 1, 1e-12);  // counted per character
+}
+
+// The score as first written: one character at a time, every character classified alike.
+double FormerScore(std::string_view text) {
+  auto letter_or_digit = [](char32_t r) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(r))) {
+      case UTF8PROC_CATEGORY_LU:
+      case UTF8PROC_CATEGORY_LL:
+      case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM:
+      case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND:
+        return true;
+      default:
+        return false;
+    }
+  };
+  std::size_t runes = 0, symbols = 0;
+  bool blank = true;
+  double entropy_bonus = 0;
+  std::size_t token_start = std::string_view::npos;
+  auto end_token = [&](std::size_t end) {
+    if (entropy_bonus == 0 && end - token_start >= 40 &&
+        internal::ShannonEntropyBits(text.substr(token_start, end - token_start)) >= 4.0) {
+      entropy_bonus = 0.5;
+    }
+    token_start = std::string_view::npos;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const base::DecodedRune d = base::DecodeRune(text, i);
+    ++runes;
+    if (base::IsSpace(d.rune)) {
+      if (token_start != std::string_view::npos) end_token(i);
+    } else {
+      blank = false;
+      if (token_start == std::string_view::npos) token_start = i;
+      if (!letter_or_digit(d.rune)) ++symbols;
+    }
+    i += d.width;
+  }
+  if (token_start != std::string_view::npos) end_token(text.size());
+  if (blank) return 0;
+  const double symbol_ratio = static_cast<double>(symbols) / static_cast<double>(runes);
+  const double s = (1.4 * symbol_ratio + entropy_bonus) + (runes > 4000 ? 0.2 : 0);
+  return s > 1 ? 1 : s;
+}
+
+// Texts of every mix of ASCII letters, digits, symbols, white space (ASCII and not), non-ASCII
+// characters, malformed bytes and long tokens, at every alignment: the score is exactly the
+// former one's.
+TEST(Score, SameAsTheFormerScore) {
+  static const std::vector<std::string_view> kPieces = {
+      "a", "Z", "0", "9", "!", "~", "_", " ", "\t", "\n", "\v", "\f", "\r", "\x7f", std::string_view("\0", 1),
+      "\xC3\xA9", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80", "\xC2\x85", "\xE6\x97\xA5", "\xD9\xA3",
+      "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xE2\x80", "word", "the team will run the report",
+      "abcdefghijklmnopqrstuvwxyz0123456789ABCD", "abcdefghijklmnopqrstuvwxyz0123456789ABC",
+      "QUFBQUJCQkNDQ0RERA==x1y2z3w4v5u6t7s8r9q0p", std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")};
+  std::mt19937 rng(41);
+  for (int i = 0; i < 10000; ++i) {
+    std::string text;
+    const int parts = static_cast<int>(rng() % (i % 10 == 0 ? 2000 : 60));
+    for (int k = 0; k < parts; ++k) text += kPieces[rng() % kPieces.size()];
+    // A long token made of many pieces without white space, now and then.
+    if (rng() % 4 == 0) {
+      std::string tok;
+      while (tok.size() < 40 + rng() % 40) tok.push_back(static_cast<char>('!' + rng() % 94));
+      text.insert(rng() % (text.size() + 1), tok);
+    }
+    for (std::size_t skip = 0; skip < 3 && skip <= text.size(); ++skip) {
+      const std::string_view t = std::string_view(text).substr(skip);
+      ASSERT_EQ(Score(t), FormerScore(t)) << t;
+    }
+  }
+  // Every character alone, and after sixteen ASCII letters, in every plane's first block: the
+  // letters and digits of the table are those of the categories.
+  for (char32_t c = 0; c < 0x20000; ++c) {
+    if (c >= 0xD800 && c < 0xE000) continue;
+    std::string one;
+    base::EncodeRune(one, c);
+    ASSERT_EQ(Score(one), FormerScore(one)) << static_cast<unsigned>(c);
+    const std::string after = "abcdefghijklmnop" + one;
+    ASSERT_EQ(Score(after), FormerScore(after)) << static_cast<unsigned>(c);
+  }
 }
 
 }  // namespace

@@ -508,7 +508,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
     // The screen finds where each rule's matches can begin and tries the expression only there.
     // It compares literal bytes, so a layer holding a character that a case-insensitive
     // expression takes for an ASCII letter goes the long way.
-    if (use_rule_sets && !FoldsToAscii(layer.text)) {
+    if (use_rule_sets && !detect::FoldsToAscii(layer.text)) {
       std::uint32_t active = 0;
       for (std::size_t idx : scope->rules) active |= std::uint32_t{1} << idx;
       screen.Build(layer.text, active);

@@ -403,17 +403,6 @@ constexpr int kMaxAnchoredTries = 48;
 
 std::string_view ScreenRuleId(std::size_t rule) { return Screens()[rule].id; }
 
-bool FoldsToAscii(std::string_view text) {
-  // U+017F is C5 BF, U+212A is E2 84 AA.
-  bool found = false;
-  ForEachByte(text, '\xC5', [&](std::size_t i) { found = found || (i + 1 < text.size() && text[i + 1] == '\xBF'); });
-  if (found) return true;
-  ForEachByte(text, '\xE2', [&](std::size_t i) {
-    found = found || (i + 2 < text.size() && text[i + 1] == '\x84' && text[i + 2] == '\xAA');
-  });
-  return found;
-}
-
 void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   text_ = text;
   for (std::size_t r = 0; r < kScreenedRules; ++r) {

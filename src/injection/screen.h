@@ -26,10 +26,6 @@ inline constexpr std::size_t kScreenedRules = 22;
 // against these when it starts.
 std::string_view ScreenRuleId(std::size_t rule);
 
-// True when `text` holds a character that a case-insensitive expression matches as an ASCII
-// letter (U+017F, U+212A): the literal tests compare bytes, so such a layer is not screened.
-bool FoldsToAscii(std::string_view text);
-
 // The candidates of the rules of one layer.
 class LayerScreen {
  public:
