@@ -20,8 +20,9 @@
 # on cores of their own). The paths under test take the same cores in turn: nginx as a reverse
 # proxy (one worker per core, kept-alive upstream connections), haproxy in http mode (one thread
 # per core, connection reuse) and quellor with its defaults (every detector, the policy and the
-# hash-chained audit log), each pinned with taskset; "direct" is the load sent to the upstream
-# itself. Within a round every size, core count and path runs once, one after another.
+# hash-chained audit log) and a model connection (the key brokered, as deployed), each pinned with
+# taskset; "direct" is the load sent to the upstream itself. Within a round every size, core count
+# and path runs once, one after another.
 #
 # Per path: throughput (wrk -t2 -c32, 1 KiB to 1 MiB Anthropic messages requests), as ratios to
 # direct and to haproxy on the same cores; CPU per request from the path's own processes
@@ -246,6 +247,7 @@ rules:
     reason: destructive
 EOF
 printf 'tokens:\n  - token: "load-token"\n    principal: "load-agent"\n' >"$work/agents.yaml"
+printf 'tokens:\n  - token: "load-operator"\n    principal: "load-operator"\n' >"$work/operators.yaml"
 
 # The nodes start afresh every round (a new state directory), so their audit logs stay the size of
 # one round.
@@ -261,7 +263,8 @@ start_nodes() {
       admin=$(free_port)
       KORVANE_HOME="$home" pin "$(path_cores "$c")" "$bin" -listen "127.0.0.1:$port" \
         -admin-listen "127.0.0.1:$admin" -policy "$work/policy.yaml" -auth-tokens "$work/agents.yaml" \
-        -model-upstream "http://127.0.0.1:$up_port" >"$home/node.out" 2>"$home/node.err" &
+        -operator-tokens "$work/operators.yaml" -model-upstream "http://127.0.0.1:$up_port" \
+        >"$home/node.out" 2>"$home/node.err" &
       pids+=($!)
       pid_of[$p/$c]=$!
       url_of[$p/$c]="http://127.0.0.1:$port/v1/messages"
@@ -269,6 +272,12 @@ start_nodes() {
         curl -fsS -o /dev/null "http://127.0.0.1:$admin/readyz" 2>/dev/null && break
         sleep 0.1
       done
+      # A model connection, as a deployment has one: the key is brokered to the upstream (and the
+      # node does not log, for every request, that the call goes out without one).
+      KORVANE_HOME="$home" KORVANE_MODEL_KEY=load-key "$bin" connect -provider anthropic \
+        -base-url "http://127.0.0.1:$up_port" -admin-url "http://127.0.0.1:$admin" -token load-operator \
+        >"$home/connect.out" 2>&1 ||
+        { echo "dataplane_load: setting the model connection of $p failed" >&2; cat "$home/connect.out" >&2; exit 1; }
       wait_http "${url_of[$p/$c]}" "$p on $c cores"
     done
   done
