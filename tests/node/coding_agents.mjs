@@ -170,7 +170,7 @@ before(async () => {
   // The node's model connection: the fake, with the key the node brokers.
   const operator = readFileSync(join(nodeHome, 'korvane-operator-token'), 'utf8').trim();
   const connected = await fetch(`http://${admin}/api/connection`, {
-    method: 'POST', headers: { authorization: `Bearer ${operator}` },
+    method: 'POST', headers: { authorization: `Bearer ${operator}`, 'content-type': 'application/json' },
     body: JSON.stringify({ provider: 'anthropic', base_url: fakeURL, api_key: BROKERED_KEY }),
   });
   assert.equal(connected.status, 200, await connected.text());
