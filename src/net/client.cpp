@@ -36,6 +36,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <fmt/format.h>
+
 #include "base/strings.h"
 #include "net/dns.h"
 #include "net/hostport.h"
@@ -78,6 +80,9 @@ class ResponseParser final : public http::response_parser<http::buffer_body> {
 struct Conn {
   Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
       : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)) {
+    // Room for a whole small answer (its head and a body of a few KiB) in one read; the buffer
+    // would otherwise start at 512 bytes and take several reads to grow.
+    buffer.reserve(kChunkSize);
     if (tls) {
       secure.emplace(beast::tcp_stream(strand), *ssl_ctx);
     } else {
@@ -86,7 +91,7 @@ struct Conn {
   }
   beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
-  asio::any_io_executor strand;  // a strand (NewStrand)
+  asio::any_io_executor strand;  // where the connection's handlers run (NewStrand)
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
@@ -244,6 +249,27 @@ asio::awaitable<error_code> ReadSomeOn(Stream& s, beast::flat_buffer& buffer, Pa
   error_code ec;
   co_await http::async_read_some(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+// Whether a coroutine running on `here` may drive a connection whose executor is `conn` itself:
+// one thread runs both, so nothing else can touch the connection meanwhile. Otherwise each
+// operation is handed to the connection's executor (a strand over a shared context).
+bool RunsHere(const asio::any_io_executor& here, const asio::any_io_executor& conn) {
+  return SingleThreaded(conn) && SameContext(here, conn);
+}
+
+// OnConn runs `op` as a step of the connection whose executor is `conn`: right in the awaiting
+// coroutine when that runs there already, else on `conn` (and back).
+template <typename T>
+asio::awaitable<T> OnConn(asio::any_io_executor conn, asio::awaitable<T> op) {
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (RunsHere(here, conn)) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(conn, std::move(op), asio::use_awaitable);
+}
+
+// The prefix of pool keys of connections that live on `ex`'s own context (see Client::Do).
+std::string ContextKey(const asio::any_io_executor& ex) {
+  return fmt::format("{}|", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
 }
 
 }  // namespace
@@ -597,8 +623,8 @@ asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadCh
   if (exchange_->done) co_return R(std::nullopt);
   if (!exchange_->conn) co_return R(base::Fail(exchange_->Fail("read on a closed response body")));
   auto strand = exchange_->conn->strand;
-  auto op = ReadChunkOn(exchange_);
-  R result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  auto op = OnConn(strand, ReadChunkOn(exchange_));
+  R result = co_await std::move(op);
   co_return result;
 }
 
@@ -767,7 +793,15 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const bool head = request.method == "HEAD";
   const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
 
-  std::string key = url.scheme + "://" + JoinHostPort(base::ToLowerASCII(target.host), target.port);
+  // Called on a context of the client's own Executor (each run by one thread), the request's
+  // connections live on that same context and are pooled for it alone: the exchange then runs
+  // right in this coroutine, on this thread, with no hand-off to another. Elsewhere they live on
+  // the client's executor, each on a strand of its own.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const bool local = SameExecutor(caller, impl->executor);
+  const asio::any_io_executor home = local ? caller : impl->executor;
+  std::string key = (local ? ContextKey(caller) : std::string()) + url.scheme + "://" +
+                    JoinHostPort(base::ToLowerASCII(target.host), target.port);
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
@@ -786,12 +820,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
       });
     }
     ex->conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
-    if (!ex->conn) ex->conn = std::make_shared<Conn>(impl->executor, target.tls ? impl->SslContext() : nullptr, target.tls, key);
+    if (!ex->conn) ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();
     auto strand = ex->conn->strand;
-    auto op = RoundTrip(ex, req, target, dial_deadline, cancel, head);
-    RoundTripResult result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    auto op = OnConn(strand, RoundTrip(ex, req, target, dial_deadline, cancel, head));
+    RoundTripResult result = co_await std::move(op);
     if (!result.status) {
       ex->Abandon();
       if (result.retryable && replayable && attempt == 0) continue;
@@ -822,8 +856,8 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         e->Finish();
         co_return;
       };
-      auto fin = finish(ex);
-      co_await asio::co_spawn(strand, std::move(fin), asio::use_awaitable);
+      auto fin = OnConn(strand, finish(ex));
+      co_await std::move(fin);
     }
     response.exchange_ = std::move(ex);
     co_return R(std::move(response));

@@ -140,8 +140,10 @@ class ClientResponse {
   std::shared_ptr<detail::Exchange> exchange_;
 };
 
-// Client sends requests. Safe for use by any number of coroutines at once; connections are
-// created on `executor` (each with a strand of its own).
+// Client sends requests. Safe for use by any number of coroutines at once. A request made from a
+// context of the Executor that `executor` belongs to uses connections of that context only (made
+// and pooled there, driven by the requesting coroutine itself, never by another thread); a
+// request from anywhere else uses connections on `executor`, each with a strand of its own.
 class Client {
  public:
   Client(asio::any_io_executor executor, ClientOptions options = {});

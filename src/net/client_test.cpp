@@ -196,6 +196,8 @@ class TestServer {
         co_await Write(s, "HTTP/1.1 302 Found\r\nLocation: /hello\r\nContent-Length: 0\r\n\r\n");
       } else if (target == "/big") {
         co_await Write(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+      } else if (target == "/bigger") {  // more than one read takes
+        co_await Write(s, "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'x'));
       } else if (target == "/stream") {
         co_await Write(s, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "c\r\ndata: first\n\r\n");
@@ -500,7 +502,7 @@ TEST_F(ClientTest, ResponseCapIsADistinctError) {
 
   Client uncapped(exec_.Get());
   auto prefix = Run([&]() -> asio::awaitable<base::Result<std::string>> {
-    auto resp = co_await uncapped.Do(Get(server.Url("/big")));
+    auto resp = co_await uncapped.Do(Get(server.Url("/bigger")));
     if (!resp) co_return base::Fail(resp.error());
     co_return co_await resp->ReadAtMost(11);
   });

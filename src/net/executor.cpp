@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "net/strand.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,9 +26,43 @@ unsigned UsableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Executor::Executor(unsigned threads)
-    : threads_(threads != 0 ? threads : UsableCPUs()),
-      context_(static_cast<int>(threads_)) {}
+namespace {
+
+// ContextGroup is kept in each context of an Executor: the contexts of that Executor, this one
+// among them. Its presence is what marks a context as run by one thread.
+class ContextGroup final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextGroup(asio::execution_context& owner) : service(owner) {}
+  void shutdown() override {}
+  std::vector<asio::io_context*> members;
+};
+
+// The context the calling thread runs and its group (set by the Executor's threads): asking the
+// context's service registry takes its lock, and the request path asks on every exchange.
+thread_local const asio::execution_context* this_thread_context = nullptr;
+thread_local const ContextGroup* this_thread_group = nullptr;
+
+const ContextGroup* GroupOf(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (&ctx == this_thread_context) return this_thread_group;
+  if (!asio::has_service<ContextGroup>(ctx)) return nullptr;
+  return &asio::use_service<ContextGroup>(ctx);
+}
+
+}  // namespace
+
+Executor::Executor(unsigned threads) : threads_(threads != 0 ? threads : UsableCPUs()) {
+  contexts_.reserve(threads_);
+  std::vector<asio::io_context*> members;
+  for (unsigned i = 0; i < threads_; ++i) {
+    // One thread each: the scheduler then keeps what a handler posts on its own thread's queue.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    members.push_back(contexts_.back().get());
+  }
+  for (auto& ctx : contexts_) asio::make_service<ContextGroup>(*ctx).members = members;
+}
 
 Executor::~Executor() {
   Stop();
@@ -37,13 +72,15 @@ Executor::~Executor() {
 void Executor::Start() {
   if (started_) return;
   started_ = true;
-  work_.emplace(context_.get_executor());
   workers_.reserve(threads_);
-  for (unsigned i = 0; i < threads_; ++i) {
-    workers_.emplace_back([this] {
+  for (auto& ctx : contexts_) {
+    work_.push_back(asio::make_work_guard(*ctx));
+    workers_.emplace_back([context = ctx.get()] {
+      this_thread_context = context;
+      this_thread_group = &asio::use_service<ContextGroup>(*context);
       while (true) {
         try {
-          context_.run();
+          context->run();
           return;  // stopped
         } catch (...) {
           // The handler that threw is gone; everything else queued is still there to run.
@@ -56,19 +93,50 @@ void Executor::Start() {
 }
 
 void Executor::Stop() {
-  work_.reset();
-  context_.stop();
+  work_.clear();
+  for (auto& ctx : contexts_) ctx->stop();
+}
+
+bool Executor::AllStopped() const {
+  for (const auto& ctx : contexts_) {
+    if (!ctx->stopped()) return false;
+  }
+  return true;
 }
 
 void Executor::Drain(std::chrono::milliseconds limit) {
-  work_.reset();
-  // The context marks itself stopped when the last of its work is finished.
+  work_.clear();
+  // A context marks itself stopped when the last of its work is finished.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (started_ && !context_.stopped() && std::chrono::steady_clock::now() < deadline) {
+  while (started_ && !AllStopped() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Stop();
   Join();
+}
+
+std::vector<asio::any_io_executor> Siblings(const asio::any_io_executor& ex) {
+  std::vector<asio::any_io_executor> out{ex};
+  const ContextGroup* group = GroupOf(ex);
+  if (group == nullptr) return out;
+  const asio::execution_context* own = &asio::query(ex, asio::execution::context);
+  for (asio::io_context* member : group->members) {
+    if (member != own) out.push_back(member->get_executor());
+  }
+  return out;
+}
+
+bool SingleThreaded(const asio::any_io_executor& ex) { return GroupOf(ex) != nullptr; }
+
+bool SameExecutor(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  const ContextGroup* ga = GroupOf(a);
+  const ContextGroup* gb = GroupOf(b);
+  return ga != nullptr && gb != nullptr && ga->members.front() == gb->members.front();
+}
+
+bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b) {
+  if (!a || !b) return false;
+  return &asio::query(a, asio::execution::context) == &asio::query(b, asio::execution::context);
 }
 
 void Executor::Join() {

@@ -1,8 +1,8 @@
 // Package net: the node's networking layer (executor, HTTP server and client, URLs, addresses, TLS).
 //
-// executor.h: the I/O executor (one io_context run by N threads), the blocking pool that runs
-// work which must never stall an I/O thread (libpq, hiredis, getaddrinfo, fsync, big scans), and a
-// request-scoped cancellation that a coroutine can await alongside a timer.
+// executor.h: the I/O executor (N io_contexts, each run by one thread of its own), the blocking
+// pool that runs work which must never stall an I/O thread (libpq, hiredis, getaddrinfo, fsync,
+// big scans), and a request-scoped cancellation that a coroutine can await alongside a timer.
 #ifndef KORVANE_NET_EXECUTOR_H_
 #define KORVANE_NET_EXECUTOR_H_
 
@@ -32,10 +32,13 @@ namespace korvane::net {
 
 namespace asio = boost::asio;
 
-// Executor owns the io_context and the threads that run it. Construct, then Start(); Stop() makes
-// every Run return; the destructor stops and joins. An exception that escapes a handler or an
-// operation is logged and the thread goes on running the context: no single request or
-// connection can end the process.
+// Executor owns the I/O contexts and their threads: one io_context per thread, so that whatever
+// runs on a context never runs concurrently with anything else there and needs no strand. A
+// server spreads its connections over the contexts (see Siblings) and a request then lives its
+// whole life on the one thread that serves its connection, its upstream connections included.
+// Construct, then Start(); Stop() makes every Run return; the destructor stops and joins. An
+// exception that escapes a handler or an operation is logged and the thread goes on running its
+// context: no single request or connection can end the process.
 class Executor {
  public:
   // `threads` == 0 means one per CPU this process may run on (UsableCPUs).
@@ -44,8 +47,9 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  asio::io_context& Context() { return context_; }
-  asio::any_io_executor Get() { return context_.get_executor(); }
+  // The first context, where what is made at start-up lives (servers' listeners, timers).
+  asio::io_context& Context() { return *contexts_.front(); }
+  asio::any_io_executor Get() { return contexts_.front()->get_executor(); }
   unsigned Threads() const { return threads_; }
 
   // Start launches the I/O threads (idempotent). The context keeps running while idle until Stop.
@@ -62,12 +66,26 @@ class Executor {
   void Drain(std::chrono::milliseconds limit);
 
  private:
+  bool AllStopped() const;
+
   unsigned threads_;
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   bool started_ = false;
 };
+
+// Siblings is every context of the Executor whose context `ex` belongs to, as executors, starting
+// with `ex`'s own; just `ex` when its context is not one of an Executor's (a test's own
+// io_context, the blocking pool).
+std::vector<asio::any_io_executor> Siblings(const asio::any_io_executor& ex);
+
+// SingleThreaded tells whether `ex` runs its handlers on one thread only (a context of an
+// Executor, or a strand over one), so that they never run concurrently with one another.
+bool SingleThreaded(const asio::any_io_executor& ex);
+
+// SameContext tells whether `a` and `b` run their handlers in the same execution context.
+bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
 // UsableCPUs is the number of CPUs in this process's affinity mask (what `taskset` or a cpuset
 // leaves it), or the hardware thread count where the mask cannot be read.

@@ -666,8 +666,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  // ConnectionStrand is the executor of one connection.
-  asio::any_io_executor ConnectionStrand() { return NewStrand(executor); }
+  // The contexts connections are spread over, in turn (see Siblings), and the next one's index.
+  std::vector<asio::any_io_executor> conn_contexts;
+  std::atomic<std::size_t> next_context{0};
+
+  // ConnectionStrand is the executor of a new connection: every handler of the connection and of
+  // its requests runs there, on one thread when the context has one.
+  asio::any_io_executor ConnectionStrand() {
+    const std::size_t i = next_context.fetch_add(1, std::memory_order_relaxed) % conn_contexts.size();
+    return NewStrand(conn_contexts[i]);
+  }
 
   // AcceptLoop is static so that `self` is held from the moment the loop is spawned, not only
   // from when it first runs: the server may be destroyed in between.
@@ -840,8 +848,9 @@ class ConnImpl final : public detail::ConnIo,
     CloseSocket();
   }
 
-  asio::awaitable<void> Run() {
-    auto self = this->shared_from_this();
+  // Run serves the connection. `self` holds it from the moment the coroutine is made: it may first
+  // run on another thread, after its spawner has let go of the connection.
+  asio::awaitable<void> Run(std::shared_ptr<ConnImpl> self) {
     id_ = server_->Register(self);
     // A handler's exception is the handler's (see Serve); anything else thrown while serving
     // ends this connection only.
@@ -1459,11 +1468,11 @@ void Server::Impl::StartConnection(tcp::socket socket) {
     using TlsStream = ssl::stream<beast::tcp_stream>;
     auto conn = std::make_shared<ConnImpl<TlsStream>>(
         shared_from_this(), TlsStream(beast::tcp_stream(std::move(socket)), *tls), remote, local);
-    asio::co_spawn(ex, conn->Run(), asio::detached);
+    asio::co_spawn(ex, conn->Run(conn), asio::detached);
   } else {
     auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(
         shared_from_this(), beast::tcp_stream(std::move(socket)), remote, local);
-    asio::co_spawn(ex, conn->Run(), asio::detached);
+    asio::co_spawn(ex, conn->Run(conn), asio::detached);
   }
 }
 
@@ -1490,6 +1499,7 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self,
 Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
     : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
+  impl_->conn_contexts = Siblings(impl_->executor);
   impl_->handler = std::move(handler);
   impl_->options = std::move(options);
   if (impl_->options.tls) {
