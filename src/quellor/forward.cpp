@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "auditlog/receipt.h"
 #include "base/strings.h"
@@ -128,9 +129,24 @@ std::string upstreamURL(std::string_view base, std::string_view path, std::strin
 }
 
 void copyHeaders(net::Header& dst, const net::Header& src) {
+  // The fields the upstream's Connection names concern its connection to us only. Its tokens are
+  // split once here, not once for every field of the answer.
+  std::vector<std::string_view> named;
+  for (std::string_view value : src.Values("Connection")) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      named.push_back(item);
+    }
+  }
   for (const auto& [name, values] : src) {
-    // The fields the upstream's Connection names concern its connection to us only.
-    if (hopHeaders.Has(name) || net::ConnectionHas(src, name)) continue;
+    if (hopHeaders.Has(name)) continue;
+    bool hop = false;
+    for (std::string_view token : named) hop = hop || base::EqualFoldASCII(token, name);
+    if (hop) continue;
     for (const std::string& value : values) dst.Add(name, value);
   }
 }
