@@ -145,19 +145,27 @@ class denyAllAuth final : public auth::Authenticator {
   auth::Mode Mode() const override { return auth::Mode("deny-all"); }
 };
 
-// HeaderSet is a fixed set of header names held and matched in canonical form, so a name matches
-// whatever the case it arrives in.
+// HeaderSet is a fixed set of header names held in canonical form, so a name matches whatever the
+// case it arrives in.
 class HeaderSet {
  public:
   HeaderSet(std::initializer_list<std::string_view> names);
-  // Has canonicalises `name` and looks it up.
+  // Has tells whether `name` canonicalises to one of the set's names. The names are all tokens,
+  // and canonicalising changes nothing but the case of a token's letters (and nothing of a name
+  // that is not a token), so that is a match without regard to ASCII case, made without building
+  // the canonical key.
   bool Has(std::string_view name) const;
   std::size_t Size() const { return names_.size(); }
   auto begin() const { return names_.begin(); }
   auto end() const { return names_.end(); }
 
  private:
-  std::set<std::string, std::less<>> names_;
+  // ASCII case-insensitive order; on canonical names the same order as their bytes'.
+  struct FoldLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  std::set<std::string, FoldLess> names_;
 };
 
 // Headers never copied from an upstream answer to the agent.

@@ -1,5 +1,6 @@
 #include "quellor/quellor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -46,9 +47,19 @@ HeaderSet::HeaderSet(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) names_.insert(net::CanonicalHeaderKey(name));
 }
 
-bool HeaderSet::Has(std::string_view name) const {
-  return names_.contains(net::CanonicalHeaderKey(name));
+bool HeaderSet::FoldLess::operator()(std::string_view a, std::string_view b) const {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + ('a' - 'A'));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
+
+bool HeaderSet::Has(std::string_view name) const { return names_.contains(name); }
 
 const HeaderSet hopHeaders = {"Connection",          "Keep-Alive", "Proxy-Authenticate",
                               "Proxy-Authorization", "Te",         "Trailer",
