@@ -613,10 +613,12 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
 }
 
 // The URL as errors show it: a password, if any, as "xxxxx" (errors end up in logs).
+std::string ShownURL(const Url& parsed, std::string_view url) {
+  if (parsed.user && parsed.user->password_set) return parsed.Redacted();
+  return std::string(url);
+}
 std::string ShownURL(std::string_view url) {
-  if (auto parsed = Parse(url); parsed && parsed->user && parsed->user->password_set) {
-    return parsed->Redacted();
-  }
+  if (auto parsed = Parse(url)) return ShownURL(*parsed, url);
   return std::string(url);
 }
 
@@ -832,10 +834,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
+  // The prefix of every error, from the URL parsed above (a password shown as "xxxxx").
+  const std::string op = OpName(request.method) + " " + base::Quote(ShownURL(url, request.url));
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
-    ex->op = OpName(request.method) + " " + base::Quote(ShownURL(request.url));
+    ex->op = op;
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;
