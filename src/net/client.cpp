@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <deque>
 #include <future>
 #include <map>
@@ -31,6 +33,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -230,10 +233,28 @@ struct CancelState {
   }
 };
 
+// A request as it goes on the wire: its head (request line, fields, the blank line) laid out
+// once per Do, exactly as Beast's serializer writes it, and its body. One gather write sends
+// both; a retry on a new connection sends the same bytes.
+struct WireRequest {
+  std::string head;
+  std::string body;
+};
+
 template <typename Stream>
-asio::awaitable<error_code> WriteOn(Stream& s, http::request<http::string_body>& req) {
+asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req) {
   error_code ec;
-  co_await http::async_write(s, req, asio::redirect_error(asio::use_awaitable, ec));
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
+    co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    // Through Beast's TLS stream a gather write of a small head and a large body stalls after
+    // the head (the body never leaves), so the two are written in turn, a record or more each.
+    co_await asio::async_write(s, asio::buffer(req.head), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !req.body.empty()) {
+      co_await asio::async_write(s, asio::buffer(req.body), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
   co_return ec;
 }
 
@@ -494,7 +515,7 @@ struct RoundTripResult {
 };
 
 asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
-                                           std::shared_ptr<http::request<http::string_body>> req, Target target,
+                                           std::shared_ptr<const WireRequest> req, Target target,
                                            Clock::time_point dial_deadline, const Cancellation* cancel, bool head) {
   RoundTripResult out;
   auto& conn = *ex->conn;
@@ -592,10 +613,12 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
 }
 
 // The URL as errors show it: a password, if any, as "xxxxx" (errors end up in logs).
+std::string ShownURL(const Url& parsed, std::string_view url) {
+  if (parsed.user && parsed.user->password_set) return parsed.Redacted();
+  return std::string(url);
+}
 std::string ShownURL(std::string_view url) {
-  if (auto parsed = Parse(url); parsed && parsed->user && parsed->user->password_set) {
-    return parsed->Redacted();
-  }
+  if (auto parsed = Parse(url)) return ShownURL(*parsed, url);
   return std::string(url);
 }
 
@@ -761,10 +784,9 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     co_return R(RequestError(request.method, request.url, "invalid port " + base::Quote(target.port)));
   }
 
-  auto req = std::make_shared<http::request<http::string_body>>();
-  req->version(11);
-  req->method_string(request.method);
-  req->target(url.RequestURI());
+  auto req = std::make_shared<WireRequest>();
+  std::string& wire = req->head;
+  const std::string target_uri = url.RequestURI();
   std::string host_header(request.header.Get("Host"));
   if (host_header.empty()) {
     host_header = url.host;
@@ -773,7 +795,9 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   if (!ValidHostHeader(host_header)) {
     co_return R(RequestError(request.method, request.url, "http: invalid Host header"));
   }
-  req->set(http::field::host, host_header);
+  wire.reserve(request.method.size() + target_uri.size() + host_header.size() + 64 + 64 * request.header.Size());
+  wire.append(request.method).append(" ").append(target_uri).append(" HTTP/1.1\r\n");
+  wire.append("Host: ").append(host_header).append("\r\n");
   for (const auto& [name, values] : request.header) {
     if (name == "Host" || IsFramingHeader(name)) continue;
     if (!ValidToken(name)) {
@@ -784,12 +808,17 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         co_return R(RequestError(request.method, request.url,
                                  "net/http: invalid header field value for " + base::Quote(name)));
       }
-      req->insert(name, v);
+      wire.append(name).append(": ").append(v).append("\r\n");
     }
   }
   const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-  if (!request.body.empty() || expects_body) req->content_length(request.body.size());
-  req->body() = std::move(request.body);
+  if (!request.body.empty() || expects_body) {
+    char digits[24];
+    const auto [end, err] = std::to_chars(digits, digits + sizeof digits, request.body.size());
+    wire.append("Content-Length: ").append(digits, end).append("\r\n");
+  }
+  wire.append("\r\n");
+  req->body = std::move(request.body);
   const bool head = request.method == "HEAD";
   const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
 
@@ -805,10 +834,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
+  // The prefix of every error, from the URL parsed above (a password shown as "xxxxx").
+  const std::string op = OpName(request.method) + " " + base::Quote(ShownURL(url, request.url));
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
-    ex->op = OpName(request.method) + " " + base::Quote(ShownURL(request.url));
+    ex->op = op;
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;

@@ -780,6 +780,75 @@ TEST_F(ClientTest, CallerFramingHeadersAreDropped) {
   EXPECT_EQ(upstream.Connections(), 1);
 }
 
+// The request goes out byte for byte as Beast's serializer writes the same message: the request
+// line, Host first, the caller's fields in the header map's order (every value of a repeated one),
+// the Content-Length last, then the body. Over TLS too, where the bytes pass through the TLS layer.
+TEST_F(ClientTest, RequestBytesAreWhatBeastWrites) {
+  auto ca = MakeCert("Test CA", nullptr, nullptr);
+  auto leaf = MakeCert("localhost", ca.get(), "DNS:localhost");
+  struct Row {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> fields;  // added in this order
+    std::string body;
+  } rows[] = {
+      {"GET", "/plain", {}, ""},
+      {"GET", "/q?a=1&b=%2F#frag", {{"Accept", "*/*"}}, ""},
+      {"POST", "/v1/messages", {{"content-type", "application/json"}, {"X-Api-Key", "k"}, {"anthropic-version", "2023-06-01"}}, R"({"a":1})"},
+      {"POST", "/empty", {{"X-Multi", "one"}, {"X-Multi", "two"}, {"X-Multi", ""}}, ""},
+      {"PUT", "/put", {{"Host", "other.example:8080"}}, ""},
+      {"PATCH", "/patch", {{"X-Tab", "a\tb"}}, std::string(70000, 'x')},
+      {"DELETE", "/delete", {}, "gone"},
+      {"PROPFIND", "/dav", {{"Depth", "1"}}, ""},
+      {"HEAD", "/head", {}, ""},  // last: the upstream's body after it spoils the connection
+  };
+  for (const bool tls : {false, true}) {
+    RawUpstream upstream(
+        [](RawUpstream::Conn& conn) {
+          while (conn.ReadRequest()) {
+            if (!conn.Write(Answer("ok"))) return;
+          }
+        },
+        tls ? leaf.get() : nullptr);
+    ClientOptions options;
+    options.tls.root_cas_pem = ca->cert_pem;
+    Client client(exec_.Get(), options);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.method) + " " + row.path + (tls ? " (TLS)" : ""));
+      ClientRequest req = Get(upstream.Url(row.path, "localhost"));
+      req.method = row.method;
+      for (const auto& [name, value] : row.fields) req.header.Add(name, value);
+      req.body = row.body;
+
+      http::request<http::string_body> want;
+      want.version(11);
+      want.method_string(row.method);
+      std::string target = row.path;
+      target = target.substr(0, target.find('#'));
+      want.target(target);
+      std::string host(req.header.Get("Host"));
+      want.set(http::field::host, host.empty() ? "localhost:" + std::to_string(upstream.Port()) : host);
+      for (const auto& [name, values] : req.header) {
+        if (name == "Host") continue;
+        for (const auto& v : values) want.insert(name, v);
+      }
+      const std::string method = row.method;
+      if (!row.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+        want.content_length(row.body.size());
+      }
+      want.body() = row.body;
+      std::ostringstream expected;
+      expected << want;
+
+      auto got = Fetch(client, std::move(req));
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      EXPECT_EQ(upstream.Requests().back(), expected.str());
+    }
+    // Every request shared the one connection.
+    EXPECT_EQ(upstream.Connections(), 1);
+  }
+}
+
 TEST_F(ClientTest, HostHeaderIsChecked) {
   RawUpstream upstream([](RawUpstream::Conn& conn) {
     while (auto req = conn.ReadRequest()) {

@@ -47,6 +47,13 @@ const ContextGroup* GroupOf(const asio::any_io_executor& ex) {
   if (!ex) return nullptr;
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
   if (&ctx == this_thread_context) return this_thread_group;
+  // A sibling of this thread's context (the client's home context, asked about on every
+  // exchange made from another thread of the same Executor) shares this thread's group.
+  if (this_thread_group != nullptr) {
+    for (const asio::io_context* member : this_thread_group->members) {
+      if (member == &ctx) return this_thread_group;
+    }
+  }
   if (!asio::has_service<ContextGroup>(ctx)) return nullptr;
   return &asio::use_service<ContextGroup>(ctx);
 }
