@@ -577,7 +577,9 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
     ex->Abandon();
     co_return R(base::Fail(ex->Fail(ErrCanceled)));
   }
-  std::string chunk(kChunkSize, '\0');
+  // Room for the parser to write into; only what it wrote is kept, so it is not zeroed first.
+  std::string chunk;
+  chunk.resize_and_overwrite(kChunkSize, [](char*, std::size_t n) { return n; });
   while (true) {
     auto& conn = *ex->conn;
     auto& body = ex->parser->get().body();
@@ -690,7 +692,11 @@ asio::awaitable<base::Result<std::string>> ClientResponse::ReadAtMost(std::size_
     auto chunk = co_await ReadChunk();
     if (!chunk) co_return base::Fail(chunk.error());
     if (!*chunk) co_return body;
-    body += **chunk;
+    if (body.empty()) {
+      body = std::move(**chunk);  // most answers come in one chunk
+    } else {
+      body += **chunk;
+    }
   }
   body.resize(limit);
   Close();

@@ -7,18 +7,20 @@
 namespace korvane::net {
 namespace {
 
-// Token characters of RFC 7230: the bytes allowed in a header name.
-bool ValidHeaderNameByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// What a byte of a header name is: not a token character of RFC 7230 (kNotToken), a lower-case or
+// an upper-case letter, or another token character. A table, as every lookup of a name by its
+// spelling walks the name.
+enum : unsigned char { kNotToken, kLower, kUpper, kOtherToken };
+constexpr std::array<unsigned char, 256> kNameByte = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kOtherToken;
+  return t;
+}();
+
+bool ValidHeaderNameByte(unsigned char c) { return kNameByte[c] != kNotToken; }
 
 const std::vector<std::string> kNoValues;
 
@@ -28,8 +30,9 @@ bool IsCanonical(std::string_view name) {
   bool upper = true;
   bool cased = true;
   for (unsigned char c : name) {
-    if (!ValidHeaderNameByte(c)) return true;  // such a name is kept unchanged
-    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) cased = false;
+    const unsigned char kind = kNameByte[c];
+    if (kind == kNotToken) return true;  // such a name is kept unchanged
+    cased = cased && kind != (upper ? kLower : kUpper);
     upper = c == '-';
   }
   return cased;

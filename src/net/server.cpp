@@ -881,7 +881,8 @@ class ConnImpl final : public detail::ConnIo,
         co_return base::Fail(ErrConnectionClosed);
       }
     }
-    out.resize(max);
+    // Room for the parser to write into; only what it wrote is kept, so it is not zeroed first.
+    out.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
     const auto zero = std::chrono::steady_clock::duration::zero();
     const auto stall = server_->options.body_stall_timeout;
     const bool whole = server_->options.body_timeout > zero;
