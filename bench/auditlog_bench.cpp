@@ -145,7 +145,8 @@ BENCHMARK(BM_RawWrite)->Threads(1)->Threads(8)->UseRealTime();
 // Emits from two threads that do other work between them, as the node's two I/O threads do (each
 // request there costs some 50 us besides its record): how much the threads' meeting at the sink
 // costs shows in the process's CPU time per record, beside the same loop around a bare write(2).
-// The argument is the work between two records, in SHA-256 passes over 1 KiB (about 0.7 us each).
+// The argument is the work between two records, in SHA-256 passes over 1 KiB (about 0.7 us each);
+// at 10 the threads meet at the sink on most records.
 template <typename Record>
 void RecordAmidWork(benchmark::State& state, Record record) {
   static const std::string work(1024, 'w');
@@ -167,7 +168,12 @@ void BM_AuditLogEmitAmidWork(benchmark::State& state) {
   FreshIDs ids(seq);
   RecordAmidWork(state, [&] { return static_cast<bool>(sink->Emit(ids.Next())); });
 }
-BENCHMARK(BM_AuditLogEmitAmidWork)->Arg(70)->Threads(2)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_AuditLogEmitAmidWork)
+    ->Arg(70)
+    ->Arg(10)
+    ->Threads(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_RawWriteAmidWork(benchmark::State& state) {
   static int fd = -1;
@@ -175,7 +181,12 @@ void BM_RawWriteAmidWork(benchmark::State& state) {
   const std::string line = RawLine();
   RecordAmidWork(state, [&] { return WriteLine(fd, line); });
 }
-BENCHMARK(BM_RawWriteAmidWork)->Arg(70)->Threads(2)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_RawWriteAmidWork)
+    ->Arg(70)
+    ->Arg(10)
+    ->Threads(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The parts of an Emit that are not the write: the JSON line alone, and the SHA-256 of that line
 // (the chain needs it, so it is part of the floor).

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -629,6 +630,25 @@ PreparedLine& ThreadLine() {
 // A rare huge record leaves its buffer to the allocator rather than to the thread.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
+// Emit holds the lock for little more than the write(2) of one line, a few microseconds. A thread
+// that finds it taken spins about that long before it sleeps: sleeping and being woken again
+// costs the two threads more than the wait.
+constexpr std::chrono::nanoseconds kLockSpin = std::chrono::microseconds(10);
+
+void LockSpinningFirst(std::mutex& mu) {
+  if (mu.try_lock()) return;
+  const auto until = std::chrono::steady_clock::now() + kLockSpin;
+  do {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (mu.try_lock()) return;
+  } while (std::chrono::steady_clock::now() < until);
+  mu.lock();
+}
+
 }  // namespace
 
 base::Status HashChainSink::Emit(const events::Event& e) {
@@ -648,7 +668,8 @@ base::Status HashChainSink::Emit(const events::Event& e) {
   }
   const SeenIDs::Key id_key = seen_->KeyOf(e.event_id);
   const base::Status written = [&]() -> base::Status {
-    std::lock_guard lock(mu_);
+    LockSpinningFirst(mu_);
+    std::lock_guard lock(mu_, std::adopt_lock);
     // The id's slot comes into the cache while the hash is finished; a repeated id still gets
     // its answer before any marshalling failure does.
     seen_->Prefetch(id_key);
