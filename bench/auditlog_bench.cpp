@@ -68,27 +68,64 @@ events::Event TypicalEvent(std::int64_t n) {
   return e;
 }
 
+// The files of one run are opened fresh by thread 0 before the threads enter their loops (Google
+// Benchmark lets them in together).
+void OpenFreshSink(benchmark::State& state, std::unique_ptr<auditlog::HashChainSink>& sink,
+                   const std::string& file) {
+  if (state.thread_index() != 0) return;
+  std::string path = TempDirPath() + "/" + file;
+  std::filesystem::remove(path);
+  sink = std::move(*auditlog::Open(path));
+}
+
+void OpenFreshFd(benchmark::State& state, int& fd, const std::string& file) {
+  if (state.thread_index() != 0) return;
+  std::string path = TempDirPath() + "/" + file;
+  std::filesystem::remove(path);
+  fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// The typical event under ids of the node's own form (32 lowercase hex digits), distinct across
+// the threads of a run, without paying for the random source inside the loop: a random first
+// half, a shared counter in the second.
+class FreshIDs {
+ public:
+  explicit FreshIDs(std::atomic<std::int64_t>& seq) : seq_(seq), e_(TypicalEvent(0)) {
+    e_.event_id = base::NewID().substr(0, 16) + std::string(16, '0');
+  }
+  const events::Event& Next() {
+    std::uint64_t n = static_cast<std::uint64_t>(seq_.fetch_add(1));
+    for (int i = 31; i >= 16; --i, n >>= 4) e_.event_id[i] = "0123456789abcdef"[n & 0xf];
+    return e_;
+  }
+
+ private:
+  std::atomic<std::int64_t>& seq_;
+  events::Event e_;
+};
+
+// A written line of the typical event's size.
+std::string RawLine() {
+  std::string line = *events::MarshalEvent(TypicalEvent(0));
+  line += ",\"prev_hash\":\"" + std::string(64, 'h') + "\"}\n";
+  return line;
+}
+
+bool WriteLine(int fd, const std::string& line) {
+  return ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+}
+
 void BM_AuditLogEmit(benchmark::State& state) {
   static std::unique_ptr<auditlog::HashChainSink> sink;
   static std::atomic<std::int64_t> seq{0};
-  if (state.thread_index() == 0) {
-    std::string path = TempDirPath() + "/emit.jsonl";
-    std::filesystem::remove(path);
-    sink = std::move(*auditlog::Open(path));
-  }
-  events::Event e = TypicalEvent(0);
-  // Ids of the node's own form (32 lowercase hex digits), distinct, without paying for the
-  // random source inside the loop: a random first half, a counter in the second.
-  const std::string id_prefix = base::NewID().substr(0, 16);
-  e.event_id = id_prefix + std::string(16, '0');
+  OpenFreshSink(state, sink, "emit.jsonl");
+  FreshIDs ids(seq);
   for (auto _ : state) {
-    std::uint64_t n = static_cast<std::uint64_t>(seq.fetch_add(1));
-    for (int i = 31; i >= 16; --i, n >>= 4) e.event_id[i] = "0123456789abcdef"[n & 0xf];
-    if (!sink->Emit(e)) state.SkipWithError("emit failed");
+    if (!sink->Emit(ids.Next())) state.SkipWithError("emit failed");
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
-    state.counters["line_bytes"] = static_cast<double>(events::MarshalEvent(e)->size() + 80);
+    state.counters["line_bytes"] = static_cast<double>(events::MarshalEvent(ids.Next())->size() + 80);
   }
 }
 BENCHMARK(BM_AuditLogEmit)->Threads(1)->Threads(8)->UseRealTime();
@@ -96,21 +133,60 @@ BENCHMARK(BM_AuditLogEmit)->Threads(1)->Threads(8)->UseRealTime();
 // The floor: the same bytes handed to the kernel with one write(2) each, on one O_APPEND file.
 void BM_RawWrite(benchmark::State& state) {
   static int fd = -1;
-  if (state.thread_index() == 0) {
-    std::string path = TempDirPath() + "/raw.jsonl";
-    std::filesystem::remove(path);
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  }
-  std::string line = *events::MarshalEvent(TypicalEvent(0));
-  line += ",\"prev_hash\":\"" + std::string(64, 'h') + "\"}\n";
+  OpenFreshFd(state, fd, "raw.jsonl");
+  const std::string line = RawLine();
   for (auto _ : state) {
-    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      state.SkipWithError("write failed");
-    }
+    if (!WriteLine(fd, line)) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawWrite)->Threads(1)->Threads(8)->UseRealTime();
+
+// Emits from two threads that do other work between them, as the node's two I/O threads do (each
+// request there costs some 50 us besides its record): how much the threads' meeting at the sink
+// costs shows in the process's CPU time per record, beside the same loop around a bare write(2).
+// The argument is the work between two records, in SHA-256 passes over 1 KiB (about 0.7 us each);
+// at 10 the threads meet at the sink on most records.
+template <typename Record>
+void RecordAmidWork(benchmark::State& state, Record record) {
+  static const std::string work(1024, 'w');
+  const auto passes = state.range(0);
+  for (auto _ : state) {
+    for (std::int64_t i = 0; i < passes; ++i) {
+      benchmark::DoNotOptimize(crypto::Sha256(
+          crypto::ByteView(reinterpret_cast<const std::uint8_t*>(work.data()), work.size())));
+    }
+    if (!record()) state.SkipWithError("record failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_AuditLogEmitAmidWork(benchmark::State& state) {
+  static std::unique_ptr<auditlog::HashChainSink> sink;
+  static std::atomic<std::int64_t> seq{0};
+  OpenFreshSink(state, sink, "emit-amid-work.jsonl");
+  FreshIDs ids(seq);
+  RecordAmidWork(state, [&] { return static_cast<bool>(sink->Emit(ids.Next())); });
+}
+BENCHMARK(BM_AuditLogEmitAmidWork)
+    ->Arg(70)
+    ->Arg(10)
+    ->Threads(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+void BM_RawWriteAmidWork(benchmark::State& state) {
+  static int fd = -1;
+  OpenFreshFd(state, fd, "raw-amid-work.jsonl");
+  const std::string line = RawLine();
+  RecordAmidWork(state, [&] { return WriteLine(fd, line); });
+}
+BENCHMARK(BM_RawWriteAmidWork)
+    ->Arg(70)
+    ->Arg(10)
+    ->Threads(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The parts of an Emit that are not the write: the JSON line alone, and the SHA-256 of that line
 // (the chain needs it, so it is part of the floor).

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -612,43 +613,110 @@ HashChainSink::~HashChainSink() {
   if (!closed_ && fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// What an Emit builds before it takes the sink's lock, kept per thread so that its buffers are
+// reused from one record to the next.
+struct PreparedLine {
+  std::string text;
+  crypto::Sha256Hasher hash;  // of `text` as far as it has been hashed
+};
+
+PreparedLine& ThreadLine() {
+  thread_local PreparedLine line;
+  return line;
+}
+
+// A rare huge record leaves its buffer to the allocator rather than to the thread.
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
+// Emit holds the lock for little more than the write(2) of one line, a few microseconds. A thread
+// that finds it taken spins about that long before it sleeps: sleeping and being woken again
+// costs the two threads more than the wait.
+constexpr std::chrono::nanoseconds kLockSpin = std::chrono::microseconds(10);
+
+void LockSpinningFirst(std::mutex& mu) {
+  if (mu.try_lock()) return;
+  const auto until = std::chrono::steady_clock::now() + kLockSpin;
+  do {
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (mu.try_lock()) return;
+  } while (std::chrono::steady_clock::now() < until);
+  mu.lock();
+}
+
+}  // namespace
+
 base::Status HashChainSink::Emit(const events::Event& e) {
-  std::lock_guard lock(mu_);
   if (e.event_id == events::kIDError) {
     return base::Fail(base::Wrap("auditlog: ", events::ErrIDError));
   }
+  // Everything but the link to the record before is built, and hashed, outside the lock: under
+  // it only the link goes in, the hash is finished and the line written, in chain order.
+  PreparedLine& line = ThreadLine();
+  line.text.clear();
+  const base::Status marshalled = events::AppendEventJSONHead(line.text, e);
+  const bool fits = marshalled && line.text.size() <= kMaxLineBytes;
+  if (fits) {
+    line.hash.Reset();
+    line.hash.Update(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line.text.data()),
+                                      line.text.size()));
+  }
   const SeenIDs::Key id_key = seen_->KeyOf(e.event_id);
-  // The line is built while the id's slot comes into the cache; a repeated id still gets its
-  // answer before any marshalling failure does.
-  seen_->Prefetch(id_key);
-  line_.clear();
-  const base::Status marshalled = events::AppendEventJSON(line_, e, chain_);
-  const SeenIDs::Probe seen = e.event_id.empty() ? SeenIDs::Probe{false, 0} : seen_->Find(id_key);
-  if (seen.found) return {};
-  if (!marshalled) return base::Fail(base::Wrap("auditlog: marshal: ", marshalled.error()));
-  if (line_.size() > kMaxLineBytes) {
-    return base::Fail(base::Errorf("%w: the line of event %q would be %d bytes, over the %d-byte limit",
-                                   ErrRecordTooLarge, e.event_id, line_.size(), kMaxLineBytes));
-  }
-  if (closed_) return base::Fail("write " + path_ + ": file already closed");
-  if (write_error_) return base::Fail(*write_error_);
-  const crypto::Sha256Digest digest = crypto::Sha256(
-      crypto::ByteView(reinterpret_cast<const std::uint8_t*>(line_.data()), line_.size()));
-  line_.push_back('\n');
-  if (const int err = base::WriteAll(fd_, line_); err != 0) {
-    write_error_ = base::PathError("write", path_, err);
-    return base::Fail(*write_error_);
-  }
-  // Written in place: the head keeps its buffer from one record to the next.
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  chain_.resize(2 * digest.size());
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    chain_[2 * i] = kHexDigits[digest[i] >> 4];
-    chain_[2 * i + 1] = kHexDigits[digest[i] & 0xf];
-  }
-  if (!e.event_id.empty()) seen_->InsertAt(id_key, seen);
-  ++count_;
-  return {};
+  const base::Status written = [&]() -> base::Status {
+    LockSpinningFirst(mu_);
+    std::lock_guard lock(mu_, std::adopt_lock);
+    // The id's slot comes into the cache while the hash is finished; a repeated id still gets
+    // its answer before any marshalling failure does.
+    seen_->Prefetch(id_key);
+    const std::size_t head_size = line.text.size();
+    crypto::Sha256Digest digest{};
+    if (fits) {
+      events::AppendEventJSONTail(line.text, chain_);
+      line.hash.Update(crypto::ByteView(
+          reinterpret_cast<const std::uint8_t*>(line.text.data()) + head_size,
+          line.text.size() - head_size));
+      digest = line.hash.Final();
+    }
+    const SeenIDs::Probe seen =
+        e.event_id.empty() ? SeenIDs::Probe{false, 0} : seen_->Find(id_key);
+    if (seen.found) return {};
+    if (!marshalled) return base::Fail(base::Wrap("auditlog: marshal: ", marshalled.error()));
+    if (!fits || line.text.size() > kMaxLineBytes) {
+      // The size the whole line would have had: the head and what the tail adds.
+      std::size_t size = line.text.size();
+      if (!fits) {
+        events::AppendEventJSONTail(line.text, chain_);
+        size = line.text.size();
+      }
+      return base::Fail(base::Errorf(
+          "%w: the line of event %q would be %d bytes, over the %d-byte limit", ErrRecordTooLarge,
+          e.event_id, size, kMaxLineBytes));
+    }
+    if (closed_) return base::Fail("write " + path_ + ": file already closed");
+    if (write_error_) return base::Fail(*write_error_);
+    line.text.push_back('\n');
+    if (const int err = base::WriteAll(fd_, line.text); err != 0) {
+      write_error_ = base::PathError("write", path_, err);
+      return base::Fail(*write_error_);
+    }
+    // Written in place: the head keeps its buffer from one record to the next.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    chain_.resize(2 * digest.size());
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+      chain_[2 * i] = kHexDigits[digest[i] >> 4];
+      chain_[2 * i + 1] = kHexDigits[digest[i] & 0xf];
+    }
+    if (!e.event_id.empty()) seen_->InsertAt(id_key, seen);
+    ++count_;
+    return {};
+  }();
+  if (line.text.capacity() > kKeptLineCapacity) std::string().swap(line.text);
+  return written;
 }
 
 base::Status HashChainSink::Close() {

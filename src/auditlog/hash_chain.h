@@ -35,8 +35,10 @@ struct ChainState {
   std::string chain_head;  // empty for an empty log
 };
 
-// HashChainSink appends events to the log. Emit, Close and ChainState serialise on one mutex; every
-// Emit hands its whole line to the operating system (one write(2); no sync) before it returns.
+// HashChainSink appends events to the log. Emit, Close and ChainState serialise on one mutex; Emit
+// builds its line before it takes it and holds it only to put the link in, finish the line's hash
+// and write it; a second Emit meanwhile spins for a while before it sleeps. Every Emit hands its whole line to the operating system (one write(2); no sync),
+// in chain order, before it returns.
 class HashChainSink : public events::Sink {
  public:
   ~HashChainSink() override;
@@ -66,7 +68,6 @@ class HashChainSink : public events::Sink {
   int fd_ = -1;
   bool closed_ = false;
   std::optional<base::Error> write_error_;
-  std::string line_;  // reused for every record
   struct SeenIDs;
   std::unique_ptr<SeenIDs> seen_;
   std::string chain_;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "auditlog/internal.h"
@@ -59,6 +60,12 @@ TEST(HashChainTest, FirstRecordHasNoLinkAndEachNextLinksToTheLineBefore) {
   EXPECT_EQ(lines[0].find("prev_hash"), std::string::npos);
   EXPECT_TRUE(lines[1].ends_with(R"(,"prev_hash":")" + Sha(lines[0]) + "\"}")) << lines[1];
   EXPECT_TRUE(lines[2].ends_with(R"(,"prev_hash":")" + Sha(lines[1]) + "\"}")) << lines[2];
+  // Byte for byte the record's own JSON with the link in it.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    events::Event want = TestEvent("e" + std::to_string(i));
+    if (i > 0) want.prev_hash = Sha(lines[i - 1]);
+    EXPECT_EQ(lines[i], *events::MarshalEvent(want)) << "line " << i;
+  }
 
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -248,10 +255,17 @@ TEST(HashChainTest, RefusedEventsLeaveLogAndStateUnchanged) {
   year.timestamp = base::Time::FromCivil(10000, 1, 1, 0, 0, 0, 0);
   events::Event big = TestEvent("x");
   big.request_summary = std::string(at_limit_pad + 1, 'a');
+  // Over the limit before its link is even added.
+  events::Event huge = TestEvent("x");
+  huge.request_summary = std::string(at_limit_pad + 100, 'a');
+  const std::string huge_size = std::to_string(kMaxLineBytes + 100) + " bytes";
   Case cases[] = {
       {"NaN", nan, "auditlog: marshal: json: unsupported value: NaN", nullptr},
       {"year", year, "auditlog: marshal: Time.MarshalJSON: year outside of range [0,9999]", nullptr},
       {"one byte over the line limit", big, "auditlog: record too large: ", &ErrRecordTooLarge},
+      {"over the limit without its link", huge,
+       "auditlog: record too large: the line of event \"x\" would be " + huge_size,
+       &ErrRecordTooLarge},
       {"random source failed", TestEvent("id-error"), "auditlog: event id is \"id-error\"",
        &events::ErrIDError},
   };
@@ -418,6 +432,36 @@ TEST(HashChainTest, ConcurrentEmitsFormOneChain) {
   auto replay = ReplayForRebuild(path);
   ASSERT_TRUE(replay) << replay.error().message();
   EXPECT_EQ(replay->size(), 800u);
+}
+
+// Threads racing with the same ids: each id is recorded once, whichever thread wins, and the
+// chain stays whole.
+TEST(HashChainTest, ConcurrentRepeatsOfOneIdAreRecordedOnce) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  auto sink = MustOpen(path);
+  constexpr int kIds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kIds; ++i) {
+        char id[33];
+        std::snprintf(id, sizeof id, "%032x", i);  // the node's own id form
+        // Every other id also in a form the packed table does not take.
+        std::string text = i % 2 ? std::string(id) : "id-" + std::to_string(i);
+        ASSERT_TRUE(sink->Emit(TestEvent(text, t % 2 ? "allow" : "deny")));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(sink->ChainState().event_count, kIds);
+  ASSERT_TRUE(sink->Close());
+  auto replay = ReplayForRebuild(path);
+  ASSERT_TRUE(replay) << replay.error().message();
+  ASSERT_EQ(replay->size(), static_cast<std::size_t>(kIds));
+  std::set<std::string> ids;
+  for (const events::Event& e : *replay) ids.insert(e.event_id);
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kIds));
 }
 
 // Strict replay over a 5-record log and the ways it can be tampered with.

@@ -1,5 +1,6 @@
 #include "events/event.h"
 
+#include <tuple>
 #include <type_traits>
 
 #include "json/document.h"
@@ -9,9 +10,20 @@ namespace korvane::events {
 
 base::Result<std::string> MarshalEvent(const Event& e) { return json::Marshal(e); }
 
-base::Status AppendEventJSON(std::string& out, const Event& e, std::string_view prev_hash) {
-  // Walks the record's own key list so the keys stay declared once, in Event::JsonFields; only the
-  // chain link is taken from the caller, which saves the audit log a copy of every event.
+namespace {
+
+// The chain link is the record's last key and the first key is always written, so the head ends
+// inside the object with a member before the link, and the tail can open with its comma.
+constexpr auto kFields = Event::JsonFields();
+constexpr auto kLinkField = std::get<std::tuple_size_v<decltype(kFields)> - 1>(kFields);
+static_assert(kLinkField.member == &Event::prev_hash, "prev_hash must be the last key");
+static_assert((std::get<0>(kFields).options & json::kOmitEmpty) == 0,
+              "the first key must always be written");
+
+}  // namespace
+
+base::Status AppendEventJSONHead(std::string& out, const Event& e) {
+  // Walks the record's own key list so the keys stay declared once, in Event::JsonFields.
   const std::size_t start = out.size();
   json::Writer w(out);
   w.BeginObject();
@@ -24,12 +36,7 @@ base::Status AppendEventJSON(std::string& out, const Event& e, std::string_view 
               const auto& member = e.*(field.member);
               using M = std::remove_cvref_t<decltype(member)>;
               if constexpr (std::is_same_v<M, std::string>) {
-                if (field.member == &Event::prev_hash) {
-                  if (prev_hash.empty()) return;
-                  w.Key(field.key);
-                  w.String(prev_hash);
-                  return;
-                }
+                if (field.member == &Event::prev_hash) return;
               }
               if ((field.options & json::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
               w.Key(field.key);
@@ -37,12 +44,27 @@ base::Status AppendEventJSON(std::string& out, const Event& e, std::string_view 
             }(),
             ...);
       },
-      Event::JsonFields());
+      kFields);
   if (!status) {
     out.resize(start);
     return status;
   }
-  w.EndObject();
+  return {};
+}
+
+void AppendEventJSONTail(std::string& out, std::string_view prev_hash) {
+  if (!prev_hash.empty()) {
+    out.push_back(',');
+    json::AppendQuoted(out, kLinkField.key);
+    out.push_back(':');
+    json::AppendQuoted(out, prev_hash);
+  }
+  out.push_back('}');
+}
+
+base::Status AppendEventJSON(std::string& out, const Event& e, std::string_view prev_hash) {
+  if (base::Status st = AppendEventJSONHead(out, e); !st) return st;
+  AppendEventJSONTail(out, prev_hash);
   return {};
 }
 

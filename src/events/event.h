@@ -121,6 +121,13 @@ base::Result<std::string> MarshalEvent(const Event& e);
 // (left out when empty) instead of the event's own member. On failure `out` is left as it was.
 base::Status AppendEventJSON(std::string& out, const Event& e, std::string_view prev_hash);
 
+// The same text in two pieces, for a writer that learns the chain link last (the audit log builds
+// the head before it takes its lock): AppendEventJSONHead appends everything before the
+// `prev_hash` key (the object left open) and fails as AppendEventJSON does, leaving `out` as it
+// was; AppendEventJSONTail then appends `prev_hash` (left out when empty) and the closing brace.
+base::Status AppendEventJSONHead(std::string& out, const Event& e);
+void AppendEventJSONTail(std::string& out, std::string_view prev_hash);
+
 // UnmarshalEvent decodes one event; unknown keys are ignored. Fails on malformed JSON or a value
 // of the wrong type for its key.
 base::Result<Event> UnmarshalEvent(std::string_view text);

@@ -246,10 +246,31 @@ TEST(EventJSONTest, AppendTakesTheChainLinkFromTheCaller) {
   no_link.prev_hash.clear();
   EXPECT_EQ(out, *MarshalEvent(no_link));
 
+  // Whatever the event holds and whatever the link, the two pieces written apart give exactly
+  // the record's own JSON with that link in it.
+  Event bare;
+  bare.prev_hash = "stale";  // the caller's link wins over the member
+  for (const Event& base : {e, bare}) {
+    for (std::string_view link : {std::string_view(), std::string_view(e.prev_hash),
+                                  std::string_view("a\"<b>&\u2028")}) {
+      Event expected = base;
+      expected.prev_hash = std::string(link);
+      std::string joined = "prefix";
+      ASSERT_TRUE(AppendEventJSONHead(joined, base));
+      AppendEventJSONTail(joined, link);
+      EXPECT_EQ(joined, "prefix" + *MarshalEvent(expected)) << "link " << link;
+      std::string whole;
+      ASSERT_TRUE(AppendEventJSON(whole, base, link));
+      EXPECT_EQ("prefix" + whole, joined);
+    }
+  }
+
   out = "keep";
   Event bad = e;
   bad.latency_ms = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(AppendEventJSON(out, bad, "x"));
+  EXPECT_EQ(out, "keep");
+  EXPECT_FALSE(AppendEventJSONHead(out, bad));
   EXPECT_EQ(out, "keep");
 }
 
