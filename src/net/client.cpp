@@ -19,6 +19,7 @@
 #include <charconv>
 #include <deque>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -246,7 +247,12 @@ asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req) {
   error_code ec;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
-    co_await asio::async_write(s, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    // Every write is offered all that is left (the default offers at most 64 KiB a time, which
+    // makes a large body many more system calls than the kernel needs).
+    auto all_that_is_left = [](const error_code& e, std::size_t) -> std::size_t {
+      return e ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    co_await asio::async_write(s, bufs, all_that_is_left, asio::redirect_error(asio::use_awaitable, ec));
   } else {
     // Through Beast's TLS stream a gather write of a small head and a large body stalls after
     // the head (the body never leaves), so the two are written in turn, a record or more each.
