@@ -124,7 +124,8 @@ void Header::Del(std::string_view name) {
   if (it != map_.end()) map_.erase(it);
 }
 
-bool ConnectionHas(const Header& h, std::string_view token) {
+std::vector<std::string_view> ConnectionTokens(const Header& h) {
+  std::vector<std::string_view> out;
   for (std::string_view value : h.Values("Connection")) {
     while (!value.empty()) {
       auto comma = value.find(',');
@@ -132,8 +133,15 @@ bool ConnectionHas(const Header& h, std::string_view token) {
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (base::EqualFoldASCII(item, token)) return true;
+      out.push_back(item);
     }
+  }
+  return out;
+}
+
+bool ConnectionHas(const Header& h, std::string_view token) {
+  for (std::string_view item : ConnectionTokens(h)) {
+    if (base::EqualFoldASCII(item, token)) return true;
   }
   return false;
 }

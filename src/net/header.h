@@ -62,6 +62,10 @@ class Header {
   Spare spare_;
 };
 
+// ConnectionTokens is every token the Connection fields of `h` list, blanks around each trimmed (an
+// empty one kept); the views are into `h`'s values.
+std::vector<std::string_view> ConnectionTokens(const Header& h);
+
 // ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
 // Every decision on the Connection fields - closing after the answer, which fields concern
 // this hop only - reads this one list.

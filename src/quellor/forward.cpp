@@ -131,17 +131,7 @@ std::string upstreamURL(std::string_view base, std::string_view path, std::strin
 void copyHeaders(net::Header& dst, const net::Header& src) {
   // The fields the upstream's Connection names concern its connection to us only. Its tokens are
   // split once here, not once for every field of the answer.
-  std::vector<std::string_view> named;
-  for (std::string_view value : src.Values("Connection")) {
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      named.push_back(item);
-    }
-  }
+  const std::vector<std::string_view> named = net::ConnectionTokens(src);
   for (const auto& [name, values] : src) {
     if (hopHeaders.Has(name)) continue;
     bool hop = false;
