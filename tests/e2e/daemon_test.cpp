@@ -543,6 +543,22 @@ TEST(DaemonTest, FatalStartupStepsLogOneLineAndExitOne) {
   }
 }
 
+// A SIGTERM sent the moment the node says its last listener is open (or while it is still
+// building the stages after the admin server) is the orderly stop, never the default end.
+TEST(DaemonTest, SigtermRightAfterTheLastListenerIsAnOrderlyStop) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir home;
+    DaemonOptions options;
+    options.home = home.path();
+    options.proxy = true;
+    std::unique_ptr<Daemon> d = MustStart(options);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(d->process().WaitForLine("korvane: forward proxy on ", 60s)) << d->Transcript();
+    StopCleanly(*d);
+  }
+}
+
 TEST(DaemonTest, TakenAdminListenIsOnlyLogged) {
   TakenPort taken;
   ASSERT_NE(taken.port(), 0);

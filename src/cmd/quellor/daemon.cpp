@@ -563,6 +563,12 @@ int runDaemon(const std::vector<std::string>& args) {
     logger.Print("admin/dashboard plane: HTTPS (operator-supplied cert)");
   }
 
+  // From the moment the node answers on a port, SIGINT and SIGTERM stop it in order: the queue is
+  // subscribed before the admin server opens, so a stop that comes while the last stages are
+  // still being built waits in the queue instead of ending the process with the default action.
+  auto stop = SignalQueue::Subscribe({SIGINT, SIGTERM});
+  if (!stop) fatalf(logger, "signal: %v", stop.error());
+
   // 33. The admin server.
   net::Handler status = statusHandler(manager, *store, *data_plane, cfg, buildVersion());
   std::shared_ptr<AdminServer> admin(startAdminServer(
@@ -637,8 +643,6 @@ int runDaemon(const std::vector<std::string>& args) {
   }
 
   // 39. Wait for SIGINT or SIGTERM; a second one changes nothing.
-  auto stop = SignalQueue::Subscribe({SIGINT, SIGTERM});
-  if (!stop) fatalf(logger, "signal: %v", stop.error());
   (*stop)->Wait();
 
   // Shutdown.
