@@ -55,6 +55,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// How much of a body one read of the socket may take: a large body comes in a few reads, not one
+// per 4 KiB the connection's buffer happened to hold after the head. The buffer gives the room
+// back once the connection waits for its next request.
+constexpr std::size_t kBodyReadAhead = 64 * 1024;
+constexpr std::size_t kBodyReserve = 1024 * 1024;
 // What is left of a body the handler did not read is discarded up to this much so the
 // connection can be reused; beyond it the connection is closed (Go does the same).
 constexpr std::size_t kMaxDrainBytes = 256 * 1024;
@@ -219,7 +224,17 @@ class ConnIo {
   using Buffers = std::array<asio::const_buffer, 6>;
 
   virtual ~ConnIo() = default;
-  virtual asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) = 0;
+  // ReadBodyInto reads up to `max` (at least 1) more body bytes to `dst`: how many it wrote, 0
+  // once the body has ended.
+  virtual asio::awaitable<base::Result<std::size_t>> ReadBodyInto(char* dst, std::size_t max) = 0;
+  asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) {
+    // Room for the parser to write into; only what it wrote is kept, so it is not zeroed first.
+    out.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
+    auto got = co_await ReadBodyInto(out.data(), max);
+    out.resize(got ? *got : 0);
+    if (!got) co_return std::unexpected(got.error());
+    co_return base::Status{};
+  }
   virtual asio::awaitable<base::Status> Send(Buffers bufs) = 0;
   virtual asio::awaitable<base::Result<Hijacked>> DoHijack() = 0;
   virtual bool ShuttingDown() const = 0;
@@ -574,14 +589,33 @@ asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
     io_->close_after_ = true;
     co_return base::Fail(ErrBodyTooLarge);
   }
+  // The body is read straight into its place: room for a declared length is made once, and a
+  // body of unknown length grows as it comes
   std::string body;
-  std::string chunk;
+  // (a length only declared holds no more than kBodyReserve until its bytes come).
+  if (content_length_) {
+    body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length_, kBodyReserve)));
+  }
   while (true) {
     std::size_t room = cap - body.size() + 1;  // one byte more tells "over the cap" from "at it"
-    auto st = co_await io_->ReadBodySome(chunk, std::min(room, kReadChunk));
-    if (!st) co_return std::unexpected(st.error());
-    if (chunk.empty()) break;
-    body += chunk;
+    std::size_t want = std::min(room, kBodyReadAhead);
+    if (content_length_ && body.size() < *content_length_) {
+      want = std::min<std::uint64_t>(want, *content_length_ - body.size());
+    }
+    base::Result<std::size_t> got;
+    if (content_length_ && body.size() >= *content_length_) {
+      // The declared length is in: this read only sees the end of the body.
+      char probe;
+      got = co_await io_->ReadBodyInto(&probe, 1);
+      if (got && *got == 1) body.push_back(probe);
+    } else {
+      const std::size_t had = body.size();
+      body.resize_and_overwrite(had + want, [](char*, std::size_t n) { return n; });
+      got = co_await io_->ReadBodyInto(body.data() + had, want);
+      body.resize(had + (got ? *got : 0));
+    }
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) break;
     if (body.size() > cap) {
       io_->close_after_ = true;
       co_return base::Fail(ErrBodyTooLarge);
@@ -868,10 +902,9 @@ class ConnImpl final : public detail::ConnIo,
   bool ShuttingDown() const override { return server_->shutting_down.load(); }
   Cancellation ServerStopping() const override { return server_->stopping; }
 
-  asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) override {
-    out.clear();
+  asio::awaitable<base::Result<std::size_t>> ReadBodyInto(char* dst, std::size_t max) override {
     if (closed_) co_return base::Fail(ErrConnectionClosed);
-    if (!parser_ || parser_->is_done()) co_return base::Status{};
+    if (!parser_ || parser_->is_done()) co_return std::size_t{0};
     if (expect_continue_ && !w_.sent_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -881,8 +914,6 @@ class ConnImpl final : public detail::ConnIo,
         co_return base::Fail(ErrConnectionClosed);
       }
     }
-    // Room for the parser to write into; only what it wrote is kept, so it is not zeroed first.
-    out.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
     const auto zero = std::chrono::steady_clock::duration::zero();
     const auto stall = server_->options.body_stall_timeout;
     const bool whole = server_->options.body_timeout > zero;
@@ -895,23 +926,27 @@ class ConnImpl final : public detail::ConnIo,
         if (whole) until = std::min(until, body_deadline_);
         if (until <= now) {
           close_after_ = true;
-          out.clear();
           CloseSocket();
           if (current_cancel_) current_cancel_->Cancel();
           co_return base::Fail(ErrTimeout);
         }
         SetDeadline(until - now);
       }
-      parser_->SetWindow(out.data(), out.size());
+      if (buf_.size() == 0) {
+        // Room in the buffer for as much of the body as one read can bring.
+        std::uint64_t ahead = kBodyReadAhead;
+        if (auto left = parser_->content_length_remaining()) ahead = std::min(ahead, *left);
+        if (ahead > buf_.capacity()) buf_.reserve(static_cast<std::size_t>(ahead));
+      }
+      parser_->SetWindow(dst, max);
       error_code ec;
       co_await http::async_read_some(stream_, buf_, *parser_,
                                      asio::redirect_error(asio::use_awaitable, ec));
       if (bounded) ClearDeadline();
-      std::size_t got = out.size() - parser_->Room();
+      const std::size_t got = max - parser_->Room();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
         close_after_ = true;
-        out.clear();
         if (bounded && deadline_hit_) {
           if (current_cancel_) current_cancel_->Cancel();
           co_return base::Fail(ErrTimeout);
@@ -924,9 +959,8 @@ class ConnImpl final : public detail::ConnIo,
         co_return base::Fail("http: read request body: " + ec.message());
       }
       if (got > 0 || parser_->is_done()) {
-        out.resize(got);
         if (parser_->is_done()) StartWatch();
-        co_return base::Status{};
+        co_return got;
       }
     }
   }
@@ -1282,6 +1316,8 @@ class ConnImpl final : public detail::ConnIo,
         // one waits under the idle bound, then its head gets the head-read bound.
         auto wait = first ? server_->options.read_header_timeout : server_->options.idle_timeout;
         if (wait > std::chrono::steady_clock::duration::zero()) SetDeadline(wait);
+        // An idle connection keeps no body's read-ahead room.
+        if (buf_.capacity() > kReadChunk) buf_.shrink_to_fit();
         StartRead();
         // Inline: no frame for the wait.
         while (read_pending_) {
