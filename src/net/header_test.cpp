@@ -56,6 +56,52 @@ TEST(HeaderTest, MultiValuedAndCaseInsensitive) {
   EXPECT_TRUE(h.Has("content-type"));
 }
 
+// The fields come out sorted by canonical name however they went in, through deletions, clears
+// and refills that reuse the entries left behind, and a copy holds the fields alone.
+TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
+  auto names = [](const Header& h) {
+    std::string out;
+    for (const auto& [name, values] : h) {
+      out += name + "=";
+      for (const std::string& v : values) out += v + ",";
+      out += ";";
+    }
+    return out;
+  };
+  const std::string long_name(80, 'x');  // canonicalised beyond the lookup's stack room
+  Header h;
+  h.Add("zeta", "z");
+  h.Add("alpha", "a1");
+  h.Add("MIDDLE", "m");
+  h.Add("Alpha", "a2");
+  h.Add(long_name, "long");
+  EXPECT_EQ(h.Size(), 4u);
+  EXPECT_EQ(h.Get(std::string(80, 'X')), "long");
+  EXPECT_EQ(names(h), "Alpha=a1,a2,;Middle=m,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
+
+  h.Del("middle");
+  h.Del("not-there");
+  h.Add("beta", "b");  // takes the deleted entry, emptied
+  EXPECT_EQ(names(h), "Alpha=a1,a2,;Beta=b,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
+
+  const Header copy = h;
+  h.Clear();
+  EXPECT_TRUE(h.Empty());
+  EXPECT_EQ(h.Get("alpha"), "");
+  EXPECT_EQ(names(h), "");
+  h.Set("gamma", "g");
+  h.Add("alpha", "again");
+  EXPECT_EQ(names(h), "Alpha=again,;Gamma=g,;");
+  EXPECT_EQ(names(copy), "Alpha=a1,a2,;Beta=b,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
+
+  Header assigned;
+  assigned.Add("old", "o");
+  assigned = h;
+  EXPECT_EQ(names(assigned), "Alpha=again,;Gamma=g,;");
+  Header moved = std::move(assigned);
+  EXPECT_EQ(moved.Get("Gamma"), "g");
+}
+
 }  // namespace
 }  // namespace korvane::net
 
