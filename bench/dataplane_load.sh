@@ -407,5 +407,5 @@ for r in out:
     print("| " + " | ".join(str(v).rjust(w) if i >= 3 else str(v).ljust(w) for i, (v, w) in enumerate(zip(r, widths))) + " |")
 print("x direct, x haproxy: throughput ratios (haproxy on the same cores); x fewer cores: to the same path on the "
       "next smaller core count; CPU us/req: the path's own processes (direct: the upstream's); "
-      "* the path could not keep up 1000 req/s; errors: non-2xx answers and failed requests over all runs")
+      "* the path could not keep up 1000 req/s (its requests still waiting when the run ended are not errors); errors: non-2xx answers and failed requests over all runs")
 EOF

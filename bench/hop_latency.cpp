@@ -10,8 +10,10 @@
 // -sequential sends N POSTs one after another on one connection (at most S seconds): the
 // latency of a request on an idle path.
 //
-// Prints one line: "requests N errors E rps R p50_us A p90_us B p99_us C max_us D". Latencies
-// are microseconds, so a 50 us difference shows (hey prints tenths of milliseconds).
+// Prints one line: "requests N errors E rps R p50_us A p90_us B p99_us C max_us D unfinished U".
+// Latencies are microseconds, so a 50 us difference shows (hey prints tenths of milliseconds).
+// Errors are failed requests and answers other than 200; unfinished, the requests of a path
+// that could not keep the rate, still waiting for a connection or an answer when the run ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -244,6 +246,7 @@ struct Run {
   std::deque<std::int64_t> waiting;  // due times of requests that found no free connection
   std::vector<std::int64_t> latencies;
   long errors = 0;
+  long unfinished = 0;
 
   explicit Run(const Options& opts) : o(opts) {
     request = "POST " + o.path + " HTTP/1.1\r\nHost: " + o.host + ":" + std::to_string(o.port) +
@@ -371,9 +374,9 @@ struct Run {
       Poll(wait_ns >= 1'000'000 ? static_cast<int>(wait_ns / 1'000'000) : 0);
     }
     for (const auto& c : conns) {
-      if (c.busy) ++errors;
+      if (c.busy) ++unfinished;
     }
-    errors += static_cast<long>(waiting.size());
+    unfinished += static_cast<long>(waiting.size());
     Report(NowNs() - start);
   }
 
@@ -397,8 +400,8 @@ struct Run {
       return static_cast<double>(latencies[idx]) / 1000.0;
     };
     const double rps = static_cast<double>(latencies.size()) / (static_cast<double>(elapsed_ns) / 1e9);
-    std::printf("requests %zu errors %ld rps %.0f p50_us %.1f p90_us %.1f p99_us %.1f max_us %.1f\n",
-                latencies.size(), errors, rps, pct(0.50), pct(0.90), pct(0.99), pct(1.0));
+    std::printf("requests %zu errors %ld rps %.0f p50_us %.1f p90_us %.1f p99_us %.1f max_us %.1f unfinished %ld\n",
+                latencies.size(), errors, rps, pct(0.50), pct(0.90), pct(0.99), pct(1.0), unfinished);
   }
 };
 
