@@ -200,14 +200,25 @@ void BM_AllDetectors(benchmark::State& state) {
   SetLabel(state);
 }
 
-// A 64 KiB request text of ordinary English through every detector together, and through each
-// alone (the argument as RunDetectors').
-void BM_English64K(benchmark::State& state) {
-  static const std::string text = Prose(EnglishWords(), 64 * 1024);
+// A request text of ordinary English through every detector together, and through each alone
+// (the argument as RunDetectors').
+void RunEnglish(benchmark::State& state, const std::string& text) {
   const int which = static_cast<int>(state.range(0));
   for (auto _ : state) RunDetectors(text, which);
   state.SetLabel(DetectorsLabel(which));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+
+// 64 KiB: the cost per byte.
+void BM_English64K(benchmark::State& state) {
+  static const std::string text = Prose(EnglishWords(), 64 * 1024);
+  RunEnglish(state, text);
+}
+
+// 1 KiB, the size of most agent requests: what each detector costs per call beyond its bytes.
+void BM_English1K(benchmark::State& state) {
+  static const std::string text = Prose(EnglishWords(), 1024);
+  RunEnglish(state, text);
 }
 
 const std::string& Big() {
@@ -250,6 +261,7 @@ BENCHMARK(BM_EpistemicScore)->DenseRange(0, 6);
 BENCHMARK(BM_CanaryScan)->DenseRange(0, 1);
 BENCHMARK(BM_AllDetectors)->DenseRange(0, 6);
 BENCHMARK(BM_English64K)->DenseRange(0, 4);
+BENCHMARK(BM_English1K)->DenseRange(0, 4);
 BENCHMARK(BM_LargeBenign)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LargeBenignLiteral)->Unit(benchmark::kMillisecond);
 
