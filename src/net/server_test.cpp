@@ -254,18 +254,29 @@ TEST(ServerTest, BodyCapRefusesOneByteOverAndAcceptsExactlyTheCap) {
     EXPECT_EQ(res.body(), c.body) << c.name;
   }
 
-  // A body far over Beast's own 1 MiB default limit is readable with a larger cap.
+  // A body far over Beast's own 1 MiB default limit is readable with a larger cap, byte for byte
+  // (declared or chunked), and the requests after it on the connection, one sent right behind
+  // it, are read from their first byte.
+  std::string payload(3 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
   TestServer big([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     auto body = co_await r.ReadBody(8 << 20);
-    std::string answer = body ? std::to_string(body->size()) : body.error().message();
+    std::string answer = !body               ? body.error().message()
+                         : *body == payload ? "whole"
+                                            : std::to_string(body->size()) + " bytes, not the payload";
+    if (body && body->size() < 64) answer = *body;
     auto st = co_await w.Write(answer);
     (void)st;
   });
   RawClient client(big.port);
-  std::string payload(3 << 20, 'z');
   client.Send(fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", payload.size()));
-  client.Send(payload);
-  EXPECT_EQ(client.Response().body(), std::to_string(payload.size()));
+  client.Send(payload + "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nafter");
+  EXPECT_EQ(client.Response().body(), "whole");
+  EXPECT_EQ(client.Response().body(), "after");
+  client.Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(payload));
+  EXPECT_EQ(client.Response().body(), "whole");
+  client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nlast");
+  EXPECT_EQ(client.Response().body(), "last");
 }
 
 TEST(ServerTest, StreamedChunksReachTheClientBeforeTheHandlerEnds) {
