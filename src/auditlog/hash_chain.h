@@ -37,8 +37,8 @@ struct ChainState {
 
 // HashChainSink appends events to the log. Emit, Close and ChainState serialise on one mutex; Emit
 // builds its line before it takes it and holds it only to put the link in, finish the line's hash
-// and write it; a second Emit meanwhile spins for a while before it sleeps. Every Emit hands its whole line to the operating system (one write(2); no sync),
-// in chain order, before it returns.
+// and write it; a second Emit meanwhile spins for a while before it sleeps. Every Emit hands its
+// whole line to the operating system (one write(2); no sync), in chain order, before it returns.
 class HashChainSink : public events::Sink {
  public:
   ~HashChainSink() override;

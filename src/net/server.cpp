@@ -589,19 +589,14 @@ asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
     io_->close_after_ = true;
     co_return base::Fail(ErrBodyTooLarge);
   }
-  // The body is read straight into its place: room for a declared length is made once, and a
-  // body of unknown length grows as it comes
+  // The body is read straight into its place: room for a declared length is made once (a length
+  // only declared holds no more than kBodyReserve until its bytes come), and a body of unknown
+  // length grows as it comes.
   std::string body;
-  // (a length only declared holds no more than kBodyReserve until its bytes come).
   if (content_length_) {
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length_, kBodyReserve)));
   }
   while (true) {
-    std::size_t room = cap - body.size() + 1;  // one byte more tells "over the cap" from "at it"
-    std::size_t want = std::min(room, kBodyReadAhead);
-    if (content_length_ && body.size() < *content_length_) {
-      want = std::min<std::uint64_t>(want, *content_length_ - body.size());
-    }
     base::Result<std::size_t> got;
     if (content_length_ && body.size() >= *content_length_) {
       // The declared length is in: this read only sees the end of the body.
@@ -609,6 +604,9 @@ asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
       got = co_await io_->ReadBodyInto(&probe, 1);
       if (got && *got == 1) body.push_back(probe);
     } else {
+      std::size_t room = cap - body.size() + 1;  // one byte more tells "over the cap" from "at it"
+      std::size_t want = std::min(room, kBodyReadAhead);
+      if (content_length_) want = std::min<std::uint64_t>(want, *content_length_ - body.size());
       const std::size_t had = body.size();
       body.resize_and_overwrite(had + want, [](char*, std::size_t n) { return n; });
       got = co_await io_->ReadBodyInto(body.data() + had, want);
