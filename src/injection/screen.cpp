@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "base/utf8.h"
@@ -411,8 +410,8 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     for (auto& m : memo_[r]) m.clear();
     next_ok_ready_[r] = false;
   }
-  for (auto& per_rule : stops_) {
-    for (auto& st : per_rule) st.reset();
+  for (auto& per_rule : stops_ready_) {
+    for (bool& ready : per_rule) ready = false;
   }
   const auto& screens = Screens();
   const std::size_t n = text.size();
@@ -420,15 +419,6 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
 
   has_units_ = false;
   if ((active & words.rules) != 0) {
-    // Where each use's positions go in this layer; null for a rule that is not asked for.
-    constexpr std::size_t kMaxUses = 256;
-    if (words.uses.size() > kMaxUses) std::abort();
-    std::array<std::vector<std::int32_t>*, kMaxUses> target{};
-    for (std::size_t k = 0; k < words.uses.size(); ++k) {
-      const WordUse& u = words.uses[k];
-      if ((active >> u.rule & 1) == 0) continue;
-      target[k] = u.role == 0 ? &starts_[u.rule] : &stages_[u.rule][u.role - 1];
-    }
     const WordEntry* const entries = words.entries.data();
     const WordUse* const uses = words.uses.data();
     // First the word starts whose first two bytes open a bucket, gathered without a branch per
@@ -458,9 +448,12 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
       for (; e != e_end; ++e) {
         const std::size_t end = WordTable::EndAt(text, i, w, whole, *e);
         if (end == std::string_view::npos) continue;
+        // A literal is found at few word starts: where its positions go is worked out here
+        // rather than for every use before the walk.
         for (std::size_t k = e->use_begin; k < e->use_end; ++k) {
-          if (target[k] == nullptr || !Follows(text, end, uses[k].follow)) continue;
-          target[k]->push_back(static_cast<std::int32_t>(i));
+          const WordUse& u = uses[k];
+          if ((active >> u.rule & 1) == 0 || !Follows(text, end, u.follow)) continue;
+          (u.role == 0 ? starts_[u.rule] : stages_[u.rule][u.role - 1]).push_back(static_cast<std::int32_t>(i));
         }
       }
     }
@@ -619,13 +612,14 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
       std::lower_bound(occ.begin(), occ.end(), static_cast<std::int32_t>(from)) - occ.begin());
   std::size_t stop_at = text_.size();
   if (!st.stop.empty()) {
-    std::optional<std::vector<std::int32_t>>& stops = stops_[rule][stage];
-    if (!stops) {
-      stops.emplace();
-      BytePositions(text_, st.stop, *stops);
+    std::vector<std::int32_t>& stops = stops_[rule][stage];
+    if (!stops_ready_[rule][stage]) {
+      stops.clear();
+      BytePositions(text_, st.stop, stops);
+      stops_ready_[rule][stage] = true;
     }
-    auto sp = std::upper_bound(stops->begin(), stops->end(), static_cast<std::int32_t>(from));
-    if (sp != stops->end()) stop_at = static_cast<std::size_t>(*sp);
+    auto sp = std::upper_bound(stops.begin(), stops.end(), static_cast<std::int32_t>(from));
+    if (sp != stops.end()) stop_at = static_cast<std::size_t>(*sp);
   }
   const bool last = stage + 1 == s.stages.size();
   if (stage == 0 && next_ok_ready_[rule]) {

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -55,8 +54,10 @@ class LayerScreen {
   // it after which the later stages are met (the occurrence count if none).
   mutable std::vector<std::int32_t> next_ok_[kScreenedRules];
   mutable bool next_ok_ready_[kScreenedRules] = {};
-  // Per rule and stage: the positions of its stop bytes, gathered on first use.
-  mutable std::optional<std::vector<std::int32_t>> stops_[kScreenedRules][2];
+  // Per rule and stage: the positions of its stop bytes, gathered on first use (when ready; the
+  // vector keeps its room from one layer to the next).
+  mutable std::vector<std::int32_t> stops_[kScreenedRules][2];
+  mutable bool stops_ready_[kScreenedRules][2] = {};
   std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
   std::vector<std::uint32_t> word_starts_;  // scratch of Build: the word starts with a bucket
   bool has_units_ = false;
