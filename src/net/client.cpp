@@ -780,7 +780,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto start = Clock::now();
 
   if (!ValidToken(request.method)) co_return R(base::Fail("net/http: invalid method " + base::Quote(request.method)));
-  auto parsed = Parse(request.url);
+  auto parsed = ParseRepeated(request.url);
   if (!parsed) co_return R(RequestError(request.method, request.url, parsed.error().message()));
   Url url = std::move(*parsed);
   if (url.scheme != "http" && url.scheme != "https") {

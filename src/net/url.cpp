@@ -573,6 +573,21 @@ base::Result<Url> Parse(std::string_view raw) {
   return url;
 }
 
+base::Result<Url> ParseRepeated(std::string_view raw) {
+  struct Last {
+    std::string raw;
+    base::Result<Url> url;
+    bool set = false;
+  };
+  thread_local Last last;
+  if (!last.set || last.raw != raw) {
+    last.url = Parse(raw);
+    last.raw.assign(raw);
+    last.set = true;
+  }
+  return last.url;
+}
+
 base::Result<Url> ParseRequestURI(std::string_view raw) {
   auto url = ParseInner(raw, true);
   if (!url) return base::Fail(UrlError("parse", raw, url.error()));

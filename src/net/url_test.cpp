@@ -211,6 +211,32 @@ TEST(Parse, RedactedHidesThePassword) {
   EXPECT_EQ(u->String(), "https://user:secret@h/x");
 }
 
+// The remembered parse answers as Parse does whatever came before it on the thread: the same text
+// twice, another text in between, a failure, and a text that only differs by its fragment.
+TEST(ParseRepeated, AnswersAsParseDoes) {
+  const char* const inputs[] = {
+      "http://127.0.0.1:18901/v1/messages", "http://127.0.0.1:18901/v1/messages",
+      "https://api.example.com/v1/chat/completions?x=1", "http://127.0.0.1:18901/v1/messages",
+      "http://[::1/v1", "http://[::1/v1", "http://u:p@h/a%20b#frag", "http://u:p@h/a%20b",
+      "", "mailto:a@b"};
+  for (const char* in : inputs) {
+    SCOPED_TRACE(in);
+    const base::Result<Url> want = Parse(in);
+    const base::Result<Url> got = ParseRepeated(in);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      continue;
+    }
+    EXPECT_EQ(got->String(), want->String());
+    EXPECT_EQ(got->host, want->host);
+    EXPECT_EQ(got->path, want->path);
+    EXPECT_EQ(got->raw_query, want->raw_query);
+    EXPECT_EQ(got->fragment, want->fragment);
+    EXPECT_EQ(got->Redacted(), want->Redacted());
+  }
+}
+
 TEST(ParseRequestURI, NeedsAbsolutePathOrUrl) {
   EXPECT_TRUE(ParseRequestURI("/a?b#c"));
   EXPECT_EQ(ParseRequestURI("/a?b#c")->raw_query, "b#c");  // no fragment in a request target
