@@ -311,23 +311,35 @@ struct Client::Impl {
 
   std::shared_ptr<ssl::context> SslContext();
 
+  // The newest idle connection for `key` that is neither past its idle time nor stale; those
+  // passed over are dropped.
   std::shared_ptr<Conn> TakeIdle(const std::string& key) {
+    while (true) {
+      std::shared_ptr<Conn> conn = TakeFresh(key);
+      if (!conn) return nullptr;
+      // The peek is a system call: it is made once the connection is this caller's alone, outside
+      // the pool's lock, so the other threads' takes and puts never wait on it.
+      if (!Stale(*conn)) {
+        conn->reused = true;
+        return conn;
+      }
+    }
+  }
+
+  std::shared_ptr<Conn> TakeFresh(const std::string& key) {
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& conns = it->second;
     const auto now = Clock::now();
-    while (!conns.empty()) {
-      auto conn = conns.back();
+    std::shared_ptr<Conn> conn;
+    while (!conns.empty() && !conn) {
+      std::shared_ptr<Conn> last = std::move(conns.back());
       conns.pop_back();
-      if (now - conn->idle_since < options.idle_conn_timeout && !Stale(*conn)) {
-        if (conns.empty()) idle.erase(it);
-        conn->reused = true;
-        return conn;
-      }
+      if (now - last->idle_since < options.idle_conn_timeout) conn = std::move(last);
     }
-    idle.erase(it);
-    return nullptr;
+    if (conns.empty()) idle.erase(it);
+    return conn;
   }
 
   void PutIdle(std::shared_ptr<Conn> conn) {
