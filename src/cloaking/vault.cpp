@@ -113,6 +113,7 @@ base::Status Vault::LoadStore() {
   if (!parsed) return base::Fail(base::Wrap("parse: ", parsed.error()));
   std::unique_lock lock(mu_);
   entries_ = std::move(*parsed);
+  size_.store(entries_.size(), std::memory_order_release);
   return {};
 }
 
@@ -141,6 +142,7 @@ base::Status Vault::Add(std::string_view name, std::string_view value) {
     std::unique_lock lock(mu_);
     entries_.insert_or_assign(std::string(name),
                               SealedEntry{crypto::HexEncode(*nonce), crypto::HexEncode(*sealed)});
+    size_.store(entries_.size(), std::memory_order_release);
   }
   return Persist();
 }
@@ -152,6 +154,7 @@ base::Status Vault::Remove(std::string_view name) {
     auto it = entries_.find(std::string(name));
     if (it == entries_.end()) return base::Fail(ErrNotFound);
     entries_.erase(it);
+    size_.store(entries_.size(), std::memory_order_release);
   }
   return Persist();
 }
@@ -231,6 +234,7 @@ Resolved Vault::Resolve(std::string_view text) const {
 }
 
 Scrubber Vault::NewScrubber() const {
+  if (size_.load(std::memory_order_acquire) == 0) return Scrubber();
   std::vector<std::pair<std::string, SealedEntry>> sealed;
   {
     std::shared_lock lock(mu_);

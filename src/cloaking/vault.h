@@ -6,6 +6,7 @@
 #ifndef KORVANE_CLOAKING_VAULT_H_
 #define KORVANE_CLOAKING_VAULT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -160,6 +161,9 @@ class Vault {
   std::mutex write_mu_;
   mutable std::shared_mutex mu_;
   std::map<std::string, SealedEntry> entries_;
+  // entries_.size(), stored under mu_ after each change: a vault with nothing in it (the usual
+  // case) answers without the lock, whose reader count every I/O thread would otherwise write.
+  std::atomic<std::size_t> size_{0};
 };
 
 }  // namespace korvane::cloaking

@@ -135,9 +135,14 @@ TEST_F(VaultTest, RoundTripOnDisk) {
 TEST_F(VaultTest, MemoryOnlyVaultNeverWrites) {
   auto v = MustOpen("", key_);
   ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(v->NewScrubber().Empty());
   ASSERT_TRUE(v->Add("x", "value-x").has_value());
   EXPECT_EQ(v->Resolve("@@SECRET:x@@").text, "value-x");
+  // The scrubbers follow the vault as it fills and empties.
+  EXPECT_EQ(v->Scrub("is value-x"), "is @@SECRET:x@@");
   ASSERT_TRUE(v->Remove("x").has_value());
+  EXPECT_TRUE(v->NewScrubber().Empty());
+  EXPECT_EQ(v->Scrub("is value-x"), "is value-x");
   EXPECT_FALSE(base::Exists(store_));
 }
 
