@@ -85,45 +85,45 @@ std::shared_ptr<Quellor> Quellor::New(Config cfg) {
 
 Quellor::Quellor(Config cfg, std::string boot_id)
     : cfg_(std::move(cfg)), boot_id_(std::move(boot_id)) {
-  engine_.store(cfg_.Engine);
-  if (cfg_.ManifestPolicy) manifest_policy_.store(cfg_.ManifestPolicy);
+  engine_.Store(cfg_.Engine);
+  if (cfg_.ManifestPolicy) manifest_policy_.Store(cfg_.ManifestPolicy);
 }
 
-void Quellor::SetEngine(policy::EnginePtr engine) { engine_.store(std::move(engine)); }
+void Quellor::SetEngine(policy::EnginePtr engine) { engine_.Store(std::move(engine)); }
 
 void Quellor::SetConnection(const std::string& provider, const std::string& base_url,
                             const std::string& api_key) {
   if (base_url.empty()) {
-    conn_.store(nullptr);
+    conn_.Store(nullptr);
     if (cfg_.OnConnectionChange) cfg_.OnConnectionChange("", "", "");
     return;
   }
   std::string key = api_key;
   if (key.empty()) {
-    if (auto installed = conn_.load()) key = installed->APIKey;
+    if (auto installed = conn_.Load()) key = installed->APIKey;
   }
-  conn_.store(std::make_shared<const connInfo>(connInfo{provider, base_url, key}));
+  conn_.Store(std::make_shared<const connInfo>(connInfo{provider, base_url, key}));
   if (cfg_.OnConnectionChange) cfg_.OnConnectionChange(provider, base_url, key);
 }
 
 ConnectionView Quellor::Connection() const {
-  auto c = conn_.load();
+  auto c = conn_.Load();
   if (!c) return {};
   return ConnectionView{c->Provider, c->BaseURL, !c->APIKey.empty()};
 }
 
-bool Quellor::Ready() const { return engine_.load() != nullptr; }
+bool Quellor::Ready() const { return engine_.Load() != nullptr; }
 
 void Quellor::SetManifestPolicy(std::shared_ptr<const policy::ManifestPolicy> policy) {
-  manifest_policy_.store(std::move(policy));
+  manifest_policy_.Store(std::move(policy));
 }
 
 void Quellor::SetTenantID(const std::string& id) {
-  tenant_override_.store(std::make_shared<const std::string>(id));
+  tenant_override_.Store(std::make_shared<const std::string>(id));
 }
 
 void Quellor::SetURLReputation(std::shared_ptr<const urlrep::Store> store) {
-  urlrep_.store(std::move(store));
+  urlrep_.Store(std::move(store));
 }
 
 std::optional<crypto::Ed25519PublicKeyBytes> Quellor::ReceiptPublicKey() const {
@@ -131,20 +131,20 @@ std::optional<crypto::Ed25519PublicKeyBytes> Quellor::ReceiptPublicKey() const {
   return cfg_.ReceiptSigningKey->PublicKey();
 }
 
-policy::EnginePtr Quellor::currentEngine() const { return engine_.load(); }
+policy::EnginePtr Quellor::currentEngine() const { return engine_.Load(); }
 
 std::shared_ptr<const policy::ManifestPolicy> Quellor::currentManifestPolicy() const {
-  return manifest_policy_.load();
+  return manifest_policy_.Load();
 }
 
-std::shared_ptr<const connInfo> Quellor::currentConnection() const { return conn_.load(); }
+std::shared_ptr<const connInfo> Quellor::currentConnection() const { return conn_.Load(); }
 
 std::shared_ptr<const urlrep::Store> Quellor::currentURLReputation() const {
-  return urlrep_.load();
+  return urlrep_.Load();
 }
 
 std::string Quellor::tenantFor() const {
-  if (auto t = tenant_override_.load()) return *t;
+  if (auto t = tenant_override_.Load()) return *t;
   return cfg_.TenantID;
 }
 

@@ -24,9 +24,9 @@
 //   proxy_decider.cpp  the forward proxy's connection decider (the proxy server is src/proxyd/)
 //
 // Live state (engine, model connection, manifest policy, tenant override, URL-reputation store) is
-// an immutable value behind an atomic shared pointer: writers build a whole new value and swap it
-// in, readers load it without a lock, and a request loads the engine and the manifest policy once
-// when it starts and keeps them to its end.
+// an immutable value behind an atomic shared pointer (a Snapshot): writers build a whole new value
+// and swap it in, readers load it without a lock, and a request loads the engine and the manifest
+// policy once when it starts and keeps them to its end.
 #ifndef KORVANE_QUELLOR_QUELLOR_H_
 #define KORVANE_QUELLOR_QUELLOR_H_
 
@@ -48,6 +48,7 @@
 #include "events/event.h"
 #include "events/sink.h"
 #include "net/client.h"
+#include "quellor/snapshot.h"
 #include "net/server.h"
 #include "policy/engine.h"
 #include "policy/manifest.h"
@@ -240,11 +241,11 @@ class Quellor {
 
   const Config cfg_;
   const std::string boot_id_;
-  std::atomic<std::shared_ptr<const policy::Engine>> engine_;
-  std::atomic<std::shared_ptr<const connInfo>> conn_;
-  std::atomic<std::shared_ptr<const policy::ManifestPolicy>> manifest_policy_;
-  std::atomic<std::shared_ptr<const std::string>> tenant_override_;
-  std::atomic<std::shared_ptr<const urlrep::Store>> urlrep_;
+  Snapshot<policy::Engine> engine_;
+  Snapshot<connInfo> conn_;
+  Snapshot<policy::ManifestPolicy> manifest_policy_;
+  Snapshot<std::string> tenant_override_;
+  Snapshot<urlrep::Store> urlrep_;
 };
 
 }  // namespace korvane::quellor
