@@ -30,7 +30,6 @@
 #ifndef KORVANE_QUELLOR_QUELLOR_H_
 #define KORVANE_QUELLOR_QUELLOR_H_
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
