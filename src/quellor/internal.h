@@ -5,6 +5,7 @@
 #ifndef KORVANE_QUELLOR_INTERNAL_H_
 #define KORVANE_QUELLOR_INTERNAL_H_
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
@@ -166,6 +167,11 @@ class HeaderSet {
     bool operator()(std::string_view a, std::string_view b) const;
   };
   std::set<std::string, FoldLess> names_;
+  // The names again, by length: a lookup compares a name only with the few of its own length,
+  // which costs far less than the set's walk of ordered comparisons (it runs for every field of
+  // every forwarded request and answer).
+  static constexpr std::size_t kIndexedLength = 32;
+  std::array<std::vector<std::string_view>, kIndexedLength> by_length_;
 };
 
 // Headers never copied from an upstream answer to the agent.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/strings.h"
 #include "net/executor.h"
 #include "net/header.h"
 #include "quellor/internal.h"
@@ -45,6 +46,9 @@ boost::asio::awaitable<base::Result<auth::Identity>> denyAllAuth::Authenticate(
 
 HeaderSet::HeaderSet(std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) names_.insert(net::CanonicalHeaderKey(name));
+  for (const std::string& name : names_) {
+    if (name.size() < kIndexedLength) by_length_[name.size()].push_back(name);
+  }
 }
 
 bool HeaderSet::FoldLess::operator()(std::string_view a, std::string_view b) const {
@@ -59,7 +63,13 @@ bool HeaderSet::FoldLess::operator()(std::string_view a, std::string_view b) con
   return a.size() < b.size();
 }
 
-bool HeaderSet::Has(std::string_view name) const { return names_.contains(name); }
+bool HeaderSet::Has(std::string_view name) const {
+  if (name.size() >= kIndexedLength) return names_.contains(name);
+  for (std::string_view candidate : by_length_[name.size()]) {
+    if (base::EqualFoldASCII(candidate, name)) return true;
+  }
+  return false;
+}
 
 const HeaderSet hopHeaders = {"Connection",          "Keep-Alive", "Proxy-Authenticate",
                               "Proxy-Authorization", "Te",         "Trailer",
