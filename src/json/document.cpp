@@ -696,8 +696,21 @@ bool View::StringEquals(std::string_view text) const {
 
 std::optional<View> View::Find(std::string_view key) const {
   std::optional<View> found;
-  for (Member m : Members()) {
-    if (m.key.StringEquals(key)) found = m.value;
+  if (!is_object()) return found;
+  // Keys that are their own decoded form (nearly all) are compared in place, without a call per
+  // member.
+  const char* const text = doc_->text_.data();
+  const std::uint32_t last = node().next;
+  for (std::uint32_t i = index_ + 1; i < last; i = View(doc_, i + 1).next_index()) {
+    const internal::Node& k = doc_->nodes_[i];
+    if (k.meta & (internal::kFlagEscapes | internal::kFlagNonAscii)) {
+      if (View(doc_, i).StringEquals(key)) found = View(doc_, i + 1);
+      continue;
+    }
+    const std::size_t size = k.end - k.begin - 2;
+    if (size == key.size() && (size == 0 || std::memcmp(text + k.begin + 1, key.data(), size) == 0)) {
+      found = View(doc_, i + 1);
+    }
   }
   return found;
 }
