@@ -1,5 +1,7 @@
 // The sensitive-data scan on 8 MiB texts: ordinary prose (the yardstick), and the texts that are
-// hardest for its expressions: digits, spaces and hyphens in random runs, and digits alone.
+// hardest for its expressions: digits, spaces and hyphens in random runs, and digits alone. Then
+// the sizes of a request's prompt, 1 KiB and 64 KiB of plain sentences, where the scan's fixed
+// costs show.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -42,13 +44,31 @@ std::string DigitsOnly() {
   return out;
 }
 
+// Numbered sentences of an ordinary prompt, repeated to `size` bytes.
+std::string Prompt(std::size_t size) {
+  static const char* kSentences[] = {
+      "Summarise the quarterly figures for the team and list the three largest changes.",
+      "The warehouse in the north moved its deliveries to Tuesday mornings after the storm.",
+      "Please keep the tone friendly and explain each number in a sentence of its own.",
+      "Our customers asked for a shorter checkout, so the second form page was removed.",
+      "Compare the travel costs of this spring with those of last year and say what changed most."};
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) {
+    out += kSentences[i % 5];
+    out += " (item " + std::to_string(i) + ") ";
+  }
+  out.resize(size);
+  return out;
+}
+
 const std::string& Input(int which) {
-  static const std::string inputs[] = {Prose(), DigitsSpacesHyphens(), DigitsOnly()};
+  static const std::string inputs[] = {Prose(), DigitsSpacesHyphens(), DigitsOnly(), Prompt(1024),
+                                       Prompt(64 << 10)};
   return inputs[which];
 }
 
 void BM_DetectScan(benchmark::State& state) {
-  static const char* kNames[] = {"prose_8m", "digits_spaces_hyphens_8m", "digits_8m"};
+  static const char* kNames[] = {"prose_8m", "digits_spaces_hyphens_8m", "digits_8m", "prompt_1k", "prompt_64k"};
   const std::string& in = Input(static_cast<int>(state.range(0)));
   std::size_t hits = 0;
   for (auto _ : state) {
@@ -61,6 +81,7 @@ void BM_DetectScan(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(in.size()));
 }
 BENCHMARK(BM_DetectScan)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectScan)->DenseRange(3, 4)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

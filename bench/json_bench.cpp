@@ -89,13 +89,43 @@ std::string RpcBatch() {
   return s;
 }
 
+// Numbered sentences of an ordinary prompt, `size` bytes of them.
+std::string Prompt(std::size_t size) {
+  static const char* kSentences[] = {
+      "Summarise the quarterly figures for the team and list the three largest changes.",
+      "The warehouse in the north moved its deliveries to Tuesday mornings after the storm.",
+      "Please keep the tone friendly and explain each number in a sentence of its own.",
+      "Our customers asked for a shorter checkout, so the second form page was removed.",
+      "Compare the travel costs of this spring with those of last year and say what changed most."};
+  std::string out;
+  for (int i = 0; out.size() < size; ++i) {
+    out += kSentences[i % 5];
+    out += " (item " + std::to_string(i) + ") ";
+  }
+  out.resize(size);
+  return out;
+}
+
+// A 1 KiB Anthropic messages request and the answer of about 1 KiB that comes back: the two texts
+// every model call parses.
+std::string MessagesRequest() {
+  return R"({"model":"claude-load","max_tokens":64,"messages":[{"role":"user","content":)" + Quoted(Prompt(930)) +
+         "}]}";
+}
+std::string MessagesAnswer() {
+  return R"({"id":"msg_01XFDUDYJgAACzvnptvVoYEL","type":"message","role":"assistant","model":"claude-load","content":[{"type":"text","text":)" +
+         Quoted(Prompt(680)) +
+         R"(}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":256,"output_tokens":180}})";
+}
+
 const std::string& Input(int which) {
-  static const std::string inputs[] = {ChatRequest(), ToolResult(), LargeBody(), RpcBatch()};
+  static const std::string inputs[] = {ChatRequest(), ToolResult(),      LargeBody(),
+                                       RpcBatch(),    MessagesRequest(), MessagesAnswer()};
   return inputs[which];
 }
 
 void Label(benchmark::State& state, int which) {
-  static const char* kNames[] = {"chat_16k", "tool_result_1m", "body_8m", "rpc_batch"};
+  static const char* kNames[] = {"chat_16k", "tool_result_1m", "body_8m", "rpc_batch", "messages_1k", "answer_1k"};
   state.SetLabel(kNames[which]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(Input(which).size()));
@@ -193,12 +223,12 @@ void BM_WriteBoost(benchmark::State& state) {
   Label(state, static_cast<int>(state.range(0)));
 }
 
-BENCHMARK(BM_ParseOurs)->DenseRange(0, 3);
-BENCHMARK(BM_ParseBoost)->DenseRange(0, 3);
-BENCHMARK(BM_ParseOursDecodeAll)->DenseRange(0, 3);
-BENCHMARK(BM_WriteOurs)->DenseRange(0, 3);
-BENCHMARK(BM_WriteOursValue)->DenseRange(0, 3);
-BENCHMARK(BM_WriteBoost)->DenseRange(0, 3);
+BENCHMARK(BM_ParseOurs)->DenseRange(0, 5);
+BENCHMARK(BM_ParseBoost)->DenseRange(0, 5);
+BENCHMARK(BM_ParseOursDecodeAll)->DenseRange(0, 5);
+BENCHMARK(BM_WriteOurs)->DenseRange(0, 5);
+BENCHMARK(BM_WriteOursValue)->DenseRange(0, 5);
+BENCHMARK(BM_WriteBoost)->DenseRange(0, 5);
 
 }  // namespace
 

@@ -269,8 +269,21 @@ struct Compiled {
   };
   std::array<std::uint8_t, 1024> bucket{};
   std::vector<Bucket> buckets;
+  // Bit Key3 of the first three bytes of every field name. Ordinary words share the first two
+  // bytes of a name much more often than the first three ("form" and "from_account_id", "second"
+  // and "secret_key"), so a word that passed on two is looked at in full only when it passes on
+  // three.
+  std::array<std::uint64_t, (1u << 15) / 64> prefix3{};
 
   static unsigned Key(unsigned char b0, unsigned char b1) { return unsigned{kKeyClass[b0]} << 5 | kKeyClass[b1]; }
+  static unsigned Key3(unsigned char b0, unsigned char b1, unsigned char b2) {
+    return Key(b0, b1) << 5 | kKeyClass[b2];
+  }
+  // Whether a name may begin at p, which has two more bytes after it.
+  bool MayStartName(const unsigned char* p) const {
+    const unsigned k = Key3(p[0], p[1], p[2]);
+    return (prefix3[k / 64] >> (k % 64) & 1) != 0;
+  }
 
   static RE2::Options Opts() {
     RE2::Options o;
@@ -301,6 +314,9 @@ struct Compiled {
       Bucket& list = buckets[id - 1];
       if (list.count == std::size(list.names)) std::abort();
       list.names[list.count++] = static_cast<std::uint8_t>(k);
+      const unsigned k3 = Key3(static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[1]),
+                               static_cast<unsigned char>(name[2]));
+      prefix3[k3 / 64] |= std::uint64_t{1} << (k3 % 64);
     }
   }
 
@@ -324,6 +340,7 @@ struct Compiled {
       });
       for (std::size_t c = 0; c < count; ++c) {
         const std::size_t i = found[c];
+        if (!MayStartName(p + i)) continue;
         const Bucket& list = buckets[bucket[key_at(i)] - 1];
         for (std::size_t k = 0; k < list.count; ++k) {
           const Name& name = kFieldNames[list.names[k]];

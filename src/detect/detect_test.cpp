@@ -204,7 +204,8 @@ TEST(Scan, NamesAndAddressesAsTheFormerScan) {
       "api_key", "apikey", "access_token", "private_key", "secret_key", "cvv", "security_code", "two_factor",
       "--password", "--passwd", "--api-key", "--api_key", "--access-token", "--access_token", "--secret-key",
       "--secret_key", "--token", "---token", "account", "_id", "ib", "pass", "api", "token", "key", "to",
-      "the", "team", "will", "run"};
+      "the", "team", "will", "run", "form", "second", "page", "medic", "secretary", "accounting", "twofold",
+      "allergy", "ibanx", "mrna", "cvvs", "routine", "wall", "privately", "pat"};
   static const std::vector<std::string_view> kGlue = {
       " ",  "",  "_", "-", "--", "=", ":", " = ", ": ", "\"", "'", "\t", "\n", ",", ";", ")", "]", "}", "|",
       "&",  ".", "@", "@@", "a@b.co", "x.y+z@mail.example.org", "@example.com", "bob@", "a@b", "a@b.c",

@@ -115,7 +115,7 @@ double Score(std::string_view text) {
   // token long enough to be weighed, and only its last can start one that goes on. A block
   // with other bytes goes character by character.
   const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
-  const __m128i kA = _mm_set1_epi8('A'), ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25);
+  const __m128i kCase = _mm_set1_epi8(0x20), ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25);
   const __m128i kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4), kBlank = _mm_set1_epi8(' ');
   auto in_range = [](__m128i x, __m128i lo, __m128i span) {
     const __m128i d = _mm_sub_epi8(x, lo);
@@ -139,8 +139,8 @@ double Score(std::string_view text) {
     if (i + 16 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       if (_mm_movemask_epi8(x) == 0) {
-        const __m128i alnum =
-            _mm_or_si128(in_range(x, k0, k9), _mm_or_si128(in_range(x, kA, k25), in_range(x, ka, k25)));
+        // Setting bit 5 turns exactly the upper-case letters into lower-case ones.
+        const __m128i alnum = _mm_or_si128(in_range(x, k0, k9), in_range(_mm_or_si128(x, kCase), ka, k25));
         const __m128i spaces = _mm_or_si128(in_range(x, kTab, k4), _mm_cmpeq_epi8(x, kBlank));
         // A lane of a compare is 0 or -1: subtracting the symbol lanes adds one to each.
         lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(_mm_or_si128(alnum, spaces), _mm_set1_epi8(-1)));

@@ -1,5 +1,7 @@
 #include "events/event.h"
 
+#include <array>
+#include <string>
 #include <tuple>
 #include <type_traits>
 
@@ -22,16 +24,42 @@ static_assert((std::get<0>(kFields).options & json::kOmitEmpty) == 0,
 
 }  // namespace
 
+namespace {
+
+// Every key's text as the writer puts it, with what goes before it ("{" for the first key, a comma
+// for the others) and the colon after: the keys are fixed, so they are quoted once, not on every
+// record.
+constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kFields)>;
+const std::array<std::string, kFieldCount>& KeyTexts() {
+  static const std::array<std::string, kFieldCount> texts = [] {
+    std::array<std::string, kFieldCount> out;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... field) {
+          ((out[i] = i == 0 ? "{" : ",", json::AppendQuoted(out[i], field.key), out[i] += ':', ++i), ...);
+        },
+        kFields);
+    return out;
+  }();
+  return texts;
+}
+[[maybe_unused]] const auto& kWarmKeyTexts = KeyTexts();
+
+}  // namespace
+
 base::Status AppendEventJSONHead(std::string& out, const Event& e) {
-  // Walks the record's own key list so the keys stay declared once, in Event::JsonFields.
+  // Walks the record's own key list so the keys stay declared once, in Event::JsonFields. Each
+  // value goes through a writer of its own, which owes no comma: the key text before it brought
+  // the separator.
   const std::size_t start = out.size();
-  json::Writer w(out);
-  w.BeginObject();
+  const std::array<std::string, kFieldCount>& keys = KeyTexts();
   base::Status status;
+  std::size_t index = 0;
   std::apply(
       [&](const auto&... field) {
         (
             [&] {
+              const std::size_t i = index++;
               if (!status) return;
               const auto& member = e.*(field.member);
               using M = std::remove_cvref_t<decltype(member)>;
@@ -39,7 +67,8 @@ base::Status AppendEventJSONHead(std::string& out, const Event& e) {
                 if (field.member == &Event::prev_hash) return;
               }
               if ((field.options & json::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
-              w.Key(field.key);
+              out.append(keys[i]);
+              json::Writer w(out);
               status = json::Codec<M>::Write(w, member);
             }(),
             ...);

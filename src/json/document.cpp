@@ -63,9 +63,15 @@ class Parser {
     if (p_ >= end_) return Error("unexpected end of JSON input");
     return Error(fmt::format("invalid character {} {}", QuoteChar(*p_), context));
   }
-  base::Status ParseString();
-  base::Status ParseNumber();
-  base::Status ParseLiteral(std::string_view word, Kind kind);
+  // The value parsers answer true, or false with the fault kept in fault_: a bool goes back in a
+  // register where a Status goes through memory, and they run once per value.
+  bool ParseString();
+  bool ParseNumber();
+  bool ParseLiteral(std::string_view word, Kind kind);
+  bool Fault(std::unexpected<base::Error> e) {
+    fault_ = std::move(e.error());
+    return false;
+  }
   base::Status Close(std::uint32_t index) {
     Node& n = nodes_[index];
     n.end = Offset(p_);
@@ -125,9 +131,36 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   std::vector<Node>& nodes_;
-  std::vector<std::uint32_t> stack_;
+  // The open containers, innermost last. Request and answer bodies nest a few levels deep, so the
+  // first levels live in the parser itself and only deeper ones cost an allocation.
+  class OpenContainers {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void push_back(std::uint32_t index) {
+      if (size_ < kInline) {
+        inline_[size_] = index;
+      } else {
+        deeper_.push_back(index);
+      }
+      ++size_;
+    }
+    std::uint32_t back() const { return size_ <= kInline ? inline_[size_ - 1] : deeper_.back(); }
+    void pop_back() {
+      if (size_ > kInline) deeper_.pop_back();
+      --size_;
+    }
+
+   private:
+    static constexpr std::size_t kInline = 32;
+    std::uint32_t inline_[kInline];
+    std::vector<std::uint32_t> deeper_;
+    std::size_t size_ = 0;
+  };
+  OpenContainers stack_;
   bool check_keys_;
   bool repeated_key_ = false;
+  base::Error fault_;
   // Scratch for CheckKeys, kept across the objects of one parse; untouched by objects with few
   // plain keys.
   std::string decoded_keys_;
@@ -170,7 +203,7 @@ void Parser::CheckKeysSlow(std::uint32_t object, std::uint32_t count) {
   if (internal::AnyRepeated(keys, key_table_)) repeated_key_ = true;
 }
 
-base::Status Parser::ParseString() {
+bool Parser::ParseString() {
   const unsigned char* begin = p_;
   std::uint32_t flags = 0;
   ++p_;
@@ -197,7 +230,7 @@ base::Status Parser::ParseString() {
     }
 #endif
     for (;;) {
-      if (p_ >= end_) return Unexpected("in string literal");
+      if (p_ >= end_) return Fault(Unexpected("in string literal"));
       unsigned char c = *p_;
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c >= 0x80) flags |= internal::kFlagNonAscii;
@@ -210,29 +243,29 @@ base::Status Parser::ParseString() {
     if (c == '"') {
       ++p_;
       nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(Kind::kString) | flags});
-      return {};
+      return true;
     }
-    if (c != '\\') return Unexpected("in string literal");
+    if (c != '\\') return Fault(Unexpected("in string literal"));
     flags |= internal::kFlagEscapes;
     ++p_;
-    if (p_ >= end_) return Unexpected("in string escape code");
+    if (p_ >= end_) return Fault(Unexpected("in string escape code"));
     switch (internal::SkipEscape(p_, end_)) {
       case internal::EscapeStatus::kOk:
         break;
       case internal::EscapeStatus::kBadCode:
-        return Unexpected("in string escape code");
+        return Fault(Unexpected("in string escape code"));
       case internal::EscapeStatus::kBadHex:
-        return Unexpected("in \\u hexadecimal character escape");
+        return Fault(Unexpected("in \\u hexadecimal character escape"));
     }
   }
 }
 
-base::Status Parser::ParseNumber() {
+bool Parser::ParseNumber() {
   const unsigned char* begin = p_;
   std::uint32_t flags = 0;
   if (*p_ == '-') {
     ++p_;
-    if (p_ >= end_ || !IsDigit(*p_)) return Unexpected("in numeric literal");
+    if (p_ >= end_ || !IsDigit(*p_)) return Fault(Unexpected("in numeric literal"));
   }
   if (*p_ == '0') {
     ++p_;
@@ -242,21 +275,21 @@ base::Status Parser::ParseNumber() {
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     flags = internal::kFlagFloat;
-    if (p_ >= end_ || !IsDigit(*p_)) return Unexpected("after decimal point in numeric literal");
+    if (p_ >= end_ || !IsDigit(*p_)) return Fault(Unexpected("after decimal point in numeric literal"));
     while (p_ < end_ && IsDigit(*p_)) ++p_;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     flags = internal::kFlagFloat;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ >= end_ || !IsDigit(*p_)) return Unexpected("in exponent of numeric literal");
+    if (p_ >= end_ || !IsDigit(*p_)) return Fault(Unexpected("in exponent of numeric literal"));
     while (p_ < end_ && IsDigit(*p_)) ++p_;
   }
   nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(Kind::kNumber) | flags});
-  return {};
+  return true;
 }
 
-base::Status Parser::ParseLiteral(std::string_view word, Kind kind) {
+bool Parser::ParseLiteral(std::string_view word, Kind kind) {
   const unsigned char* begin = p_;
   if (end_ - p_ >= static_cast<std::ptrdiff_t>(word.size()) &&
       std::memcmp(p_, word.data(), word.size()) == 0) {
@@ -265,12 +298,12 @@ base::Status Parser::ParseLiteral(std::string_view word, Kind kind) {
     ++p_;
     for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
       if (p_ >= end_ || *p_ != static_cast<unsigned char>(word[i])) {
-        return Unexpected(fmt::format("in literal {} (expecting '{}')", word, word[i]));
+        return Fault(Unexpected(fmt::format("in literal {} (expecting '{}')", word, word[i])));
       }
     }
   }
   nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(kind)});
-  return {};
+  return true;
 }
 
 base::Status Parser::Run() {
@@ -300,23 +333,19 @@ value:
       goto value;
     }
     case '"': {
-      base::Status s = ParseString();
-      if (!s) return s;
+      if (!ParseString()) return base::Fail(std::move(fault_));
       goto after_value;
     }
     case 't': {
-      base::Status s = ParseLiteral("true", Kind::kTrue);
-      if (!s) return s;
+      if (!ParseLiteral("true", Kind::kTrue)) return base::Fail(std::move(fault_));
       goto after_value;
     }
     case 'f': {
-      base::Status s = ParseLiteral("false", Kind::kFalse);
-      if (!s) return s;
+      if (!ParseLiteral("false", Kind::kFalse)) return base::Fail(std::move(fault_));
       goto after_value;
     }
     case 'n': {
-      base::Status s = ParseLiteral("null", Kind::kNull);
-      if (!s) return s;
+      if (!ParseLiteral("null", Kind::kNull)) return base::Fail(std::move(fault_));
       goto after_value;
     }
     case '-':
@@ -330,8 +359,7 @@ value:
     case '7':
     case '8':
     case '9': {
-      base::Status s = ParseNumber();
-      if (!s) return s;
+      if (!ParseNumber()) return base::Fail(std::move(fault_));
       goto after_value;
     }
     default:
@@ -340,10 +368,7 @@ value:
 
 key:
   if (p_ >= end_ || *p_ != '"') return Unexpected("looking for beginning of object key string");
-  {
-    base::Status s = ParseString();
-    if (!s) return s;
-  }
+  if (!ParseString()) return base::Fail(std::move(fault_));
   SkipSpace();
   if (p_ >= end_ || *p_ != ':') return Unexpected("after object key");
   ++p_;
@@ -671,8 +696,21 @@ bool View::StringEquals(std::string_view text) const {
 
 std::optional<View> View::Find(std::string_view key) const {
   std::optional<View> found;
-  for (Member m : Members()) {
-    if (m.key.StringEquals(key)) found = m.value;
+  if (!is_object()) return found;
+  // Keys that are their own decoded form (nearly all) are compared in place, without a call per
+  // member.
+  const char* const text = doc_->text_.data();
+  const std::uint32_t last = node().next;
+  for (std::uint32_t i = index_ + 1; i < last; i = View(doc_, i + 1).next_index()) {
+    const internal::Node& k = doc_->nodes_[i];
+    if (k.meta & (internal::kFlagEscapes | internal::kFlagNonAscii)) {
+      if (View(doc_, i).StringEquals(key)) found = View(doc_, i + 1);
+      continue;
+    }
+    const std::size_t size = k.end - k.begin - 2;
+    if (size == key.size() && (size == 0 || std::memcmp(text + k.begin + 1, key.data(), size) == 0)) {
+      found = View(doc_, i + 1);
+    }
   }
   return found;
 }
