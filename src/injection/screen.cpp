@@ -644,8 +644,8 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
   return false;
 }
 
-void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, const std::function<bool()>& may_match,
-                               const std::function<bool(const re2::StringPiece&)>& f) const {
+void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, FunctionRef<bool()> may_match,
+                               FunctionRef<bool(const re2::StringPiece&)> f) const {
   const std::string_view text = text_;
   const std::size_t n = text.size();
   const re2::StringPiece input(text.data(), n);
