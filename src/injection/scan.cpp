@@ -462,7 +462,7 @@ ScanOutput ScanAndDecode(std::string_view text, Options options) { return intern
 ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_sets) {
   using namespace internal;
   options = options.withDefaults();
-  NormResult norm = normalizeLayers(text, options);
+  NormResult norm = normalizeLayersLazy(text, options);
   ScanOutput out;
   for (const Layer& l : norm.layers) {
     if (l.depth > 0) out.decoded.push_back(l.text);
