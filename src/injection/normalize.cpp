@@ -471,6 +471,12 @@ std::vector<std::string_view> encodedRuns(std::string_view text) {
     // Two blocks at a time up to the next one made wholly of encoding bytes; the byte test below
     // then confirms it.
     for (; b + 16 <= n; b += 16) {
+      // Every encoding byte is at least '+': a half holding a byte below it (a blank, most
+      // punctuation, anything not ASCII) is not a block, and prose nearly always has one in
+      // each half, so the full test is seldom made.
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + b));
+      const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('+'))));
+      if ((below & 0xFF) != 0 && (below >> 8) != 0) continue;
       const unsigned m = EncodingMask16(text.data() + b);
       if ((m & 0xFF) == 0xFF) break;
       if ((m >> 8) == 0xFF) {
