@@ -404,15 +404,17 @@ std::string_view ScreenRuleId(std::size_t rule) { return Screens()[rule].id; }
 
 void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   text_ = text;
-  for (std::size_t r = 0; r < kScreenedRules; ++r) {
+  // Only the rules of the last layer hold anything: every list is filled for active rules alone,
+  // and the scanner asks for those only.
+  for (std::uint32_t left = active_; left != 0; left &= left - 1) {
+    const auto r = static_cast<std::size_t>(__builtin_ctz(left));
     starts_[r].clear();
     for (auto& st : stages_[r]) st.clear();
     for (auto& m : memo_[r]) m.clear();
     next_ok_ready_[r] = false;
+    for (bool& ready : stops_ready_[r]) ready = false;
   }
-  for (auto& per_rule : stops_ready_) {
-    for (bool& ready : per_rule) ready = false;
-  }
+  active_ = active;
   const auto& screens = Screens();
   const std::size_t n = text.size();
   const WordTable& words = Words();

@@ -68,6 +68,7 @@ class LayerScreen {
   bool WithinReach(std::size_t p, std::size_t q, int reach) const;
 
   std::string_view text_;
+  std::uint32_t active_ = 0;  // the rules of the last Build
   std::vector<std::int32_t> starts_[kScreenedRules];
   std::vector<std::int32_t> stages_[kScreenedRules][2];
   // Per rule and stage, per occurrence: whether the later stages are met after it (-1 unknown).
