@@ -42,10 +42,15 @@ struct NoInitAllocator : std::allocator<T> {
 };
 
 // OffsetMap maps each byte of the normalised text to the input offset of the character it came
-// from, followed by one final entry holding the (cut) input's length.
+// from, followed by one final entry holding the (cut) input's length. When `identity` is set
+// (the scanner's own normalisation of an ASCII-only input) `idx` is left empty and entry i would
+// be i, for i up to `length`.
 struct OffsetMap {
   std::vector<std::int32_t, NoInitAllocator<std::int32_t>> idx;
+  bool identity = false;
+  std::int32_t length = 0;
   int At(long i) const {
+    if (identity) return i >= 0 && i <= length ? static_cast<int>(i) : -1;
     return i >= 0 && i < static_cast<long>(idx.size()) ? idx[static_cast<std::size_t>(i)] : -1;
   }
 };
@@ -70,6 +75,9 @@ struct FoldResult {
   // kMaxDespaceBytes long (has_despaced); else left to the caller.
   std::string despaced;
   bool has_despaced = false;
+  // Only from the scanner's own fold (foldLazy), for an ASCII-only input: `cleaned` is left
+  // empty, as it would equal the input, and `om` is the identity.
+  bool ascii = false;
   int zeroWidth = 0, bidi = 0, homoglyph = 0;
   int firstZeroWidth = -1, firstBidi = -1, firstHomoglyph = -1;
 };
@@ -98,6 +106,10 @@ ScanOutput scan(std::string_view text, Options options, bool use_rule_sets);
 // The stages, each as described by the scanner's design; `options` must have every field set.
 NormResult normalizeLayers(std::string_view text, const Options& options);
 FoldResult fold(std::string_view text);
+// normalizeLayers and fold as the scanner runs them: the same layers and findings, but for an
+// ASCII-only input nothing that would only repeat the input is written out (see FoldResult::ascii).
+NormResult normalizeLayersLazy(std::string_view text, const Options& options);
+FoldResult foldLazy(std::string_view text);
 FoldedRune foldRune(char32_t c);
 // despace; when `source` is given, it receives for each output byte the offset in `text` of the
 // character that byte came from.

@@ -156,9 +156,17 @@ std::size_t AsciiRunEnd(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-FoldResult fold(std::string_view text) {
+namespace {
+
+// fold, and with kLazy the scanner's own fold: while the input has been ASCII only, `cleaned`
+// would be a copy of it and the map the identity, so neither is written; at the first other
+// character they are filled in up to it and kept from there on, and an input that stays ASCII
+// ends with `ascii` set and both left empty.
+template <bool kLazy>
+FoldResult Fold(std::string_view text) {
   FoldResult r;
   const std::size_t n = text.size();
+  bool plain = kLazy;  // cleaned and the map not written yet
   // One pass into buffers sized for the input, with room to spare for one replacement. A
   // character's replacement can be many times its own length (U+FDFA becomes 33 bytes); when
   // the buffers run out, the rest of the input is sized exactly and they grow once, to that:
@@ -166,9 +174,11 @@ FoldResult fold(std::string_view text) {
   // needs.
   constexpr std::size_t kSlack = 64;
   std::size_t cap_cleaned = n + kSlack, cap_folded = n + kSlack;
-  r.cleaned.resize(cap_cleaned);
+  if (!plain) {
+    r.cleaned.resize(cap_cleaned);
+    r.om.idx.resize(cap_folded);
+  }
   r.folded.resize(cap_folded);
-  r.om.idx.resize(cap_folded);
   r.despaced.resize(cap_folded);
   // Bytes written to cleaned, to folded (and map entries) and to despaced, which is never
   // longer than folded.
@@ -191,10 +201,21 @@ FoldResult fold(std::string_view text) {
     }
     cap_cleaned = co + rest_cleaned + kSlack;
     cap_folded = fo + rest_folded + kSlack;
-    r.cleaned.resize(cap_cleaned);
+    if (!plain) {
+      r.cleaned.resize(cap_cleaned);
+      r.om.idx.resize(cap_folded);
+    }
     r.folded.resize(cap_folded);
-    r.om.idx.resize(cap_folded);
     r.despaced.resize(cap_folded);
+  };
+  // The first character that is not ASCII, at `i`: until here the output is the input, byte for
+  // byte (co == fo == i).
+  auto unplain = [&](std::size_t i) {
+    plain = false;
+    r.cleaned.resize(cap_cleaned);
+    std::memcpy(r.cleaned.data(), text.data(), i);
+    r.om.idx.resize(cap_folded);
+    for (std::size_t k = 0; k < i; ++k) r.om.idx[k] = static_cast<std::int32_t>(k);
   };
   // Room for `cleaned` and `folded` bytes more (16-byte moves need 16), else grow from `at`.
   auto room = [&](std::size_t at, std::size_t cleaned, std::size_t folded) {
@@ -212,6 +233,7 @@ FoldResult fold(std::string_view text) {
       if (i + 1 < n && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
         // One ASCII byte between other characters (a blank between words).
         room(i, 1, 1);
+        if (plain) unplain(i);
         const char c = LowerAscii(static_cast<unsigned char>(text[i]));
         r.cleaned[co++] = text[i];
         r.folded[fo] = c;
@@ -224,12 +246,11 @@ FoldResult fold(std::string_view text) {
       const std::size_t j = AsciiRunEnd(text, i);
       const std::size_t len = j - i;
       room(i, len, len);
-      char* cleaned = r.cleaned.data() + co;
       char* folded = r.folded.data() + fo;
-      std::int32_t* idx = r.om.idx.data() + fo;
+      std::int32_t* idx = plain ? nullptr : r.om.idx.data() + fo;
       char* despaced = r.despaced.data() + dz;
       std::size_t kept = 0;
-      std::memcpy(cleaned, text.data() + i, len);
+      if (!plain) std::memcpy(r.cleaned.data() + co, text.data() + i, len);
       std::size_t k = 0;
 #if defined(__SSE2__)
       // Sixteen bytes at a time: lower-case and number them, then, in a second pass over what
@@ -249,6 +270,7 @@ FoldResult fold(std::string_view text) {
           const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
           const __m128i lower = _mm_add_epi8(x, _mm_and_si128(between(x, before_A, after_Z), case_bit));
           _mm_storeu_si128(reinterpret_cast<__m128i*>(folded + k), lower);
+          if (idx == nullptr) continue;
           const auto at = static_cast<std::int32_t>(i + k);
           __m128i offsets = _mm_set_epi32(at + 3, at + 2, at + 1, at);
           for (std::size_t q = 0; q < 16; q += 4) {
@@ -281,7 +303,7 @@ FoldResult fold(std::string_view text) {
       for (; k < len; ++k) {
         const char c = LowerAscii(static_cast<unsigned char>(text[i + k]));
         folded[k] = c;
-        idx[k] = static_cast<std::int32_t>(i + k);
+        if (idx != nullptr) idx[k] = static_cast<std::int32_t>(i + k);
         despaced[kept] = c;
         kept += kAlnum[static_cast<unsigned char>(c)] ? 1 : 0;
       }
@@ -291,6 +313,7 @@ FoldResult fold(std::string_view text) {
       i = j;
       continue;
     }
+    if (plain) unplain(i);
     const base::DecodedRune d = DecodeRuneFast(text, i);
     const std::size_t slot = d.rune & 511;
     const RuneFold* fp = memo.key[slot] == d.rune ? memo.value[slot] : nullptr;
@@ -344,15 +367,26 @@ FoldResult fold(std::string_view text) {
     }
     i += d.width;
   }
-  r.cleaned.resize(co);
   r.folded.resize(fo);
   r.despaced.resize(dz);
   r.has_despaced = fo <= static_cast<std::size_t>(kMaxDespaceBytes);
   if (!r.has_despaced) r.despaced.clear();
+  if (plain) {
+    r.ascii = true;
+    r.om.identity = true;
+    r.om.length = static_cast<std::int32_t>(n);
+    return r;
+  }
+  r.cleaned.resize(co);
   r.om.idx.resize(fo + 1);
   r.om.idx[fo] = static_cast<std::int32_t>(n);
   return r;
 }
+
+}  // namespace
+
+FoldResult fold(std::string_view text) { return Fold<false>(text); }
+FoldResult foldLazy(std::string_view text) { return Fold<true>(text); }
 
 std::string despace(std::string_view text, std::vector<int>* source) {
   std::string out;
@@ -437,6 +471,12 @@ std::vector<std::string_view> encodedRuns(std::string_view text) {
     // Two blocks at a time up to the next one made wholly of encoding bytes; the byte test below
     // then confirms it.
     for (; b + 16 <= n; b += 16) {
+      // Every encoding byte is at least '+': a half holding a byte below it (a blank, most
+      // punctuation, anything not ASCII) is not a block, and prose nearly always has one in
+      // each half, so the full test is seldom made.
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + b));
+      const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('+'))));
+      if ((below & 0xFF) != 0 && (below >> 8) != 0) continue;
       const unsigned m = EncodingMask16(text.data() + b);
       if ((m & 0xFF) == 0xFF) break;
       if ((m >> 8) == 0xFF) {
@@ -598,11 +638,15 @@ std::vector<Layer> decodeLayers(std::string_view cleaned, const Options& options
   return out;
 }
 
-NormResult normalizeLayers(std::string_view text, const Options& options) {
+namespace {
+
+template <bool kLazy>
+NormResult NormalizeLayers(std::string_view text, const Options& options) {
   NormResult r;
   std::string_view cut = cutToBoundary(text, static_cast<std::size_t>(options.MaxBytes));
   r.truncated = cut.size() < text.size();
-  FoldResult f = fold(cut);
+  FoldResult f = kLazy ? foldLazy(cut) : fold(cut);
+  const std::string_view cleaned = f.ascii ? cut : std::string_view(f.cleaned);
 
   std::string_view head = cutToBoundary(f.folded, kMaxDespaceBytes);
   std::string despaced = f.has_despaced ? std::move(f.despaced) : despace(head);
@@ -617,8 +661,8 @@ NormResult normalizeLayers(std::string_view text, const Options& options) {
   r.layers.push_back(Layer{std::move(f.folded), 0, "normalized", true, std::move(f.om)});
   if (has_despaced) r.layers.push_back(Layer{std::move(despaced), 0, "despaced"});
   if (has_detagged) r.layers.push_back(Layer{std::move(detagged), 0, "detagged"});
-  for (Layer& l : structureLayers(f.cleaned)) r.layers.push_back(std::move(l));
-  for (Layer& l : decodeLayers(f.cleaned, options)) r.layers.push_back(std::move(l));
+  for (Layer& l : structureLayers(cleaned)) r.layers.push_back(std::move(l));
+  for (Layer& l : decodeLayers(cleaned, options)) r.layers.push_back(std::move(l));
 
   auto flag = [&](std::string_view rule, double weight, int at, std::string_view why) {
     r.flags.push_back(Finding{std::string(kObfuscation), std::string(rule), at, at, 0, weight, std::string(why)});
@@ -633,6 +677,16 @@ NormResult normalizeLayers(std::string_view text, const Options& options) {
     flag("obf.homoglyph", 0.5, f.firstHomoglyph, "confusable characters folded to Latin before matching");
   }
   return r;
+}
+
+}  // namespace
+
+NormResult normalizeLayers(std::string_view text, const Options& options) {
+  return NormalizeLayers<false>(text, options);
+}
+
+NormResult normalizeLayersLazy(std::string_view text, const Options& options) {
+  return NormalizeLayers<true>(text, options);
 }
 
 }  // namespace korvane::injection::internal

@@ -462,7 +462,7 @@ ScanOutput ScanAndDecode(std::string_view text, Options options) { return intern
 ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_sets) {
   using namespace internal;
   options = options.withDefaults();
-  NormResult norm = normalizeLayers(text, options);
+  NormResult norm = normalizeLayersLazy(text, options);
   ScanOutput out;
   for (const Layer& l : norm.layers) {
     if (l.depth > 0) out.decoded.push_back(l.text);
@@ -475,6 +475,10 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
   thread_local std::vector<int> set_hits;
   thread_local std::vector<bool> matches;
   thread_local LayerScreen screen;
+  // Whether the normalised layer holds no character a case-insensitive expression takes for an
+  // ASCII letter; the despaced layer keeps some of its characters whole, so then it holds none
+  // either.
+  bool main_screened = false;
   for (const Layer& layer : norm.layers) {
     const unsigned bit = ScopeOf(layer);
     const ScopeSet* scope = nullptr;
@@ -508,7 +512,16 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
     // The screen finds where each rule's matches can begin and tries the expression only there.
     // It compares literal bytes, so a layer holding a character that a case-insensitive
     // expression takes for an ASCII letter goes the long way.
-    if (use_rule_sets && !detect::FoldsToAscii(layer.text)) {
+    bool screened = false;
+    if (use_rule_sets) {
+      if (layer.kind == "despaced" && main_screened) {
+        screened = true;
+      } else {
+        screened = !detect::FoldsToAscii(layer.text);
+        if (layer.has_map) main_screened = screened;
+      }
+    }
+    if (screened) {
       std::uint32_t active = 0;
       for (std::size_t idx : scope->rules) active |= std::uint32_t{1} << idx;
       screen.Build(layer.text, active);

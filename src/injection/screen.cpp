@@ -404,15 +404,17 @@ std::string_view ScreenRuleId(std::size_t rule) { return Screens()[rule].id; }
 
 void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   text_ = text;
-  for (std::size_t r = 0; r < kScreenedRules; ++r) {
+  // Only the rules of the last layer hold anything: every list is filled for active rules alone,
+  // and the scanner asks for those only.
+  for (std::uint32_t left = active_; left != 0; left &= left - 1) {
+    const auto r = static_cast<std::size_t>(__builtin_ctz(left));
     starts_[r].clear();
     for (auto& st : stages_[r]) st.clear();
     for (auto& m : memo_[r]) m.clear();
     next_ok_ready_[r] = false;
+    for (bool& ready : stops_ready_[r]) ready = false;
   }
-  for (auto& per_rule : stops_ready_) {
-    for (bool& ready : per_rule) ready = false;
-  }
+  active_ = active;
   const auto& screens = Screens();
   const std::size_t n = text.size();
   const WordTable& words = Words();
@@ -644,8 +646,8 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
   return false;
 }
 
-void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, const std::function<bool()>& may_match,
-                               const std::function<bool(const re2::StringPiece&)>& f) const {
+void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, FunctionRef<bool()> may_match,
+                               FunctionRef<bool(const re2::StringPiece&)> f) const {
   const std::string_view text = text_;
   const std::size_t n = text.size();
   const re2::StringPiece input(text.data(), n);

@@ -13,13 +13,35 @@
 #include <re2/re2.h>
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace korvane::injection::internal {
 
 inline constexpr std::size_t kScreenedRules = 22;
+
+// A non-owning reference to a callable, for the callbacks of ForEachMatch: the scanner passes a
+// lambda for every rule of every layer, and std::function would put each on the heap.
+template <typename Sig>
+class FunctionRef;
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>>>
+  FunctionRef(F&& f) noexcept  // implicit, as std::function
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* obj, Args... args) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(obj))(std::forward<Args>(args)...);
+        }) {}
+  R operator()(Args... args) const { return call_(obj_, std::forward<Args>(args)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, Args...);
+};
 
 // The rule id each screen slot stands for, in rule table order; the scanner checks its table
 // against these when it starts.
@@ -36,8 +58,8 @@ class LayerScreen {
   // returns false to stop. When too many places pass the screen but do not match,
   // `may_match()` is asked whether the expression matches anywhere in the layer; only if so is
   // the rest of the layer walked unanchored.
-  void ForEachMatch(std::size_t rule, const RE2& re, int limit, const std::function<bool()>& may_match,
-                    const std::function<bool(const re2::StringPiece&)>& f) const;
+  void ForEachMatch(std::size_t rule, const RE2& re, int limit, FunctionRef<bool()> may_match,
+                    FunctionRef<bool(const re2::StringPiece&)> f) const;
 
  private:
   // Whether stage `stage` of the rule's screen (and every later one) is met after `from`.
@@ -46,6 +68,7 @@ class LayerScreen {
   bool WithinReach(std::size_t p, std::size_t q, int reach) const;
 
   std::string_view text_;
+  std::uint32_t active_ = 0;  // the rules of the last Build
   std::vector<std::int32_t> starts_[kScreenedRules];
   std::vector<std::int32_t> stages_[kScreenedRules][2];
   // Per rule and stage, per occurrence: whether the later stages are met after it (-1 unknown).
