@@ -19,6 +19,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "auditlog/internal.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -599,6 +602,8 @@ base::Status HashChainSink::Rebuild() {
     ++count_;
   }
   if (count_ > 0) chain_ = crypto::HexEncode(last);
+  written_head_ = chain_;
+  written_.store(count_, std::memory_order_relaxed);
   if (skipped > 0) {
     // The chain goes on from the last good record, so a damaged record in the middle would
     // otherwise pass without a trace until someone replays the log.
@@ -610,7 +615,14 @@ base::Status HashChainSink::Rebuild() {
 }
 
 HashChainSink::~HashChainSink() {
-  if (!closed_ && fd_ >= 0) ::close(fd_);
+  if (closed_ || fd_ < 0) return;
+  // A record whose waiter went away with its executor is still written: its place in the chain
+  // was given.
+  {
+    std::lock_guard write(write_mu_);
+    (void)WritePendingLocked();
+  }
+  ::close(fd_);
 }
 
 namespace {
@@ -630,9 +642,9 @@ PreparedLine& ThreadLine() {
 // A rare huge record leaves its buffer to the allocator rather than to the thread.
 constexpr std::size_t kKeptLineCapacity = 64 * 1024;
 
-// Emit holds the lock for little more than the write(2) of one line, a few microseconds. A thread
-// that finds it taken spins about that long before it sleeps: sleeping and being woken again
-// costs the two threads more than the wait.
+// Emit holds the chain's lock for a few hundred nanoseconds, a writer holds its own lock for one
+// write(2), a few microseconds. A thread that finds either taken spins about that long before it
+// sleeps: sleeping and being woken again costs the two threads more than the wait.
 constexpr std::chrono::nanoseconds kLockSpin = std::chrono::microseconds(10);
 
 void LockSpinningFirst(std::mutex& mu) {
@@ -649,14 +661,17 @@ void LockSpinningFirst(std::mutex& mu) {
   mu.lock();
 }
 
+// A rare burst leaves a huge write buffer to the allocator rather than to the sink.
+constexpr std::size_t kKeptBatchCapacity = 1 << 20;
+
 }  // namespace
 
-base::Status HashChainSink::Emit(const events::Event& e) {
+base::Status HashChainSink::Append(const events::Event& e, std::int64_t& through) {
   if (e.event_id == events::kIDError) {
     return base::Fail(base::Wrap("auditlog: ", events::ErrIDError));
   }
   // Everything but the link to the record before is built, and hashed, outside the lock: under
-  // it only the link goes in, the hash is finished and the line written, in chain order.
+  // it only the link goes in, the hash is finished and the line appended, in chain order.
   PreparedLine& line = ThreadLine();
   line.text.clear();
   const base::Status marshalled = events::AppendEventJSONHead(line.text, e);
@@ -667,7 +682,7 @@ base::Status HashChainSink::Emit(const events::Event& e) {
                                       line.text.size()));
   }
   const SeenIDs::Key id_key = seen_->KeyOf(e.event_id);
-  const base::Status written = [&]() -> base::Status {
+  const base::Status appended = [&]() -> base::Status {
     LockSpinningFirst(mu_);
     std::lock_guard lock(mu_, std::adopt_lock);
     // The id's slot comes into the cache while the hash is finished; a repeated id still gets
@@ -684,7 +699,11 @@ base::Status HashChainSink::Emit(const events::Event& e) {
     }
     const SeenIDs::Probe seen =
         e.event_id.empty() ? SeenIDs::Probe{false, 0} : seen_->Find(id_key);
-    if (seen.found) return {};
+    if (seen.found) {
+      // Its record may still be pending: the repeat is done once that one is written.
+      through = count_;
+      return {};
+    }
     if (!marshalled) return base::Fail(base::Wrap("auditlog: marshal: ", marshalled.error()));
     if (!fits || line.text.size() > kMaxLineBytes) {
       // The size the whole line would have had: the head and what the tail adds.
@@ -699,11 +718,8 @@ base::Status HashChainSink::Emit(const events::Event& e) {
     }
     if (closed_) return base::Fail("write " + path_ + ": file already closed");
     if (write_error_) return base::Fail(*write_error_);
-    line.text.push_back('\n');
-    if (const int err = base::WriteAll(fd_, line.text); err != 0) {
-      write_error_ = base::PathError("write", path_, err);
-      return base::Fail(*write_error_);
-    }
+    pending_.append(line.text);
+    pending_.push_back('\n');
     // Written in place: the head keeps its buffer from one record to the next.
     static constexpr char kHexDigits[] = "0123456789abcdef";
     chain_.resize(2 * digest.size());
@@ -712,17 +728,95 @@ base::Status HashChainSink::Emit(const events::Event& e) {
       chain_[2 * i + 1] = kHexDigits[digest[i] & 0xf];
     }
     if (!e.event_id.empty()) seen_->InsertAt(id_key, seen);
-    ++count_;
+    through = ++count_;
     return {};
   }();
   if (line.text.capacity() > kKeptLineCapacity) std::string().swap(line.text);
-  return written;
+  return appended;
+}
+
+base::Status HashChainSink::WritePendingLocked() {
+  std::int64_t batch_count = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (write_error_) return base::Fail(*write_error_);
+    if (pending_.empty()) return {};
+    // The buffers trade places: appends go on into the emptied one while this one is written.
+    batch_.swap(pending_);
+    batch_head_.assign(chain_);
+    batch_count = count_;
+  }
+  const int err = base::WriteAll(fd_, batch_);
+  if (batch_.capacity() > kKeptBatchCapacity) {
+    std::string().swap(batch_);
+  } else {
+    batch_.clear();
+  }
+  std::lock_guard lock(mu_);
+  if (err != 0) {
+    // What is pending now lies behind the failed write and is never written.
+    write_error_ = base::PathError("write", path_, err);
+    pending_.clear();
+    return base::Fail(*write_error_);
+  }
+  written_head_.swap(batch_head_);
+  written_.store(batch_count, std::memory_order_release);
+  return {};
+}
+
+base::Status HashChainSink::WriteThrough(std::int64_t through) {
+  if (written_.load(std::memory_order_acquire) >= through) return {};
+  LockSpinningFirst(write_mu_);
+  std::lock_guard write(write_mu_, std::adopt_lock);
+  // The writer that held the lock may have written these lines already, or failed with them.
+  if (written_.load(std::memory_order_acquire) >= through) return {};
+  if (base::Status st = WritePendingLocked(); !st) return st;
+  // Nothing that was appended can still be pending unless it failed.
+  std::lock_guard lock(mu_);
+  if (written_.load(std::memory_order_relaxed) >= through) return {};
+  if (write_error_) return base::Fail(*write_error_);
+  return base::Fail("write " + path_ + ": file already closed");
+}
+
+base::Status HashChainSink::Emit(const events::Event& e) {
+  std::int64_t through = 0;
+  if (base::Status st = Append(e, through); !st) return st;
+  return WriteThrough(through);
+}
+
+boost::asio::awaitable<base::Status> HashChainSink::EmitAwaited(const events::Event& e) {
+  std::int64_t through = 0;
+  if (base::Status st = Append(e, through); !st) co_return st;
+  if (written_.load(std::memory_order_acquire) < through) {
+    // The handlers queued before this one run first and append their lines; the first of them
+    // back here writes them all, and the others find theirs written. The resumption stays on the
+    // coroutine's own executor, whichever thread wrote the line.
+    co_await boost::asio::post(boost::asio::use_awaitable);
+  }
+  co_return WriteThrough(through);
 }
 
 base::Status HashChainSink::Close() {
+  std::lock_guard write(write_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("close " + path_ + ": file already closed");
+    if (write_error_) return base::Fail(*write_error_);
+  }
+  if (base::Status st = WritePendingLocked(); !st) return st;
   std::lock_guard lock(mu_);
-  if (closed_) return base::Fail("close " + path_ + ": file already closed");
-  if (write_error_) return base::Fail(*write_error_);
+  // An append between the write and here is still pending: written with the lock held, so none
+  // can follow it.
+  if (!pending_.empty()) {
+    if (const int err = base::WriteAll(fd_, pending_); err != 0) {
+      write_error_ = base::PathError("write", path_, err);
+      pending_.clear();
+      return base::Fail(*write_error_);
+    }
+    pending_.clear();
+    written_head_ = chain_;
+    written_.store(count_, std::memory_order_release);
+  }
   closed_ = true;
   if (::close(fd_) != 0) return base::Fail(base::PathError("close", path_, errno));
   return {};
@@ -730,7 +824,7 @@ base::Status HashChainSink::Close() {
 
 ChainState HashChainSink::ChainState() const {
   std::lock_guard lock(mu_);
-  return auditlog::ChainState{count_, chain_};
+  return auditlog::ChainState{written_.load(std::memory_order_relaxed), written_head_};
 }
 
 base::Result<std::vector<events::Event>> ReplayForRebuild(const std::string& path) {

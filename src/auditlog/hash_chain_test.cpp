@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -432,6 +438,144 @@ TEST(HashChainTest, ConcurrentEmitsFormOneChain) {
   auto replay = ReplayForRebuild(path);
   ASSERT_TRUE(replay) << replay.error().message();
   EXPECT_EQ(replay->size(), 800u);
+}
+
+// Runs `n` awaited records on `ctx`, each started before any runs, and keeps each one's result.
+void SpawnAwaited(boost::asio::io_context& ctx, HashChainSink& sink, const std::string& prefix,
+                  int n, std::vector<base::Status>& results,
+                  std::function<void(const std::string& id)> after = nullptr) {
+  results.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    boost::asio::co_spawn(
+        ctx,
+        [&sink, &results, after, prefix, i]() -> boost::asio::awaitable<void> {
+          const events::Event e = TestEvent(prefix + std::to_string(i));
+          auto emitting = sink.EmitAwaited(e);
+          results[static_cast<std::size_t>(i)] = co_await std::move(emitting);
+          if (after) after(e.event_id);
+        },
+        boost::asio::detached);
+  }
+}
+
+// Two I/O threads recording at once: every record is on disk when its await returns, resumes on
+// its own thread, and the file holds one chain that replays.
+TEST(HashChainTest, AwaitedEmitsFromTwoThreadsFormOneChainOnDisk) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  auto sink = MustOpen(path);
+  constexpr int kPerThread = 60;
+  boost::asio::io_context contexts[2] = {boost::asio::io_context(1), boost::asio::io_context(1)};
+  std::vector<base::Status> results[2];
+  std::thread::id runner[2];
+  std::mutex mu;
+  int on_disk = 0;
+  int elsewhere = 0;
+  for (int t = 0; t < 2; ++t) {
+    SpawnAwaited(contexts[t], *sink, "t" + std::to_string(t) + "-", kPerThread, results[t],
+                 [&, t](const std::string& id) {
+                   const bool found = Slurp(path).find("\"" + id + "\"") != std::string::npos;
+                   std::lock_guard lock(mu);
+                   on_disk += found;
+                   elsewhere += std::this_thread::get_id() != runner[t];
+                 });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      runner[t] = std::this_thread::get_id();
+      contexts[t].run();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& rs : results) {
+    for (const base::Status& st : rs) ASSERT_TRUE(st) << st.error().message();
+  }
+  EXPECT_EQ(on_disk, 2 * kPerThread);
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(sink->ChainState().event_count, 2 * kPerThread);
+  ASSERT_TRUE(sink->Close());
+  auto replay = ReplayForRebuild(path);
+  ASSERT_TRUE(replay) << replay.error().message();
+  EXPECT_EQ(replay->size(), static_cast<std::size_t>(2 * kPerThread));
+  EXPECT_TRUE(internal::PrefixChainHead(path, 2 * kPerThread));
+}
+
+// Lines appended but not yet written are not in the chain state a checkpoint signs; a synchronous
+// Emit writes them with its own, and the awaiting records then find theirs written.
+TEST(HashChainTest, SynchronousEmitWritesThePendingLinesBeforeIt) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  auto sink = MustOpen(path);
+  ASSERT_TRUE(sink->Emit(TestEvent("first")));
+  const ChainState before = sink->ChainState();
+  boost::asio::io_context ctx(1);
+  std::vector<base::Status> results;
+  SpawnAwaited(ctx, *sink, "a", 3, results);
+  std::optional<ChainState> while_pending;
+  base::Status sync;
+  boost::asio::post(ctx, [&] {
+    // The three records have their places and wait for the pass to end.
+    while_pending = sink->ChainState();
+    sync = sink->Emit(TestEvent("sync"));
+  });
+  ctx.run();
+  ASSERT_TRUE(while_pending);
+  EXPECT_EQ(while_pending->event_count, before.event_count);
+  EXPECT_EQ(while_pending->chain_head, before.chain_head);
+  ASSERT_TRUE(sync) << sync.error().message();
+  for (const base::Status& st : results) EXPECT_TRUE(st) << st.error().message();
+  const std::vector<std::string> lines = SplitLines(Slurp(path));
+  ASSERT_EQ(lines.size(), 5u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(lines[1 + i].find("\"a" + std::to_string(i) + "\""), std::string::npos);
+  }
+  EXPECT_NE(lines[4].find("\"sync\""), std::string::npos);
+  EXPECT_EQ(sink->ChainState().event_count, 5);
+  EXPECT_EQ(sink->ChainState().chain_head, Sha(lines[4]));
+  ASSERT_TRUE(sink->Close());
+  EXPECT_TRUE(ReplayForRebuild(path));
+}
+
+// A write that fails fails every record whose line it held and every one after it, awaited or
+// not; the chain state stays that of the lines written.
+TEST(HashChainTest, FailedGroupWriteFailsEveryRecordInItAndAfter) {
+  TempDir dir;
+  std::string path = dir.Join("audit.jsonl");
+  auto sink = MustOpen(path);
+  ASSERT_TRUE(sink->Emit(TestEvent("e0")));
+  const std::string before = Slurp(path);
+  int fd = FdOf(path);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(fd);
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ASSERT_GE(::dup2(full, fd), 0);
+  ::close(full);
+  boost::asio::io_context ctx(1);
+  std::vector<base::Status> held, later;
+  SpawnAwaited(ctx, *sink, "held", 4, held);
+  ctx.run();
+  ASSERT_GE(::dup2(saved, fd), 0);
+  ::close(saved);
+  ctx.restart();
+  SpawnAwaited(ctx, *sink, "later", 2, later);
+  ctx.run();
+  const std::string want = "write " + path + ": no space left on device";
+  for (const auto* rs : {&held, &later}) {
+    for (const base::Status& st : *rs) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), want);
+    }
+  }
+  auto sync = sink->Emit(TestEvent("sync"));
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().message(), want);
+  EXPECT_EQ(sink->ChainState().event_count, 1);
+  EXPECT_EQ(Slurp(path), before);
+  auto close = sink->Close();
+  ASSERT_FALSE(close);
+  EXPECT_EQ(close.error().message(), want);
 }
 
 // Threads racing with the same ids: each id is recorded once, whichever thread wins, and the

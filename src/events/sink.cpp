@@ -2,6 +2,8 @@
 
 namespace korvane::events {
 
+boost::asio::awaitable<base::Status> Sink::EmitAwaited(const Event& e) { co_return Emit(e); }
+
 RingSink::RingSink(int n) : buf_(n > 0 ? static_cast<std::size_t>(n) : 0) {}
 
 base::Status RingSink::Emit(const Event& e) {
@@ -41,6 +43,15 @@ base::Status MultiSink::Emit(const Event& e) {
     if (!st) return st;
   }
   return {};
+}
+
+boost::asio::awaitable<base::Status> MultiSink::EmitAwaited(const Event& e) {
+  for (const auto& s : sinks_) {
+    boost::asio::awaitable<base::Status> emitting = s->EmitAwaited(e);
+    base::Status st = co_await std::move(emitting);
+    if (!st) co_return st;
+  }
+  co_return base::Status();
 }
 
 std::shared_ptr<RingSink> NewRingSink(int n) { return std::make_shared<RingSink>(n); }

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.h"
 #include "events/event.h"
 
@@ -24,6 +26,12 @@ class Sink {
   virtual base::Status Close() = 0;
   // Emit records one event; an error means the event was not recorded.
   virtual base::Status Emit(const Event& e) = 0;
+  // EmitAwaited records one event as Emit does, for a caller on an I/O thread that can wait: the
+  // sink may finish the record after the thread has run other handlers (the hash-chained log then
+  // writes the lines of every request the thread handled meanwhile at once). It completes on the
+  // caller's executor once the event is recorded or has failed. The default is Emit. `e` must
+  // live until it completes.
+  virtual boost::asio::awaitable<base::Status> EmitAwaited(const Event& e);
 };
 
 // RingSink keeps the n most recent events in memory. Its slots are allocated once; Emit overwrites
@@ -56,6 +64,9 @@ class MultiSink : public Sink {
   base::Status Close() override;
   // Emit returns the first member's error unchanged; the members after it are not called.
   base::Status Emit(const Event& e) override;
+  // EmitAwaited is Emit through each member's EmitAwaited: a member is called once every earlier
+  // one's has completed with success.
+  boost::asio::awaitable<base::Status> EmitAwaited(const Event& e) override;
 
  private:
   const std::vector<std::shared_ptr<Sink>> sinks_;

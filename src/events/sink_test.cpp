@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +129,71 @@ TEST(MultiSinkTest, CloseClosesEveryMemberAndReportsTheFirstError) {
   EXPECT_EQ(st.error().message(), "close a");
   EXPECT_TRUE(a->closed && b->closed && c->closed);
   EXPECT_TRUE(MultiSink({c}).Close());
+}
+
+
+// A member that finishes its record a pass of the event loop later, as the hash-chained log does,
+// and one that notes which of the waiting ones had finished when it was called.
+class LaterSink : public FakeSink {
+ public:
+  using FakeSink::FakeSink;
+  boost::asio::awaitable<base::Status> EmitAwaited(const Event& e) override {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    co_return Emit(e);
+  }
+};
+
+class OrderSink : public FakeSink {
+ public:
+  explicit OrderSink(std::shared_ptr<FakeSink> before) : before_(std::move(before)) {}
+  base::Status Emit(const Event& e) override {
+    before_seen.push_back(before_->seen);
+    return FakeSink::Emit(e);
+  }
+  std::vector<std::vector<std::string>> before_seen;
+
+ private:
+  std::shared_ptr<FakeSink> before_;
+};
+
+// The awaited path keeps the fan-out's contract: members in order, each after the earlier one's
+// record has completed, and nothing past the first failure.
+TEST(MultiSinkTest, AwaitedEmitWaitsForEachMemberInOrder) {
+  struct Case {
+    std::string first_error;
+    std::vector<std::string> want_later;  // what the member after the waiting one was handed
+  } cases[] = {{"", {"e1", "e2"}}, {"auditlog: disk full", {}}};
+  for (const Case& c : cases) {
+    auto first = std::make_shared<LaterSink>(c.first_error);
+    auto later = std::make_shared<OrderSink>(first);
+    auto ring = NewRingSink(4);
+    auto outer = NewMultiSink({NewMultiSink({first, later}), ring});
+    boost::asio::io_context ctx;
+    std::vector<base::Status> results;
+    for (int i = 1; i <= 2; ++i) {
+      boost::asio::co_spawn(
+          ctx,
+          [&, i]() -> boost::asio::awaitable<void> {
+            const Event e = Numbered(i);
+            auto emitting = outer->EmitAwaited(e);
+            results.push_back(co_await std::move(emitting));
+          },
+          boost::asio::detached);
+    }
+    ctx.run();
+    ASSERT_EQ(results.size(), 2u);
+    for (const base::Status& st : results) {
+      EXPECT_EQ(st ? "" : st.error().message(), c.first_error);
+    }
+    EXPECT_EQ(first->seen, (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_EQ(later->seen, c.want_later);
+    if (c.first_error.empty()) {
+      // Each event reached the next member only once the waiting one had recorded it.
+      EXPECT_EQ(later->before_seen,
+                (std::vector<std::vector<std::string>>{{"e1"}, {"e1", "e2"}}));
+    }
+    EXPECT_EQ(Ids(ring->Recent()), c.want_later);
+  }
 }
 
 }  // namespace

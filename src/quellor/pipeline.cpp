@@ -187,9 +187,11 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
                                           mp, tri, s.delegateEscalation);
   requestEvaluation e = co_await std::move(evaluating);
 
-  // Record: nothing goes on before its event has been handed to the sink.
+  // Record: nothing goes on before the sink has recorded its event.
   const std::string& decision = e.res.decision;
-  if (base::Status recorded = recordEvent(q, e.ev); !recorded) {
+  auto recording = recordEventAwaited(q, e.ev);
+  const base::Status recorded = co_await std::move(recording);
+  if (!recorded) {
     if (policy::FailOpen(eng) && !e.hardDeny) {
       if (admits(decision)) {
         cfg.Logger->Printf(

@@ -14,8 +14,8 @@
 //                        (batch.cpp takes a JSON-RPC batch right after this step)
 //     4. evaluate        evaluate.cpp: detectors into `signals`, the engine's `Result`, the network
 //                        guard, manifest and escalation overrides, the `Event` (`requestEvaluation`)
-//     5. record          `observe` (the `Recorder`), then `Emit` of the sink; nothing is forwarded
-//                        before its event has been handed to the sink
+//     5. record          `observe` (the `Recorder`), then `EmitAwaited` of the sink; nothing is
+//                        forwarded before the sink has recorded its event
 //     6. refuse/answer   reply.cpp: block objects, JSON-RPC errors, decision-only replies, receipts
 //        or forward      forward.cpp: the upstream request with brokered credentials and the relay
 //     7. gate the answer gate_model.cpp (buffered model answers), gate_anthropic_stream.cpp and

@@ -97,6 +97,11 @@ base::Status recordEvent(const Quellor& q, const events::Event& event) {
   return q.cfg().Sink->Emit(event);
 }
 
+boost::asio::awaitable<base::Status> recordEventAwaited(const Quellor& q, const events::Event& event) {
+  q.observe(event);
+  return q.cfg().Sink->EmitAwaited(event);
+}
+
 events::Event replyOnly(std::string_view actionType, std::string_view target,
                         std::string_view reason, bool failClosedFlag) {
   events::Event ev;

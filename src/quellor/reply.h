@@ -52,6 +52,10 @@ double latencyMs(const Quellor& q, base::Time start);
 // recordEvent hands `event` to the recorder (when one is configured), then to Emit of the sink,
 // and returns Emit's result. An event with the id "id-error" is refused by the durable sinks.
 base::Status recordEvent(const Quellor& q, const events::Event& event);
+// recordEventAwaited is recordEvent through EmitAwaited of the sink, for the request's main record:
+// the recorder is told at the call, the awaitable completes with Emit's result once the sink has
+// recorded the event. `event` must live until then.
+boost::asio::awaitable<base::Status> recordEventAwaited(const Quellor& q, const events::Event& event);
 
 // replyOnly builds a reply-only record: decision "deny", the action type, target and reason, no
 // event id, `fail_closed` as given (true for every reason above except "upstream unreachable").
