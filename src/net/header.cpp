@@ -1,6 +1,8 @@
 #include "net/header.h"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -20,9 +22,7 @@ constexpr std::array<unsigned char, 256> kNameByte = [] {
   return t;
 }();
 
-bool ValidHeaderNameByte(unsigned char c) { return kNameByte[c] != kNotToken; }
-
-const std::vector<std::string> kNoValues;
+const HeaderValues kNoValues;
 
 // IsCanonical tells whether CanonicalHeaderKey(name) == name, without building the key: most
 // names arrive (and are written in code) already canonical.
@@ -38,90 +38,202 @@ bool IsCanonical(std::string_view name) {
   return cased;
 }
 
-Header::Map::const_iterator Find(const Header::Map& map, std::string_view name) {
-  if (IsCanonical(name)) return map.find(name);
-  return map.find(CanonicalHeaderKey(name));
+// CaseInto writes the canonical casing of `name`, every byte of which is a token character, to
+// `out` (name.size() bytes).
+void CaseInto(std::string_view name, char* out) {
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    const unsigned char kind = kNameByte[static_cast<unsigned char>(c)];
+    if (upper && kind == kLower) {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && kind == kUpper) {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    out[i] = c;
+    upper = c == '-';
+  }
 }
 
-// The most nodes a cleared map keeps: more than a request normally carries, few enough that a
+// The longest name canonicalised on the stack; a longer one is built on the heap.
+constexpr std::size_t kStackName = 64;
+
+// WithCanonical calls `f` with `name` in canonical form: `name` itself when it already is (most
+// names arrive, and are written in code, that way), else its rewrite, on the stack when it fits.
+// A lookup then costs no allocation.
+template <class F>
+decltype(auto) WithCanonical(std::string_view name, F&& f) {
+  if (IsCanonical(name)) return f(name);
+  if (name.size() <= kStackName) {
+    char stack[kStackName];
+    CaseInto(name, stack);
+    return f(std::string_view(stack, name.size()));
+  }
+  std::string heap(name);
+  CaseInto(name, heap.data());
+  return f(std::string_view(heap));
+}
+
+// The most entries a cleared map keeps: more than a request normally carries, few enough that a
 // one-off request with hundreds of headers does not pin them.
-constexpr std::size_t kMaxSpareNodes = 32;
+constexpr std::size_t kMaxSpareFields = 32;
+
+// The entries a header map makes room for at its first field: a message's usual count, so the
+// vectors rarely grow while it is filled.
+constexpr std::size_t kFirstFields = 8;
+
+// Up to this many fields a lookup scans them all, comparing lengths before bytes; beyond it, it
+// searches the name order.
+constexpr std::size_t kScanFields = 16;
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!ValidHeaderNameByte(c)) return std::string(name);
-  }
   std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
+  if (!IsCanonical(name)) CaseInto(name, out.data());
   return out;
 }
 
-std::vector<std::string>& Header::Slot(std::string_view name) {
-  std::string key_storage;
-  if (!IsCanonical(name)) {
-    key_storage = CanonicalHeaderKey(name);
-    name = key_storage;
+void HeaderValues::push_back(std::string value) {
+  if (count_ == 0) {
+    one_ = std::move(value);
+  } else if (count_ == 1) {
+    more_.reserve(2);
+    more_.push_back(std::move(one_));
+    more_.push_back(std::move(value));
+    one_.clear();
+  } else {
+    more_.push_back(std::move(value));
   }
-  auto it = map_.lower_bound(name);
-  if (it != map_.end() && it->first == name) return it->second;
-  if (spare_.nodes.empty()) {
-    return map_.emplace_hint(it, std::string(name), std::vector<std::string>())->second;
+  ++count_;
+}
+
+void HeaderValues::clear() {
+  if (count_ > 1) more_.clear();
+  count_ = 0;
+}
+
+Header::Header(const Header& other)
+    : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
+      order_(other.order_),
+      size_(other.size_) {}
+
+Header& Header::operator=(const Header& other) {
+  if (this == &other) return *this;
+  const std::size_t reused = std::min(fields_.size(), other.size_);
+  const auto from = other.fields_.begin();
+  std::copy(from, from + static_cast<std::ptrdiff_t>(reused), fields_.begin());
+  fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(reused), from + static_cast<std::ptrdiff_t>(reused),
+                 from + static_cast<std::ptrdiff_t>(other.size_));
+  order_ = other.order_;
+  size_ = other.size_;
+  return *this;
+}
+
+Header::Header(Header&& other) noexcept
+    : fields_(std::move(other.fields_)), order_(std::move(other.order_)), size_(std::exchange(other.size_, 0)) {
+  other.fields_.clear();
+  other.order_.clear();
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this == &other) return *this;
+  fields_ = std::move(other.fields_);
+  order_ = std::move(other.order_);
+  size_ = std::exchange(other.size_, 0);
+  other.fields_.clear();
+  other.order_.clear();
+  return *this;
+}
+
+std::ptrdiff_t Header::Find(std::string_view canonical) const {
+  const HeaderField* fields = fields_.data();
+  if (size_ <= kScanFields) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (fields[i].name == canonical) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
   }
-  Map::node_type node = std::move(spare_.nodes.back());
-  spare_.nodes.pop_back();
-  node.key().assign(name);
-  node.mapped().clear();
-  return map_.insert(it, std::move(node))->second;
+  const auto at = std::lower_bound(order_.begin(), order_.end(), canonical,
+                                   [fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
+  if (at != order_.end() && fields[*at].name == canonical) return *at;
+  return -1;
+}
+
+HeaderValues& Header::Slot(std::string_view name) {
+  return WithCanonical(name, [this](std::string_view canonical) -> HeaderValues& { return SlotCanonical(canonical); });
+}
+
+HeaderValues& Header::SlotCanonical(std::string_view canonical) {
+  if (const std::ptrdiff_t i = Find(canonical); i >= 0) return fields_[static_cast<std::size_t>(i)].values;
+  if (size_ == fields_.size()) {
+    if (fields_.capacity() == 0) {
+      fields_.reserve(kFirstFields);
+      order_.reserve(kFirstFields);
+    }
+    fields_.emplace_back();
+  }
+  const HeaderField* fields = fields_.data();
+  const auto at = std::lower_bound(order_.begin(), order_.end(), canonical,
+                                   [fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
+  order_.insert(at, static_cast<std::uint32_t>(size_));
+  HeaderField& f = fields_[size_++];
+  f.name.assign(canonical);
+  f.values.clear();
+  return f.values;
 }
 
 void Header::Clear() {
-  while (!map_.empty() && spare_.nodes.size() < kMaxSpareNodes) {
-    spare_.nodes.push_back(map_.extract(map_.begin()));
+  size_ = 0;
+  order_.clear();
+  if (fields_.size() > kMaxSpareFields) {
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
   }
-  map_.clear();
 }
 
-void Header::Add(std::string_view name, std::string value) {
-  Slot(name).push_back(std::move(value));
-}
+void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
 
-void Header::AddCanonical(std::string name, std::string value) {
-  map_[std::move(name)].push_back(std::move(value));
+void Header::AddCanonical(std::string_view name, std::string value) {
+  SlotCanonical(name).push_back(std::move(value));
 }
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& values = Slot(name);
+  HeaderValues& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
 std::string_view Header::Get(std::string_view name) const {
-  auto it = Find(map_, name);
-  if (it == map_.end() || it->second.empty()) return {};
-  return it->second.front();
+  return WithCanonical(name, [this](std::string_view canonical) -> std::string_view {
+    const std::ptrdiff_t i = Find(canonical);
+    if (i < 0 || fields_[static_cast<std::size_t>(i)].values.empty()) return {};
+    return fields_[static_cast<std::size_t>(i)].values.front();
+  });
 }
 
-const std::vector<std::string>& Header::Values(std::string_view name) const {
-  auto it = Find(map_, name);
-  if (it == map_.end()) return kNoValues;
-  return it->second;
+const HeaderValues& Header::Values(std::string_view name) const {
+  return WithCanonical(name, [this](std::string_view canonical) -> const HeaderValues& {
+    const std::ptrdiff_t i = Find(canonical);
+    return i < 0 ? kNoValues : fields_[static_cast<std::size_t>(i)].values;
+  });
 }
 
-bool Header::Has(std::string_view name) const { return Find(map_, name) != map_.end(); }
+bool Header::Has(std::string_view name) const {
+  return WithCanonical(name, [this](std::string_view canonical) { return Find(canonical) >= 0; });
+}
 
 void Header::Del(std::string_view name) {
-  auto it = Find(map_, name);
-  if (it != map_.end()) map_.erase(it);
+  const std::ptrdiff_t found = WithCanonical(name, [this](std::string_view canonical) { return Find(canonical); });
+  if (found < 0) return;
+  const auto i = static_cast<std::uint32_t>(found);
+  const auto last = static_cast<std::uint32_t>(size_ - 1);
+  // The last field takes the deleted one's entry, which becomes the first spare.
+  order_.erase(std::find(order_.begin(), order_.end(), i));
+  if (i != last) {
+    std::swap(fields_[i], fields_[last]);
+    *std::find(order_.begin(), order_.end(), last) = i;
+  }
+  --size_;
 }
 
 std::vector<std::string_view> ConnectionTokens(const Header& h) {

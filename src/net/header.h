@@ -5,7 +5,10 @@
 #ifndef KORVANE_NET_HEADER_H_
 #define KORVANE_NET_HEADER_H_
 
-#include <map>
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +21,107 @@ namespace korvane::net {
 // colon, a non-ASCII byte, ...) is returned unchanged, as Go's textproto does.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// HeaderValues is the values of one header, in the order they were added: a read-only sequence of
+// strings (indexed, iterated, compared with a std::vector<std::string>). Most headers carry one
+// value, which is kept in place; only a second one moves them all to a vector of their own.
+class HeaderValues {
+ public:
+  using value_type = std::string;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const std::string&;
+  using const_reference = const std::string&;
+  using pointer = const std::string*;
+  using const_pointer = const std::string*;
+  using iterator = const std::string*;
+  using const_iterator = const std::string*;
+
+  bool empty() const { return count_ == 0; }
+  size_type size() const { return count_; }
+  const std::string* data() const { return count_ > 1 ? more_.data() : &one_; }
+  const std::string* begin() const { return data(); }
+  const std::string* end() const { return data() + count_; }
+  const std::string& front() const { return data()[0]; }
+  const std::string& back() const { return data()[count_ - 1]; }
+  const std::string& operator[](size_type i) const { return data()[i]; }
+
+  friend bool operator==(const HeaderValues& a, const HeaderValues& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const HeaderValues& a, const std::vector<std::string>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  friend class Header;
+  void push_back(std::string value);
+  // clear keeps the vector's room for the next values.
+  void clear();
+
+  std::string one_;                // the value while there is only one
+  std::vector<std::string> more_;  // every value once there are two or more; else empty
+  size_type count_ = 0;
+};
+
+// HeaderField is one header of a Header: its canonical name and its values.
+struct HeaderField {
+  std::string name;
+  HeaderValues values;
+};
+
 // Header is a multi-valued map from canonical header name to values, in the order they were
-// added. Every operation canonicalises the name it is given. Iteration is in name order.
+// added. Every operation canonicalises the name it is given. Iteration is in name order, each
+// element a HeaderField (`for (const auto& [name, values] : h)`).
+//
+// A message has a handful of fields: they sit in one vector in the order they arrived, found by
+// a scan that compares lengths first, and a vector of their indexes is kept in name order for
+// iteration. Adding a field moves a few indexes, never the fields; there is no node per field.
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = HeaderField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const HeaderField*;
+    using reference = const HeaderField&;
+
+    const_iterator() = default;
+    reference operator*() const { return fields_[*at_]; }
+    pointer operator->() const { return &fields_[*at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++at_;
+      return was;
+    }
+    const_iterator& operator--() {
+      --at_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator was = *this;
+      --at_;
+      return was;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class Header;
+    const_iterator(const HeaderField* fields, const std::uint32_t* at) : fields_(fields), at_(at) {}
+    const HeaderField* fields_ = nullptr;
+    const std::uint32_t* at_ = nullptr;
+  };
+
+  Header() = default;
+  // A copy holds the fields alone, none of the entries kept for reuse.
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
 
   // Add appends a value to the header's values.
   void Add(std::string_view name, std::string value);
@@ -31,35 +130,34 @@ class Header {
   // Get returns the first value, or an empty view when the header is absent.
   std::string_view Get(std::string_view name) const;
   // Values returns every value (empty when the header is absent).
-  const std::vector<std::string>& Values(std::string_view name) const;
+  const HeaderValues& Values(std::string_view name) const;
   bool Has(std::string_view name) const;
   void Del(std::string_view name);
-  // Clear removes every header. The map's nodes are kept for the next Add or Set, so a header
-  // map that is cleared and refilled (one per connection) stops allocating.
+  // Clear removes every header. The entries, with the room of their names and value vectors, are
+  // kept for the next Add or Set, so a header map that is cleared and refilled (one per
+  // connection) stops allocating.
   void Clear();
-  bool Empty() const { return map_.empty(); }
-  std::size_t Size() const { return map_.size(); }
+  bool Empty() const { return size_ == 0; }
+  std::size_t Size() const { return size_; }
 
-  // AddCanonical appends under a name the caller has already canonicalised (no re-check).
-  void AddCanonical(std::string name, std::string value);
+  // AddCanonical appends under a name the caller has already canonicalised (no re-check), such
+  // as one read from another Header.
+  void AddCanonical(std::string_view name, std::string value);
 
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
+  const_iterator begin() const { return {fields_.data(), order_.data()}; }
+  const_iterator end() const { return {fields_.data(), order_.data() + order_.size()}; }
 
  private:
-  // Nodes of cleared entries, waiting for reuse. Copies of a Header start with none.
-  struct Spare {
-    Spare() = default;
-    Spare(const Spare&) {}
-    Spare(Spare&&) noexcept = default;
-    Spare& operator=(const Spare&) { return *this; }
-    Spare& operator=(Spare&&) noexcept = default;
-    std::vector<Map::node_type> nodes;
-  };
-  std::vector<std::string>& Slot(std::string_view name);
+  // Find returns the index of the field named `canonical` in fields_, or -1.
+  std::ptrdiff_t Find(std::string_view canonical) const;
+  HeaderValues& Slot(std::string_view name);
+  HeaderValues& SlotCanonical(std::string_view canonical);
 
-  Map map_;
-  Spare spare_;
+  // fields_[0, size_) are the fields in the order they arrived; the entries after them are spare,
+  // emptied fields waiting for reuse. order_ is the index of every field, in name order.
+  std::vector<HeaderField> fields_;
+  std::vector<std::uint32_t> order_;
+  std::size_t size_ = 0;
 };
 
 // ConnectionTokens is every token the Connection fields of `h` list, blanks around each trimmed (an

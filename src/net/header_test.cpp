@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
 namespace korvane::net {
 namespace {
 
@@ -100,6 +105,81 @@ TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
   EXPECT_EQ(names(assigned), "Alpha=again,;Gamma=g,;");
   Header moved = std::move(assigned);
   EXPECT_EQ(moved.Get("Gamma"), "g");
+}
+
+// The sorted entries answer as a std::map keyed by CanonicalHeaderKey does, through a long mix of
+// adds, sets, deletions, clears and refills over more fields than the map first makes room for or
+// keeps across a clear; lookups in any case, of invalid names (kept as they are, so "foo bar" and
+// "Foo bar" are two fields) and of names too long for the lookup's stack; a copy and an
+// assignment over a map with spare entries hold the same fields.
+TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
+  using Model = std::map<std::string, std::vector<std::string>>;
+  std::vector<std::string> names = {
+      "content-type", "Content-Type", "CONTENT-TYPE", "x-a",  "X-A", "a",   "zz",     "Zz",
+      "foo bar",      "Foo bar",      "t\xc3\xa9st", "-",    "_",   "x--y", "user_agent", "USER_AGENT",
+      "", std::string(70, 'q'), std::string(70, 'Q'), "Q" + std::string(69, 'q'), "accept-encoding"};
+  for (int i = 0; i < 40; ++i) names.push_back("x-field-" + std::to_string(i));
+
+  auto dump = [](const Header& h) {
+    std::string out;
+    for (const auto& [name, values] : h) {
+      out += name + "=";
+      for (const std::string& v : values) out += v + ",";
+      out += ";";
+    }
+    return out;
+  };
+  auto dump_model = [](const Model& m) {
+    std::string out;
+    for (const auto& [name, values] : m) {
+      out += name + "=";
+      for (const std::string& v : values) out += v + ",";
+      out += ";";
+    }
+    return out;
+  };
+
+  Header h;
+  Model model;
+  Header assigned;
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& name = names[next(static_cast<std::uint32_t>(names.size()))];
+    const std::string key = CanonicalHeaderKey(name);
+    const std::string value = "v" + std::to_string(step) + std::string(next(3) * 10, 'x');
+    const std::uint32_t op = next(100);
+    if (op < 50) {
+      h.Add(name, value);
+      model[key].push_back(value);
+    } else if (op < 75) {
+      h.Set(name, value);
+      model[key] = {value};
+    } else if (op < 99) {
+      h.Del(name);
+      model.erase(key);
+    } else {
+      h.Clear();
+      model.clear();
+    }
+    ASSERT_EQ(dump(h), dump_model(model)) << "step " << step;
+    ASSERT_EQ(h.Size(), model.size());
+    for (const std::string& probe : names) {
+      auto it = model.find(CanonicalHeaderKey(probe));
+      ASSERT_EQ(h.Has(probe), it != model.end()) << "step " << step << " " << probe;
+      ASSERT_EQ(h.Get(probe), it != model.end() ? it->second.front() : "") << probe;
+      ASSERT_EQ(h.Values(probe), it != model.end() ? it->second : std::vector<std::string>()) << probe;
+    }
+    if (step % 97 == 0) {
+      const Header copy = h;
+      ASSERT_EQ(dump(copy), dump(h));
+      assigned = h;
+      ASSERT_EQ(dump(assigned), dump(h));
+    }
+  }
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ void copyHeaders(net::Header& dst, const net::Header& src) {
     bool hop = false;
     for (std::string_view token : named) hop = hop || base::EqualFoldASCII(token, name);
     if (hop) continue;
-    for (const std::string& value : values) dst.Add(name, value);
+    for (const std::string& value : values) dst.AddCanonical(name, value);  // canonical already
   }
 }
 
@@ -222,7 +222,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
       out.header.Set(name, ev.principal);  // never the agent's own claim
       continue;
     }
-    for (const std::string& value : values) out.header.Add(name, value);
+    for (const std::string& value : values) out.header.AddCanonical(name, value);
   }
   // The gates, the scrubber and receipts read the answer's bytes: ask for them uncompressed.
   out.header.Set("Accept-Encoding", "identity");
