@@ -35,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -242,11 +243,33 @@ struct WireRequest {
   std::string body;
 };
 
+using WireBuffers = std::array<asio::const_buffer, 2>;
+
+// WriteNow writes what a plain connection's socket takes of `req` at once, without waiting (the
+// socket is non-blocking): how many bytes went out; `ec` is left clear when the socket merely
+// took no more. The asynchronous write would make the same system call first, then arm the
+// stream's timer and hand its completion back through the scheduler.
+std::size_t WriteNow(tcp::socket& socket, const WireRequest& req, error_code& ec) {
+  const WireBuffers bufs{asio::buffer(req.head), asio::buffer(req.body)};
+  const std::size_t total = req.head.size() + req.body.size();
+  std::size_t n = 0;
+  while (n < total) {
+    beast::buffers_suffix<WireBuffers> rest(bufs);
+    rest.consume(n);
+    n += socket.write_some(rest, ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return n;
+}
+
+// WriteOn writes `req` from its byte `sent` on (what WriteNow did not get out).
 template <typename Stream>
-asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req) {
+asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size_t sent = 0) {
   error_code ec;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
+    beast::buffers_suffix<WireBuffers> bufs(WireBuffers{asio::buffer(req.head), asio::buffer(req.body)});
+    bufs.consume(sent);
     // Every write is offered all that is left (the default offers at most 64 KiB a time, which
     // makes a large body many more system calls than the kernel needs).
     auto all_that_is_left = [](const error_code& e, std::size_t) -> std::size_t {
@@ -264,17 +287,40 @@ asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req) {
   co_return ec;
 }
 
-template <typename Stream, typename Parser>
-asio::awaitable<error_code> ReadHeaderOn(Stream& s, beast::flat_buffer& buffer, Parser& parser) {
+// The answer is parsed from the connection's own buffer, one parse step as Beast's read_some
+// makes it, and the socket is read only when the parser asks for more: an answer whose body came
+// with its head is read without another operation on the stream.
+//
+// ParseBuffered hands the parser what the buffer holds: need_more when it wants more bytes.
+error_code ParseBuffered(Conn& conn, ResponseParser& parser) {
+  if (conn.buffer.size() == 0) return http::error::need_more;
   error_code ec;
-  co_await http::async_read_header(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+  return ec;
 }
 
-template <typename Stream, typename Parser>
-asio::awaitable<error_code> ReadSomeOn(Stream& s, beast::flat_buffer& buffer, Parser& parser) {
+// ReadMore reads what the connection has into its buffer, as much as Beast's reads ask for at
+// once. The end of input ends an answer that needs it (an error when it is cut short), and is
+// end_of_stream before any byte of one.
+asio::awaitable<error_code> ReadMore(Conn& conn, ResponseParser& parser) {
+  auto& buffer = conn.buffer;
+  const std::size_t size = buffer.size();
+  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - size),
+                                                 std::min<std::size_t>(65536, buffer.max_size() - size));
+  if (room == 0) co_return http::error::buffer_overflow;
   error_code ec;
-  co_await http::async_read_some(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = 0;
+  if (conn.secure) {
+    n = co_await conn.secure->async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    n = co_await conn.plain->async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  buffer.commit(n);
+  if (ec == asio::error::eof) {
+    if (!parser.got_some()) co_return http::error::end_of_stream;
+    ec = {};
+    parser.put_eof(ec);
+  }
   co_return ec;
 }
 
@@ -285,14 +331,6 @@ bool RunsHere(const asio::any_io_executor& here, const asio::any_io_executor& co
   return SingleThreaded(conn) && SameContext(here, conn);
 }
 
-// OnConn runs `op` as a step of the connection whose executor is `conn`: right in the awaiting
-// coroutine when that runs there already, else on `conn` (and back).
-template <typename T>
-asio::awaitable<T> OnConn(asio::any_io_executor conn, asio::awaitable<T> op) {
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (RunsHere(here, conn)) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(conn, std::move(op), asio::use_awaitable);
-}
 
 // The prefix of pool keys of connections that live on `ex`'s own context (see Client::Do).
 std::string ContextKey(const asio::any_io_executor& ex) {
@@ -473,6 +511,10 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     co_await conn.Lowest().async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       SetKeepAlive(conn.Lowest().socket(), ex->client->options.tcp_keepalive);
+      if (conn.plain) {
+        error_code nb_ec;
+        conn.plain->socket().non_blocking(true, nb_ec);  // for WriteNow
+      }
       last.reset();
       break;
     }
@@ -551,12 +593,18 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     }
     conn.connected = true;
   }
-  ex->SetExpiry();
   error_code ec;
-  if (conn.secure) {
+  std::size_t sent = 0;
+  // A deadline already passed is left to the stream's timer, which fails the write as before.
+  if (conn.plain && Clock::now() < ex->deadline) sent = WriteNow(conn.plain->socket(), *req, ec);
+  if (ec || sent == req->head.size() + req->body.size()) {
+    // Written at once (or failed at once).
+  } else if (conn.secure) {
+    ex->SetExpiry();
     ec = co_await WriteOn(*conn.secure, *req);
   } else {
-    ec = co_await WriteOn(*conn.plain, *req);
+    ex->SetExpiry();
+    ec = co_await WriteOn(*conn.plain, *req, sent);
   }
   if (ec) {
     out.retryable = conn.reused && !ex->cancel->fired && ec != beast::error::timeout;
@@ -569,10 +617,14 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     ex->parser->header_limit(static_cast<std::uint32_t>(ex->client->options.max_header_bytes));
     if (head) ex->parser->skip(true);
     ex->SetExpiry();
-    if (conn.secure) {
-      ec = co_await ReadHeaderOn(*conn.secure, conn.buffer, *ex->parser);
-    } else {
-      ec = co_await ReadHeaderOn(*conn.plain, conn.buffer, *ex->parser);
+    while (true) {
+      ec = ParseBuffered(conn, *ex->parser);
+      if (ec == http::error::need_more) {
+        ec = co_await ReadMore(conn, *ex->parser);
+        if (ec || ex->parser->is_done()) break;
+        continue;
+      }
+      if (ec || ex->parser->is_header_done()) break;
     }
     if (ec) {
       out.retryable = conn.reused && !ex->parser->got_some() && !ex->cancel->fired && ec != beast::error::timeout;
@@ -604,11 +656,11 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
     body.data = chunk.data();
     body.size = chunk.size();
     ex->SetExpiry();
-    error_code ec;
-    if (conn.secure) {
-      ec = co_await ReadSomeOn(*conn.secure, conn.buffer, *ex->parser);
-    } else {
-      ec = co_await ReadSomeOn(*conn.plain, conn.buffer, *ex->parser);
+    error_code ec = ParseBuffered(conn, *ex->parser);
+    while (ec == http::error::need_more) {
+      ec = co_await ReadMore(conn, *ex->parser);
+      if (ec || ex->parser->is_done()) break;
+      ec = ParseBuffered(conn, *ex->parser);
     }
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t n = chunk.size() - ex->parser->get().body().size;
@@ -665,9 +717,17 @@ asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadCh
   }
   if (exchange_->done) co_return R(std::nullopt);
   if (!exchange_->conn) co_return R(base::Fail(exchange_->Fail("read on a closed response body")));
+  // The read runs right here when this coroutine runs on the connection's thread already, else
+  // on the connection's strand (and back).
   auto strand = exchange_->conn->strand;
-  auto op = OnConn(strand, ReadChunkOn(exchange_));
-  R result = co_await std::move(op);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto op = ReadChunkOn(exchange_);
+  R result;
+  if (RunsHere(here, strand)) {
+    result = co_await std::move(op);
+  } else {
+    result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  }
   co_return result;
 }
 
@@ -878,9 +938,17 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     if (!ex->conn) ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();
+    // The exchange runs right in this coroutine when it runs on the connection's thread, else on
+    // the connection's strand (and back).
     auto strand = ex->conn->strand;
-    auto op = OnConn(strand, RoundTrip(ex, req, target, dial_deadline, cancel, head));
-    RoundTripResult result = co_await std::move(op);
+    const bool runs_here = RunsHere(caller, strand);
+    auto op = RoundTrip(ex, req, target, dial_deadline, cancel, head);
+    RoundTripResult result;
+    if (runs_here) {
+      result = co_await std::move(op);
+    } else {
+      result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    }
     if (!result.status) {
       ex->Abandon();
       if (result.retryable && replayable && attempt == 0) continue;
@@ -907,12 +975,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     if (ex->parser->is_done()) {
       // Nothing more to read (no body, or HEAD): the connection is free at once. Finishing touches
       // the stream's timer, so it runs on the connection's strand.
-      auto finish = [](std::shared_ptr<Exchange> e) -> asio::awaitable<void> {
-        e->Finish();
-        co_return;
-      };
-      auto fin = OnConn(strand, finish(ex));
-      co_await std::move(fin);
+      if (runs_here) {
+        ex->Finish();
+      } else {
+        auto finish = [](std::shared_ptr<Exchange> e) -> asio::awaitable<void> {
+          e->Finish();
+          co_return;
+        };
+        auto fin = asio::co_spawn(strand, finish(ex), asio::use_awaitable);
+        co_await std::move(fin);
+      }
     }
     response.exchange_ = std::move(ex);
     co_return R(std::move(response));
