@@ -161,8 +161,17 @@ std::string SniffContentType(std::string_view data) {
 }
 
 void AppendHeaderValue(std::string& out, std::string_view value) {
-  // A value carrying CR or LF would split the header block; write them as spaces.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // A value carrying CR or LF would split the header block; write them as spaces. The value goes
+  // in whole runs between them (most values hold none), not byte by byte.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' || value[i] == '\n') {
+      out.append(value.data() + start, i - start);
+      out.push_back(' ');
+      start = i + 1;
+    }
+  }
+  out.append(value.data() + start, value.size() - start);
 }
 
 // Refusal is the answer to a request the server turns away before any handler sees it, in
