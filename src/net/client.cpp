@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -65,21 +66,73 @@ constexpr std::size_t kChunkSize = 16 * 1024;
 // out of the read and past every handler, for anything longer; such a field fails the read here.
 constexpr std::size_t kMaxFieldBytes = kMaxHeaderFieldBytes;
 
-// The answer's parser, with the per-field limit applied to header and trailer fields alike.
-class ResponseParser final : public http::response_parser<http::buffer_body> {
+// The answer's parser. The status line and the header fields go straight into the answer's own
+// form (no message of Beast's to copy them out of), the body into the window the reader sets, and
+// the per-field limit applies to header and trailer fields alike.
+class ResponseParser final : public http::basic_parser<false> {
  public:
   bool field_too_large() const { return field_too_large_; }
+  int Status() const { return status_; }
+  const std::string& Reason() const { return reason_; }
+  // The header fields, canonical names, in the order they came (trailers are not added).
+  Header& Fields() { return fields_; }
+  // Whether the answer lets the connection carry another exchange: from its version and its
+  // first Connection field (a trailer's when the head had none), as Beast's message tells it.
+  bool KeepAlive() const {
+    if (version_ < 11) return connection_ && http::token_list(*connection_).exists("keep-alive");
+    return !connection_ || !http::token_list(*connection_).exists("close");
+  }
+  // The body window: the next body bytes land at `body_data`, `body_size` of them at most (what is
+  // left of the window after a read). Without a window the body waits (need_buffer).
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
 
  private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
+    status_ = code;
+    reason_.assign(reason.data(), reason.size());
+    version_ = version;
+  }
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
       field_too_large_ = true;
       ec = http::error::header_limit;
       return;
     }
-    get().insert(f, name, value);
+    if (f == http::field::connection && !connection_) connection_.emplace(value.data(), value.size());
+    if (!is_header_done()) fields_.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Take(beast::string_view body, error_code& ec) {
+    if (body_data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
   bool field_too_large_ = false;
+  int status_ = 0;
+  int version_ = 11;
+  std::string reason_;
+  Header fields_;
+  std::optional<std::string> connection_;
 };
 
 struct Conn {
@@ -133,18 +186,17 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The bytes of an HTTP token, by table: every field name of every request is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Headers that frame the message or the connection; the client sets them itself.
 bool IsFramingHeader(std::string_view canonical) {
@@ -454,7 +506,7 @@ struct Exchange {
     registration.Reset();
     // A cancel posted before the detach must not close the connection once it is pooled.
     if (conn) ++conn->generation;
-    if (conn && !broken && parser && parser->get().keep_alive() && parser->get().result_int() != 101 &&
+    if (conn && !broken && parser && parser->KeepAlive() && parser->Status() != 101 &&
         !Stale(*conn, /*peek=*/false)) {
       conn->Lowest().expires_never();
       client->PutIdle(std::move(conn));
@@ -631,7 +683,7 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
       out.status = base::Fail(ex->IoError(ec));
       co_return out;
     }
-    const int status = ex->parser->get().result_int();
+    const int status = ex->parser->Status();
     // Interim answers (100 Continue, 103 Early Hints) are skipped; 101 is final.
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
@@ -652,9 +704,8 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
   chunk.resize_and_overwrite(kChunkSize, [](char*, std::size_t n) { return n; });
   while (true) {
     auto& conn = *ex->conn;
-    auto& body = ex->parser->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+    ex->parser->body_data = chunk.data();
+    ex->parser->body_size = chunk.size();
     ex->SetExpiry();
     error_code ec = ParseBuffered(conn, *ex->parser);
     while (ec == http::error::need_more) {
@@ -663,7 +714,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
       ec = ParseBuffered(conn, *ex->parser);
     }
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = chunk.size() - ex->parser->get().body().size;
+    const std::size_t n = chunk.size() - ex->parser->body_size;
     if (ec) {
       base::Error err = ex->IoError(ec);
       ex->Abandon();
@@ -880,10 +931,11 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     co_return R(RequestError(request.method, request.url, "http: invalid Host header"));
   }
   wire.reserve(request.method.size() + target_uri.size() + host_header.size() + 64 + 64 * request.header.Size());
-  wire.append(request.method).append(" ").append(target_uri).append(" HTTP/1.1\r\n");
-  wire.append("Host: ").append(host_header).append("\r\n");
+  using namespace std::string_view_literals;
+  wire.append(request.method).append(" "sv).append(target_uri).append(" HTTP/1.1\r\n"sv);
+  wire.append("Host: "sv).append(host_header).append("\r\n"sv);
   for (const auto& [name, values] : request.header) {
-    if (name == "Host" || IsFramingHeader(name)) continue;
+    if (std::string_view(name) == "Host" || IsFramingHeader(name)) continue;
     if (!ValidToken(name)) {
       co_return R(RequestError(request.method, request.url, "net/http: invalid header field name " + base::Quote(name)));
     }
@@ -892,16 +944,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         co_return R(RequestError(request.method, request.url,
                                  "net/http: invalid header field value for " + base::Quote(name)));
       }
-      wire.append(name).append(": ").append(v).append("\r\n");
+      wire.append(name).append(": "sv).append(v).append("\r\n"sv);
     }
   }
   const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!request.body.empty() || expects_body) {
     char digits[24];
     const auto [end, err] = std::to_chars(digits, digits + sizeof digits, request.body.size());
-    wire.append("Content-Length: ").append(digits, end).append("\r\n");
+    wire.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
-  wire.append("\r\n");
+  wire.append("\r\n"sv);
   req->body = std::move(request.body);
   const bool head = request.method == "HEAD";
   const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
@@ -955,16 +1007,13 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
       co_return R(std::unexpected(result.status.error()));
     }
     ClientResponse response;
-    const auto& msg = ex->parser->get();
-    response.status = msg.result_int();
-    response.reason = std::string(msg.reason());
-    for (const auto& field : msg) {
-      response.header.Add(field.name_string(), std::string(field.value()));
-    }
+    response.status = ex->parser->Status();
+    response.reason = ex->parser->Reason();
+    response.header = std::move(ex->parser->Fields());
     if (auto len = ex->parser->content_length()) response.content_length = static_cast<std::int64_t>(*len);
     const bool unbounded_stream = request.event_stream_without_idle_limit;
     if ((unbounded_stream || options.event_stream_idle_timeout > Clock::duration::zero()) &&
-        IsEventStream(msg[http::field::content_type])) {
+        IsEventStream(response.header.Get("Content-Type"))) {
       // The stream's time runs from byte to byte now, not from the start of the exchange.
       ex->deadline = Clock::time_point::max();
       ex->idle = unbounded_stream ? Clock::duration::zero()
