@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -35,6 +36,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -64,21 +66,73 @@ constexpr std::size_t kChunkSize = 16 * 1024;
 // out of the read and past every handler, for anything longer; such a field fails the read here.
 constexpr std::size_t kMaxFieldBytes = kMaxHeaderFieldBytes;
 
-// The answer's parser, with the per-field limit applied to header and trailer fields alike.
-class ResponseParser final : public http::response_parser<http::buffer_body> {
+// The answer's parser. The status line and the header fields go straight into the answer's own
+// form (no message of Beast's to copy them out of), the body into the window the reader sets, and
+// the per-field limit applies to header and trailer fields alike.
+class ResponseParser final : public http::basic_parser<false> {
  public:
   bool field_too_large() const { return field_too_large_; }
+  int Status() const { return status_; }
+  const std::string& Reason() const { return reason_; }
+  // The header fields, canonical names, in the order they came (trailers are not added).
+  Header& Fields() { return fields_; }
+  // Whether the answer lets the connection carry another exchange: from its version and its
+  // first Connection field (a trailer's when the head had none), as Beast's message tells it.
+  bool KeepAlive() const {
+    if (version_ < 11) return connection_ && http::token_list(*connection_).exists("keep-alive");
+    return !connection_ || !http::token_list(*connection_).exists("close");
+  }
+  // The body window: the next body bytes land at `body_data`, `body_size` of them at most (what is
+  // left of the window after a read). Without a window the body waits (need_buffer).
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
 
  private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+    ec = http::error::bad_method;
+  }
+  void on_response_impl(int code, beast::string_view reason, int version, error_code&) override {
+    status_ = code;
+    reason_.assign(reason.data(), reason.size());
+    version_ = version;
+  }
   void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
     if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
       field_too_large_ = true;
       ec = http::error::header_limit;
       return;
     }
-    get().insert(f, name, value);
+    if (f == http::field::connection && !connection_) connection_.emplace(value.data(), value.size());
+    if (!is_header_done()) fields_.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override { return Take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t Take(beast::string_view body, error_code& ec) {
+    if (body_data == nullptr) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    if (n > 0) std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = http::error::need_buffer;
+    return n;
+  }
+
   bool field_too_large_ = false;
+  int status_ = 0;
+  int version_ = 11;
+  std::string reason_;
+  Header fields_;
+  std::optional<std::string> connection_;
 };
 
 struct Conn {
@@ -132,18 +186,17 @@ std::string LowerFirst(std::string s) {
   return s;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The bytes of an HTTP token, by table: every field name of every request is checked.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Headers that frame the message or the connection; the client sets them itself.
 bool IsFramingHeader(std::string_view canonical) {
@@ -242,11 +295,33 @@ struct WireRequest {
   std::string body;
 };
 
+using WireBuffers = std::array<asio::const_buffer, 2>;
+
+// WriteNow writes what a plain connection's socket takes of `req` at once, without waiting (the
+// socket is non-blocking): how many bytes went out; `ec` is left clear when the socket merely
+// took no more. The asynchronous write would make the same system call first, then arm the
+// stream's timer and hand its completion back through the scheduler.
+std::size_t WriteNow(tcp::socket& socket, const WireRequest& req, error_code& ec) {
+  const WireBuffers bufs{asio::buffer(req.head), asio::buffer(req.body)};
+  const std::size_t total = req.head.size() + req.body.size();
+  std::size_t n = 0;
+  while (n < total) {
+    beast::buffers_suffix<WireBuffers> rest(bufs);
+    rest.consume(n);
+    n += socket.write_some(rest, ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  return n;
+}
+
+// WriteOn writes `req` from its byte `sent` on (what WriteNow did not get out).
 template <typename Stream>
-asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req) {
+asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size_t sent = 0) {
   error_code ec;
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(req.head), asio::buffer(req.body)};
+    beast::buffers_suffix<WireBuffers> bufs(WireBuffers{asio::buffer(req.head), asio::buffer(req.body)});
+    bufs.consume(sent);
     // Every write is offered all that is left (the default offers at most 64 KiB a time, which
     // makes a large body many more system calls than the kernel needs).
     auto all_that_is_left = [](const error_code& e, std::size_t) -> std::size_t {
@@ -264,17 +339,40 @@ asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req) {
   co_return ec;
 }
 
-template <typename Stream, typename Parser>
-asio::awaitable<error_code> ReadHeaderOn(Stream& s, beast::flat_buffer& buffer, Parser& parser) {
+// The answer is parsed from the connection's own buffer, one parse step as Beast's read_some
+// makes it, and the socket is read only when the parser asks for more: an answer whose body came
+// with its head is read without another operation on the stream.
+//
+// ParseBuffered hands the parser what the buffer holds: need_more when it wants more bytes.
+error_code ParseBuffered(Conn& conn, ResponseParser& parser) {
+  if (conn.buffer.size() == 0) return http::error::need_more;
   error_code ec;
-  co_await http::async_read_header(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+  return ec;
 }
 
-template <typename Stream, typename Parser>
-asio::awaitable<error_code> ReadSomeOn(Stream& s, beast::flat_buffer& buffer, Parser& parser) {
+// ReadMore reads what the connection has into its buffer, as much as Beast's reads ask for at
+// once. The end of input ends an answer that needs it (an error when it is cut short), and is
+// end_of_stream before any byte of one.
+asio::awaitable<error_code> ReadMore(Conn& conn, ResponseParser& parser) {
+  auto& buffer = conn.buffer;
+  const std::size_t size = buffer.size();
+  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - size),
+                                                 std::min<std::size_t>(65536, buffer.max_size() - size));
+  if (room == 0) co_return http::error::buffer_overflow;
   error_code ec;
-  co_await http::async_read_some(s, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  std::size_t n = 0;
+  if (conn.secure) {
+    n = co_await conn.secure->async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    n = co_await conn.plain->async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  buffer.commit(n);
+  if (ec == asio::error::eof) {
+    if (!parser.got_some()) co_return http::error::end_of_stream;
+    ec = {};
+    parser.put_eof(ec);
+  }
   co_return ec;
 }
 
@@ -285,14 +383,6 @@ bool RunsHere(const asio::any_io_executor& here, const asio::any_io_executor& co
   return SingleThreaded(conn) && SameContext(here, conn);
 }
 
-// OnConn runs `op` as a step of the connection whose executor is `conn`: right in the awaiting
-// coroutine when that runs there already, else on `conn` (and back).
-template <typename T>
-asio::awaitable<T> OnConn(asio::any_io_executor conn, asio::awaitable<T> op) {
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (RunsHere(here, conn)) co_return co_await std::move(op);
-  co_return co_await asio::co_spawn(conn, std::move(op), asio::use_awaitable);
-}
 
 // The prefix of pool keys of connections that live on `ex`'s own context (see Client::Do).
 std::string ContextKey(const asio::any_io_executor& ex) {
@@ -416,7 +506,7 @@ struct Exchange {
     registration.Reset();
     // A cancel posted before the detach must not close the connection once it is pooled.
     if (conn) ++conn->generation;
-    if (conn && !broken && parser && parser->get().keep_alive() && parser->get().result_int() != 101 &&
+    if (conn && !broken && parser && parser->KeepAlive() && parser->Status() != 101 &&
         !Stale(*conn, /*peek=*/false)) {
       conn->Lowest().expires_never();
       client->PutIdle(std::move(conn));
@@ -473,6 +563,10 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     co_await conn.Lowest().async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
       SetKeepAlive(conn.Lowest().socket(), ex->client->options.tcp_keepalive);
+      if (conn.plain) {
+        error_code nb_ec;
+        conn.plain->socket().non_blocking(true, nb_ec);  // for WriteNow
+      }
       last.reset();
       break;
     }
@@ -551,12 +645,18 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     }
     conn.connected = true;
   }
-  ex->SetExpiry();
   error_code ec;
-  if (conn.secure) {
+  std::size_t sent = 0;
+  // A deadline already passed is left to the stream's timer, which fails the write as before.
+  if (conn.plain && Clock::now() < ex->deadline) sent = WriteNow(conn.plain->socket(), *req, ec);
+  if (ec || sent == req->head.size() + req->body.size()) {
+    // Written at once (or failed at once).
+  } else if (conn.secure) {
+    ex->SetExpiry();
     ec = co_await WriteOn(*conn.secure, *req);
   } else {
-    ec = co_await WriteOn(*conn.plain, *req);
+    ex->SetExpiry();
+    ec = co_await WriteOn(*conn.plain, *req, sent);
   }
   if (ec) {
     out.retryable = conn.reused && !ex->cancel->fired && ec != beast::error::timeout;
@@ -569,17 +669,21 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     ex->parser->header_limit(static_cast<std::uint32_t>(ex->client->options.max_header_bytes));
     if (head) ex->parser->skip(true);
     ex->SetExpiry();
-    if (conn.secure) {
-      ec = co_await ReadHeaderOn(*conn.secure, conn.buffer, *ex->parser);
-    } else {
-      ec = co_await ReadHeaderOn(*conn.plain, conn.buffer, *ex->parser);
+    while (true) {
+      ec = ParseBuffered(conn, *ex->parser);
+      if (ec == http::error::need_more) {
+        ec = co_await ReadMore(conn, *ex->parser);
+        if (ec || ex->parser->is_done()) break;
+        continue;
+      }
+      if (ec || ex->parser->is_header_done()) break;
     }
     if (ec) {
       out.retryable = conn.reused && !ex->parser->got_some() && !ex->cancel->fired && ec != beast::error::timeout;
       out.status = base::Fail(ex->IoError(ec));
       co_return out;
     }
-    const int status = ex->parser->get().result_int();
+    const int status = ex->parser->Status();
     // Interim answers (100 Continue, 103 Early Hints) are skipped; 101 is final.
     if (status >= 100 && status < 200 && status != 101) continue;
     break;
@@ -600,18 +704,17 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
   chunk.resize_and_overwrite(kChunkSize, [](char*, std::size_t n) { return n; });
   while (true) {
     auto& conn = *ex->conn;
-    auto& body = ex->parser->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+    ex->parser->body_data = chunk.data();
+    ex->parser->body_size = chunk.size();
     ex->SetExpiry();
-    error_code ec;
-    if (conn.secure) {
-      ec = co_await ReadSomeOn(*conn.secure, conn.buffer, *ex->parser);
-    } else {
-      ec = co_await ReadSomeOn(*conn.plain, conn.buffer, *ex->parser);
+    error_code ec = ParseBuffered(conn, *ex->parser);
+    while (ec == http::error::need_more) {
+      ec = co_await ReadMore(conn, *ex->parser);
+      if (ec || ex->parser->is_done()) break;
+      ec = ParseBuffered(conn, *ex->parser);
     }
     if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = chunk.size() - ex->parser->get().body().size;
+    const std::size_t n = chunk.size() - ex->parser->body_size;
     if (ec) {
       base::Error err = ex->IoError(ec);
       ex->Abandon();
@@ -665,9 +768,17 @@ asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadCh
   }
   if (exchange_->done) co_return R(std::nullopt);
   if (!exchange_->conn) co_return R(base::Fail(exchange_->Fail("read on a closed response body")));
+  // The read runs right here when this coroutine runs on the connection's thread already, else
+  // on the connection's strand (and back).
   auto strand = exchange_->conn->strand;
-  auto op = OnConn(strand, ReadChunkOn(exchange_));
-  R result = co_await std::move(op);
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  auto op = ReadChunkOn(exchange_);
+  R result;
+  if (RunsHere(here, strand)) {
+    result = co_await std::move(op);
+  } else {
+    result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  }
   co_return result;
 }
 
@@ -820,10 +931,11 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     co_return R(RequestError(request.method, request.url, "http: invalid Host header"));
   }
   wire.reserve(request.method.size() + target_uri.size() + host_header.size() + 64 + 64 * request.header.Size());
-  wire.append(request.method).append(" ").append(target_uri).append(" HTTP/1.1\r\n");
-  wire.append("Host: ").append(host_header).append("\r\n");
+  using namespace std::string_view_literals;
+  wire.append(request.method).append(" "sv).append(target_uri).append(" HTTP/1.1\r\n"sv);
+  wire.append("Host: "sv).append(host_header).append("\r\n"sv);
   for (const auto& [name, values] : request.header) {
-    if (name == "Host" || IsFramingHeader(name)) continue;
+    if (std::string_view(name) == "Host" || IsFramingHeader(name)) continue;
     if (!ValidToken(name)) {
       co_return R(RequestError(request.method, request.url, "net/http: invalid header field name " + base::Quote(name)));
     }
@@ -832,16 +944,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         co_return R(RequestError(request.method, request.url,
                                  "net/http: invalid header field value for " + base::Quote(name)));
       }
-      wire.append(name).append(": ").append(v).append("\r\n");
+      wire.append(name).append(": "sv).append(v).append("\r\n"sv);
     }
   }
   const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!request.body.empty() || expects_body) {
     char digits[24];
     const auto [end, err] = std::to_chars(digits, digits + sizeof digits, request.body.size());
-    wire.append("Content-Length: ").append(digits, end).append("\r\n");
+    wire.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
-  wire.append("\r\n");
+  wire.append("\r\n"sv);
   req->body = std::move(request.body);
   const bool head = request.method == "HEAD";
   const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
@@ -878,25 +990,30 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     if (!ex->conn) ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();
+    // The exchange runs right in this coroutine when it runs on the connection's thread, else on
+    // the connection's strand (and back).
     auto strand = ex->conn->strand;
-    auto op = OnConn(strand, RoundTrip(ex, req, target, dial_deadline, cancel, head));
-    RoundTripResult result = co_await std::move(op);
+    const bool runs_here = RunsHere(caller, strand);
+    auto op = RoundTrip(ex, req, target, dial_deadline, cancel, head);
+    RoundTripResult result;
+    if (runs_here) {
+      result = co_await std::move(op);
+    } else {
+      result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    }
     if (!result.status) {
       ex->Abandon();
       if (result.retryable && replayable && attempt == 0) continue;
       co_return R(std::unexpected(result.status.error()));
     }
     ClientResponse response;
-    const auto& msg = ex->parser->get();
-    response.status = msg.result_int();
-    response.reason = std::string(msg.reason());
-    for (const auto& field : msg) {
-      response.header.Add(field.name_string(), std::string(field.value()));
-    }
+    response.status = ex->parser->Status();
+    response.reason = ex->parser->Reason();
+    response.header = std::move(ex->parser->Fields());
     if (auto len = ex->parser->content_length()) response.content_length = static_cast<std::int64_t>(*len);
     const bool unbounded_stream = request.event_stream_without_idle_limit;
     if ((unbounded_stream || options.event_stream_idle_timeout > Clock::duration::zero()) &&
-        IsEventStream(msg[http::field::content_type])) {
+        IsEventStream(response.header.Get("Content-Type"))) {
       // The stream's time runs from byte to byte now, not from the start of the exchange.
       ex->deadline = Clock::time_point::max();
       ex->idle = unbounded_stream ? Clock::duration::zero()
@@ -907,12 +1024,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     if (ex->parser->is_done()) {
       // Nothing more to read (no body, or HEAD): the connection is free at once. Finishing touches
       // the stream's timer, so it runs on the connection's strand.
-      auto finish = [](std::shared_ptr<Exchange> e) -> asio::awaitable<void> {
-        e->Finish();
-        co_return;
-      };
-      auto fin = OnConn(strand, finish(ex));
-      co_await std::move(fin);
+      if (runs_here) {
+        ex->Finish();
+      } else {
+        auto finish = [](std::shared_ptr<Exchange> e) -> asio::awaitable<void> {
+          e->Finish();
+          co_return;
+        };
+        auto fin = asio::co_spawn(strand, finish(ex), asio::use_awaitable);
+        co_await std::move(fin);
+      }
     }
     response.exchange_ = std::move(ex);
     co_return R(std::move(response));

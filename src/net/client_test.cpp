@@ -472,6 +472,18 @@ TEST_F(ClientTest, SendsMethodHeadersBodyAndHost) {
   ASSERT_TRUE(got.resp) << got.resp.error().message();
   EXPECT_EQ(*got.body, "POST " + server.Url("", "127.0.0.1").substr(7) + " abc payload");
 
+  // A body more than the socket takes at once still goes out whole, on the reused connection.
+  std::string large(1000000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  ClientRequest big = Get(server.Url("/echo"));
+  big.method = "PUT";
+  big.body = large;
+  auto echoed = Fetch(client, std::move(big));
+  ASSERT_TRUE(echoed.resp) << echoed.resp.error().message();
+  EXPECT_TRUE(*echoed.body == "PUT " + server.Url("", "127.0.0.1").substr(7) + "  " + large)
+      << echoed.body->size() << " bytes";
+  EXPECT_EQ(server.Connections(), 1);
+
   ClientRequest bad = Get(server.Url("/echo"));
   bad.header.Set("X-Test", "a\r\nInjected: yes");
   auto refused = Fetch(client, std::move(bad));

@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -160,8 +161,17 @@ std::string SniffContentType(std::string_view data) {
 }
 
 void AppendHeaderValue(std::string& out, std::string_view value) {
-  // A value carrying CR or LF would split the header block; write them as spaces.
-  for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  // A value carrying CR or LF would split the header block; write them as spaces. The value goes
+  // in whole runs between them (most values hold none), not byte by byte.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' || value[i] == '\n') {
+      out.append(value.data() + start, i - start);
+      out.push_back(' ');
+      start = i + 1;
+    }
+  }
+  out.append(value.data() + start, value.size() - start);
 }
 
 // Refusal is the answer to a request the server turns away before any handler sees it, in
@@ -861,6 +871,7 @@ class ConnImpl final : public detail::ConnIo,
         stream_(std::move(stream)),
         wake_(stream_.get_executor()),
         watchdog_(stream_.get_executor()),
+        write_timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         local_(std::move(local)) {}
 
@@ -937,9 +948,14 @@ class ConnImpl final : public detail::ConnIo,
         if (ahead > buf_.capacity()) buf_.reserve(static_cast<std::size_t>(ahead));
       }
       parser_->SetWindow(dst, max);
-      error_code ec;
-      co_await http::async_read_some(stream_, buf_, *parser_,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+      // One parse step, as Beast's read_some makes it; the socket is read only when what the
+      // buffer holds is not enough for it.
+      error_code ec = ParseBuffered();
+      while (ec == http::error::need_more) {
+        ec = co_await ReadMore();
+        if (ec || parser_->is_done()) break;
+        ec = ParseBuffered();
+      }
       if (bounded) ClearDeadline();
       const std::size_t got = max - parser_->Room();
       if (ec == http::error::need_buffer) ec = {};
@@ -989,9 +1005,9 @@ class ConnImpl final : public detail::ConnIo,
     buf_.consume(buf_.size());
     hijacked_ = true;
     closed_ = true;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      stream_.expires_never();
-      out.conn = std::make_unique<HijackedConn<tcp::socket>>(stream_.release_socket(), remote_);
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      write_timer_.cancel();
+      out.conn = std::make_unique<HijackedConn<tcp::socket>>(std::move(stream_), remote_);
     } else {
       beast::get_lowest_layer(stream_).expires_never();
       out.conn = std::make_unique<HijackedConn<Stream>>(std::move(stream_), remote_);
@@ -1032,6 +1048,34 @@ class ConnImpl final : public detail::ConnIo,
       }
       self->WakeWaiter();
     });
+  }
+
+  // ParseBuffered hands the parser what the buffer holds: need_more when it wants more bytes.
+  error_code ParseBuffered() {
+    if (buf_.size() == 0) return http::error::need_more;
+    error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    return ec;
+  }
+
+  // ReadMore reads what the socket has into the buffer, as much as Beast's reads ask for at once.
+  // The end of input ends a message that needs it (an error when it is cut short), and is
+  // end_of_stream before any byte of one.
+  asio::awaitable<error_code> ReadMore() {
+    const std::size_t size = buf_.size();
+    const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buf_.capacity() - size),
+                                                   std::min<std::size_t>(65536, buf_.max_size() - size));
+    if (room == 0) co_return http::error::buffer_overflow;
+    error_code ec;
+    const std::size_t n =
+        co_await stream_.async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    buf_.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser_->put_eof(ec);
+    }
+    co_return ec;
   }
 
   void StartWatch() {
@@ -1138,8 +1182,10 @@ class ConnImpl final : public detail::ConnIo,
 
   void SetHeaderDeadline() {
     auto d = server_->options.read_header_timeout;
-    if (d > std::chrono::steady_clock::duration::zero()) {
-      beast::get_lowest_layer(stream_).expires_after(d);
+    if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+      if (d > std::chrono::steady_clock::duration::zero()) {
+        beast::get_lowest_layer(stream_).expires_after(d);
+      }
     }
   }
 
@@ -1151,14 +1197,48 @@ class ConnImpl final : public detail::ConnIo,
   // WriteBounded writes all of `bufs` within the server's write_timeout (when one is set); a
   // write that passes it fails with the socket closed. Only the write is bounded: a read already
   // pending (the watch for a client that goes away) keeps its own deadline.
+  //
+  // On a plain connection what the socket takes at once is written at once: the asynchronous
+  // write would make the same system call first, then hand its completion back through the
+  // scheduler. Only what is left waits, under a timer of its own when a bound is set.
   template <typename Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> WriteBounded(const Buffers& bufs) {
     const auto limit = server_->options.write_timeout;
     const bool bounded = limit > std::chrono::steady_clock::duration::zero();
-    if (bounded) beast::get_lowest_layer(stream_).expires_after(limit);
-    auto result = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
-    if (bounded) beast::get_lowest_layer(stream_).expires_never();
-    co_return result;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      const std::size_t total = asio::buffer_size(bufs);
+      error_code ec;
+      std::size_t n = 0;
+      while (n < total) {
+        beast::buffers_suffix<Buffers> rest(bufs);
+        rest.consume(n);
+        const std::size_t sent = stream_.write_some(rest, ec);
+        if (ec) break;
+        n += sent;
+      }
+      if (n == total) co_return std::tuple<error_code, std::size_t>{error_code{}, n};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return std::tuple<error_code, std::size_t>{ec, n};
+      }
+      beast::buffers_suffix<Buffers> rest(bufs);
+      rest.consume(n);
+      if (bounded) {
+        write_timer_.expires_after(limit);
+        std::weak_ptr<ConnImpl> weak = this->weak_from_this();
+        write_timer_.async_wait([weak](error_code wec) {
+          if (wec) return;
+          if (auto self = weak.lock()) self->CloseSocket();
+        });
+      }
+      auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+      if (bounded) write_timer_.cancel();
+      co_return std::tuple<error_code, std::size_t>{wec, n + wn};
+    } else {
+      if (bounded) beast::get_lowest_layer(stream_).expires_after(limit);
+      auto result = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
+      if (bounded) beast::get_lowest_layer(stream_).expires_never();
+      co_return result;
+    }
   }
 
   // LingerClose ends a connection the server closes after an answer while the client may
@@ -1169,7 +1249,7 @@ class ConnImpl final : public detail::ConnIo,
   // treat the connection as idle meanwhile.
   asio::awaitable<void> LingerClose() {
     if (closed_) co_return;
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
       error_code ec;
       LowestSocket(stream_).shutdown(tcp::socket::shutdown_send, ec);
       if (ec) co_return;
@@ -1190,7 +1270,7 @@ class ConnImpl final : public detail::ConnIo,
   }
 
   asio::awaitable<bool> Handshake() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
       co_return true;
     } else {
       SetHeaderDeadline();
@@ -1299,7 +1379,7 @@ class ConnImpl final : public detail::ConnIo,
     detail::ConnIo::Attach(req_, w_, this);
     req_.remote_addr_ = remote_;
     req_.local_addr_ = local_;
-    req_.tls_ = !std::is_same_v<Stream, beast::tcp_stream>;
+    req_.tls_ = !std::is_same_v<Stream, tcp::socket>;
     req_.peer_cert_der_ = peer_der_;
     bool first = true;
     while (!closed_) {
@@ -1342,9 +1422,18 @@ class ConnImpl final : public detail::ConnIo,
       parser_->header_limit(static_cast<std::uint32_t>(
           std::min<std::size_t>(server_->options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
       parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+      // The head is parsed from the buffer the wait above filled; the socket is read again only
+      // for a head that did not come whole.
       error_code ec;
-      co_await http::async_read_header(stream_, buf_, *parser_,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      while (true) {
+        ec = ParseBuffered();
+        if (ec == http::error::need_more) {
+          ec = co_await ReadMore();
+          if (ec || parser_->is_done()) break;
+          continue;
+        }
+        if (ec || parser_->is_header_done()) break;
+      }
       ClearDeadline();
       if (server_->options.body_timeout > std::chrono::steady_clock::duration::zero()) {
         body_deadline_ = std::chrono::steady_clock::now() + server_->options.body_timeout;
@@ -1469,6 +1558,8 @@ class ConnImpl final : public detail::ConnIo,
   asio::steady_timer wake_;
   // The head-read and idle deadlines of the keep-alive loop (see SetDeadline).
   asio::steady_timer watchdog_;
+  // The bound on a write the socket did not take at once (plain connections; see WriteBounded).
+  asio::steady_timer write_timer_;
   std::chrono::steady_clock::time_point deadline_{};
   // When the running request's body must have been read whole (body_timeout after its head).
   std::chrono::steady_clock::time_point body_deadline_{};
@@ -1505,8 +1596,12 @@ void Server::Impl::StartConnection(tcp::socket socket) {
         shared_from_this(), TlsStream(beast::tcp_stream(std::move(socket)), *tls), remote, local);
     asio::co_spawn(ex, conn->Run(conn), asio::detached);
   } else {
-    auto conn = std::make_shared<ConnImpl<beast::tcp_stream>>(
-        shared_from_this(), beast::tcp_stream(std::move(socket)), remote, local);
+    // Plain connections use the socket itself: the connection keeps its own deadlines (the
+    // watchdog, the write bound), so a stream that times every operation would only add a
+    // timer's bookkeeping to each read and write. Writes are tried at once (see WriteBounded).
+    socket.non_blocking(true, ec);
+    auto conn = std::make_shared<ConnImpl<tcp::socket>>(shared_from_this(), std::move(socket),
+                                                        remote, local);
     asio::co_spawn(ex, conn->Run(conn), asio::detached);
   }
 }

@@ -1017,5 +1017,50 @@ TEST(ServerTest, HalfClosedClientIsClosedRightAfterItsAnswer) {
   }
 }
 
-}  // namespace korvane::net
+// An answer far larger than the socket takes at once arrives whole, as one held write and as
+// chunks; a client that stops reading loses its connection to the write bound, and the handler's
+// write fails.
+TEST(ServerTest, AnswersLargerThanTheSocketTakesAtOnce) {
+  using namespace std::chrono_literals;
+  std::string payload(16 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  std::promise<bool> stalled_write;
+  ServerOptions options;
+  options.write_timeout = 500ms;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        if (r.Path() == "/chunked") {
+          auto st = co_await w.Flush();
+          if (st) st = co_await w.Write(payload);
+          if (st) st = co_await w.Write("end");
+          co_return;
+        }
+        if (r.Path() == "/stalled") {
+          auto st = co_await w.Flush();
+          if (st) st = co_await w.Write(payload);
+          stalled_write.set_value(st.has_value());
+          co_return;
+        }
+        auto st = co_await w.Write(payload);
+        (void)st;
+      },
+      options);
+  RawClient client(ts.port);
+  client.Send(Get("/held"));
+  auto held = client.Response();
+  EXPECT_EQ(held[http::field::content_length], std::to_string(payload.size()));
+  EXPECT_TRUE(held.body() == payload) << held.body().size() << " bytes";
+  client.Send(Get("/chunked"));
+  auto chunked = client.Response();
+  EXPECT_EQ(chunked[http::field::transfer_encoding], "chunked");
+  EXPECT_TRUE(chunked.body() == payload + "end") << chunked.body().size() << " bytes";
 
+  RawClient stalled(ts.port);
+  stalled.Send(Get("/stalled"));
+  auto result = stalled_write.get_future();
+  ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(stalled.AtEof());
+}
+
+}  // namespace korvane::net
