@@ -8,6 +8,7 @@
 #include <string>
 
 #include "detect/detect.h"
+#include "prompt_text.h"
 
 namespace {
 
@@ -44,22 +45,7 @@ std::string DigitsOnly() {
   return out;
 }
 
-// Numbered sentences of an ordinary prompt, repeated to `size` bytes.
-std::string Prompt(std::size_t size) {
-  static const char* kSentences[] = {
-      "Summarise the quarterly figures for the team and list the three largest changes.",
-      "The warehouse in the north moved its deliveries to Tuesday mornings after the storm.",
-      "Please keep the tone friendly and explain each number in a sentence of its own.",
-      "Our customers asked for a shorter checkout, so the second form page was removed.",
-      "Compare the travel costs of this spring with those of last year and say what changed most."};
-  std::string out;
-  for (int i = 0; out.size() < size; ++i) {
-    out += kSentences[i % 5];
-    out += " (item " + std::to_string(i) + ") ";
-  }
-  out.resize(size);
-  return out;
-}
+using korvane::bench::Prompt;
 
 const std::string& Input(int which) {
   static const std::string inputs[] = {Prose(), DigitsSpacesHyphens(), DigitsOnly(), Prompt(1024),

@@ -11,6 +11,7 @@
 #include "json/document.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "prompt_text.h"
 
 namespace {
 
@@ -89,22 +90,7 @@ std::string RpcBatch() {
   return s;
 }
 
-// Numbered sentences of an ordinary prompt, `size` bytes of them.
-std::string Prompt(std::size_t size) {
-  static const char* kSentences[] = {
-      "Summarise the quarterly figures for the team and list the three largest changes.",
-      "The warehouse in the north moved its deliveries to Tuesday mornings after the storm.",
-      "Please keep the tone friendly and explain each number in a sentence of its own.",
-      "Our customers asked for a shorter checkout, so the second form page was removed.",
-      "Compare the travel costs of this spring with those of last year and say what changed most."};
-  std::string out;
-  for (int i = 0; out.size() < size; ++i) {
-    out += kSentences[i % 5];
-    out += " (item " + std::to_string(i) + ") ";
-  }
-  out.resize(size);
-  return out;
-}
+using korvane::bench::Prompt;
 
 // A 1 KiB Anthropic messages request and the answer of about 1 KiB that comes back: the two texts
 // every model call parses.
