@@ -1025,26 +1025,31 @@ TEST(ServerTest, AnswersLargerThanTheSocketTakesAtOnce) {
   std::string payload(16 << 20, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
   std::promise<bool> stalled_write;
-  ServerOptions options;
-  options.write_timeout = 500ms;
-  TestServer ts(
-      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
-        if (r.Path() == "/chunked") {
-          auto st = co_await w.Flush();
-          if (st) st = co_await w.Write(payload);
-          if (st) st = co_await w.Write("end");
-          co_return;
-        }
-        if (r.Path() == "/stalled") {
-          auto st = co_await w.Flush();
-          if (st) st = co_await w.Write(payload);
-          stalled_write.set_value(st.has_value());
-          co_return;
-        }
-        auto st = co_await w.Write(payload);
-        (void)st;
-      },
-      options);
+  auto handler = [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.Path() == "/chunked") {
+      auto st = co_await w.Flush();
+      if (st) st = co_await w.Write(payload);
+      if (st) st = co_await w.Write("end");
+      co_return;
+    }
+    if (r.Path() == "/stalled") {
+      auto st = co_await w.Flush();
+      if (st) st = co_await w.Write(payload);
+      stalled_write.set_value(st.has_value());
+      co_return;
+    }
+    auto st = co_await w.Write(payload);
+    (void)st;
+  };
+  // A client that reads goes on past any number of partial writes: its bound is one it never
+  // meets, however slowly a loaded machine lets it read 16 MiB. The client that stops reading
+  // meets a short one.
+  ServerOptions reading_options;
+  reading_options.write_timeout = 60s;
+  TestServer ts(handler, reading_options);
+  ServerOptions stalled_options;
+  stalled_options.write_timeout = 500ms;
+  TestServer stalled_ts(handler, stalled_options);
   RawClient client(ts.port);
   client.Send(Get("/held"));
   auto held = client.Response();
@@ -1055,7 +1060,7 @@ TEST(ServerTest, AnswersLargerThanTheSocketTakesAtOnce) {
   EXPECT_EQ(chunked[http::field::transfer_encoding], "chunked");
   EXPECT_TRUE(chunked.body() == payload + "end") << chunked.body().size() << " bytes";
 
-  RawClient stalled(ts.port);
+  RawClient stalled(stalled_ts.port);
   stalled.Send(Get("/stalled"));
   auto result = stalled_write.get_future();
   ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
