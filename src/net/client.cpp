@@ -49,6 +49,7 @@
 #include "net/hostport.h"
 #include "net/netip.h"
 #include "net/url.h"
+#include "net/wire_io.h"
 
 namespace korvane::net {
 
@@ -297,24 +298,6 @@ struct WireRequest {
 
 using WireBuffers = std::array<asio::const_buffer, 2>;
 
-// WriteNow writes what a plain connection's socket takes of `req` at once, without waiting (the
-// socket is non-blocking): how many bytes went out; `ec` is left clear when the socket merely
-// took no more. The asynchronous write would make the same system call first, then arm the
-// stream's timer and hand its completion back through the scheduler.
-std::size_t WriteNow(tcp::socket& socket, const WireRequest& req, error_code& ec) {
-  const WireBuffers bufs{asio::buffer(req.head), asio::buffer(req.body)};
-  const std::size_t total = req.head.size() + req.body.size();
-  std::size_t n = 0;
-  while (n < total) {
-    beast::buffers_suffix<WireBuffers> rest(bufs);
-    rest.consume(n);
-    n += socket.write_some(rest, ec);
-    if (ec) break;
-  }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-  return n;
-}
-
 // WriteOn writes `req` from its byte `sent` on (what WriteNow did not get out).
 template <typename Stream>
 asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size_t sent = 0) {
@@ -339,41 +322,15 @@ asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size
   co_return ec;
 }
 
-// The answer is parsed from the connection's own buffer, one parse step as Beast's read_some
-// makes it, and the socket is read only when the parser asks for more: an answer whose body came
-// with its head is read without another operation on the stream.
-//
-// ParseBuffered hands the parser what the buffer holds: need_more when it wants more bytes.
-error_code ParseBuffered(Conn& conn, ResponseParser& parser) {
-  if (conn.buffer.size() == 0) return http::error::need_more;
-  error_code ec;
-  conn.buffer.consume(parser.put(conn.buffer.data(), ec));
-  return ec;
-}
+// The answer is parsed from the connection's own buffer and the socket is read only when the
+// parser asks for more: an answer whose body came with its head is read without another
+// operation on the stream.
+error_code ParseBuffered(Conn& conn, ResponseParser& parser) { return detail::ParseBuffered(conn.buffer, parser); }
 
-// ReadMore reads what the connection has into its buffer, as much as Beast's reads ask for at
-// once. The end of input ends an answer that needs it (an error when it is cut short), and is
-// end_of_stream before any byte of one.
+// Not a coroutine: the read of the connection's own stream is awaited by the caller directly.
 asio::awaitable<error_code> ReadMore(Conn& conn, ResponseParser& parser) {
-  auto& buffer = conn.buffer;
-  const std::size_t size = buffer.size();
-  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - size),
-                                                 std::min<std::size_t>(65536, buffer.max_size() - size));
-  if (room == 0) co_return http::error::buffer_overflow;
-  error_code ec;
-  std::size_t n = 0;
-  if (conn.secure) {
-    n = co_await conn.secure->async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    n = co_await conn.plain->async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  buffer.commit(n);
-  if (ec == asio::error::eof) {
-    if (!parser.got_some()) co_return http::error::end_of_stream;
-    ec = {};
-    parser.put_eof(ec);
-  }
-  co_return ec;
+  if (conn.secure) return detail::ReadMore(*conn.secure, conn.buffer, parser);
+  return detail::ReadMore(*conn.plain, conn.buffer, parser);
 }
 
 // Whether a coroutine running on `here` may drive a connection whose executor is `conn` itself:
@@ -648,7 +605,9 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
   error_code ec;
   std::size_t sent = 0;
   // A deadline already passed is left to the stream's timer, which fails the write as before.
-  if (conn.plain && Clock::now() < ex->deadline) sent = WriteNow(conn.plain->socket(), *req, ec);
+  if (conn.plain && Clock::now() < ex->deadline) {
+    sent = detail::WriteNow(conn.plain->socket(), WireBuffers{asio::buffer(req->head), asio::buffer(req->body)}, ec);
+  }
   if (ec || sent == req->head.size() + req->body.size()) {
     // Written at once (or failed at once).
   } else if (conn.secure) {

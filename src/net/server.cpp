@@ -44,6 +44,7 @@
 #include "net/httpguts.h"
 #include "net/strand.h"
 #include "net/url.h"
+#include "net/wire_io.h"
 
 namespace korvane::net {
 
@@ -1050,33 +1051,8 @@ class ConnImpl final : public detail::ConnIo,
     });
   }
 
-  // ParseBuffered hands the parser what the buffer holds: need_more when it wants more bytes.
-  error_code ParseBuffered() {
-    if (buf_.size() == 0) return http::error::need_more;
-    error_code ec;
-    buf_.consume(parser_->put(buf_.data(), ec));
-    return ec;
-  }
-
-  // ReadMore reads what the socket has into the buffer, as much as Beast's reads ask for at once.
-  // The end of input ends a message that needs it (an error when it is cut short), and is
-  // end_of_stream before any byte of one.
-  asio::awaitable<error_code> ReadMore() {
-    const std::size_t size = buf_.size();
-    const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buf_.capacity() - size),
-                                                   std::min<std::size_t>(65536, buf_.max_size() - size));
-    if (room == 0) co_return http::error::buffer_overflow;
-    error_code ec;
-    const std::size_t n =
-        co_await stream_.async_read_some(buf_.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-    buf_.commit(n);
-    if (ec == asio::error::eof) {
-      if (!parser_->got_some()) co_return http::error::end_of_stream;
-      ec = {};
-      parser_->put_eof(ec);
-    }
-    co_return ec;
-  }
+  error_code ParseBuffered() { return detail::ParseBuffered(buf_, *parser_); }
+  asio::awaitable<error_code> ReadMore() { return detail::ReadMore(stream_, buf_, *parser_); }
 
   void StartWatch() {
     if (buf_.size() == 0) StartRead();
@@ -1206,20 +1182,10 @@ class ConnImpl final : public detail::ConnIo,
     const auto limit = server_->options.write_timeout;
     const bool bounded = limit > std::chrono::steady_clock::duration::zero();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      const std::size_t total = asio::buffer_size(bufs);
       error_code ec;
-      std::size_t n = 0;
-      while (n < total) {
-        beast::buffers_suffix<Buffers> rest(bufs);
-        rest.consume(n);
-        const std::size_t sent = stream_.write_some(rest, ec);
-        if (ec) break;
-        n += sent;
-      }
-      if (n == total) co_return std::tuple<error_code, std::size_t>{error_code{}, n};
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        co_return std::tuple<error_code, std::size_t>{ec, n};
-      }
+      const std::size_t n = detail::WriteNow(stream_, bufs, ec);
+      if (ec) co_return std::tuple<error_code, std::size_t>{ec, n};
+      if (n == asio::buffer_size(bufs)) co_return std::tuple<error_code, std::size_t>{error_code{}, n};
       beast::buffers_suffix<Buffers> rest(bufs);
       rest.consume(n);
       if (bounded) {

@@ -1,0 +1,77 @@
+// Package net: the node's networking layer (executor, HTTP server and client, URLs, addresses, TLS).
+//
+// wire_io.h (internal to src/net): what the server and the client share of moving HTTP/1.1 over a
+// connection. A message is parsed from the connection's own buffer and the socket is read only
+// when the parser wants more, and a non-blocking plain socket is written at once, leaving only
+// what it did not take to an asynchronous write.
+#ifndef KORVANE_NET_WIRE_IO_H_
+#define KORVANE_NET_WIRE_IO_H_
+
+#include <algorithm>
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace korvane::net::detail {
+
+// ParseBuffered hands `parser` what `buffer` holds, one parse step as Beast's read_some makes it:
+// need_more when the parser wants more bytes.
+template <typename Parser>
+boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer, Parser& parser) {
+  if (buffer.size() == 0) return boost::beast::http::error::need_more;
+  boost::system::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  return ec;
+}
+
+// ReadMore reads what `stream` has into `buffer`, as much as Beast's reads ask for at once. The
+// end of input ends a message that needs it (an error when it is cut short), and is end_of_stream
+// before any byte of one.
+template <typename Stream, typename Parser>
+boost::asio::awaitable<boost::system::error_code> ReadMore(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                          Parser& parser) {
+  const std::size_t size = buffer.size();
+  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - size),
+                                                 std::min<std::size_t>(65536, buffer.max_size() - size));
+  if (room == 0) co_return boost::beast::http::error::buffer_overflow;
+  boost::system::error_code ec;
+  const std::size_t n = co_await stream.async_read_some(
+      buffer.prepare(room), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  buffer.commit(n);
+  if (ec == boost::asio::error::eof) {
+    if (!parser.got_some()) co_return boost::beast::http::error::end_of_stream;
+    ec = {};
+    parser.put_eof(ec);
+  }
+  co_return ec;
+}
+
+// WriteNow writes what the non-blocking `socket` takes of `bufs` at once, without waiting: how
+// many bytes went out; `ec` is left clear when the socket merely took no more. The asynchronous
+// write would make the same system call first, then hand its completion back through the
+// scheduler.
+template <typename Buffers>
+std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const Buffers& bufs, boost::system::error_code& ec) {
+  const std::size_t total = boost::asio::buffer_size(bufs);
+  std::size_t n = 0;
+  while (n < total) {
+    boost::beast::buffers_suffix<Buffers> rest(bufs);
+    rest.consume(n);
+    n += socket.write_some(rest, ec);
+    if (ec) break;
+  }
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+  return n;
+}
+
+}  // namespace korvane::net::detail
+
+#endif  // KORVANE_NET_WIRE_IO_H_
