@@ -345,6 +345,18 @@ int FdOf(const std::string& path) {
   return -1;
 }
 
+// Puts /dev/full under the open descriptor `fd`, so every write to it fails with ENOSPC: a copy of
+// the descriptor it held, for putting the file back.
+int PutFullDeviceUnder(int fd) {
+  int saved = ::dup(fd);
+  EXPECT_GE(saved, 0);
+  int full = ::open("/dev/full", O_WRONLY);
+  EXPECT_GE(full, 0);
+  EXPECT_GE(::dup2(full, fd), 0);
+  ::close(full);
+  return saved;
+}
+
 TEST(HashChainTest, WriteFailureIsStickyAndTheLogHealsOnReopen) {
   TempDir dir;
   std::string path = dir.Join("audit.jsonl");
@@ -353,11 +365,8 @@ TEST(HashChainTest, WriteFailureIsStickyAndTheLogHealsOnReopen) {
   int fd = FdOf(path);
   ASSERT_GE(fd, 0);
   // Put a full device under the sink, then give the file back: the failure must stick.
-  int saved = ::dup(fd);
-  int full = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  ASSERT_GE(::dup2(full, fd), 0);
-  ::close(full);
+  int saved = -1;
+  ASSERT_NO_FATAL_FAILURE(saved = PutFullDeviceUnder(fd));
   auto st = sink->Emit(TestEvent("e1"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "write " + path + ": no space left on device");
@@ -547,11 +556,8 @@ TEST(HashChainTest, FailedGroupWriteFailsEveryRecordInItAndAfter) {
   const std::string before = Slurp(path);
   int fd = FdOf(path);
   ASSERT_GE(fd, 0);
-  int saved = ::dup(fd);
-  int full = ::open("/dev/full", O_WRONLY);
-  ASSERT_GE(full, 0);
-  ASSERT_GE(::dup2(full, fd), 0);
-  ::close(full);
+  int saved = -1;
+  ASSERT_NO_FATAL_FAILURE(saved = PutFullDeviceUnder(fd));
   boost::asio::io_context ctx(1);
   std::vector<base::Status> held, later;
   SpawnAwaited(ctx, *sink, "held", 4, held);

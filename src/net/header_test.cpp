@@ -61,18 +61,20 @@ TEST(HeaderTest, MultiValuedAndCaseInsensitive) {
   EXPECT_TRUE(h.Has("content-type"));
 }
 
+// Every field of `h` in iteration order, "Name=v1,v2,;" each.
+std::string Dump(const Header& h) {
+  std::string out;
+  for (const auto& [name, values] : h) {
+    out += name + "=";
+    for (const std::string& v : values) out += v + ",";
+    out += ";";
+  }
+  return out;
+}
+
 // The fields come out sorted by canonical name however they went in, through deletions, clears
 // and refills that reuse the entries left behind, and a copy holds the fields alone.
 TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
-  auto names = [](const Header& h) {
-    std::string out;
-    for (const auto& [name, values] : h) {
-      out += name + "=";
-      for (const std::string& v : values) out += v + ",";
-      out += ";";
-    }
-    return out;
-  };
   const std::string long_name(80, 'x');  // canonicalised beyond the lookup's stack room
   Header h;
   h.Add("zeta", "z");
@@ -82,27 +84,27 @@ TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
   h.Add(long_name, "long");
   EXPECT_EQ(h.Size(), 4u);
   EXPECT_EQ(h.Get(std::string(80, 'X')), "long");
-  EXPECT_EQ(names(h), "Alpha=a1,a2,;Middle=m,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
+  EXPECT_EQ(Dump(h), "Alpha=a1,a2,;Middle=m,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
 
   h.Del("middle");
   h.Del("not-there");
   h.Add("beta", "b");  // takes the deleted entry, emptied
-  EXPECT_EQ(names(h), "Alpha=a1,a2,;Beta=b,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
+  EXPECT_EQ(Dump(h), "Alpha=a1,a2,;Beta=b,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
 
   const Header copy = h;
   h.Clear();
   EXPECT_TRUE(h.Empty());
   EXPECT_EQ(h.Get("alpha"), "");
-  EXPECT_EQ(names(h), "");
+  EXPECT_EQ(Dump(h), "");
   h.Set("gamma", "g");
   h.Add("alpha", "again");
-  EXPECT_EQ(names(h), "Alpha=again,;Gamma=g,;");
-  EXPECT_EQ(names(copy), "Alpha=a1,a2,;Beta=b,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
+  EXPECT_EQ(Dump(h), "Alpha=again,;Gamma=g,;");
+  EXPECT_EQ(Dump(copy), "Alpha=a1,a2,;Beta=b,;X" + std::string(79, 'x') + "=long,;Zeta=z,;");
 
   Header assigned;
   assigned.Add("old", "o");
   assigned = h;
-  EXPECT_EQ(names(assigned), "Alpha=again,;Gamma=g,;");
+  EXPECT_EQ(Dump(assigned), "Alpha=again,;Gamma=g,;");
   Header moved = std::move(assigned);
   EXPECT_EQ(moved.Get("Gamma"), "g");
 }
@@ -120,15 +122,6 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
       "", std::string(70, 'q'), std::string(70, 'Q'), "Q" + std::string(69, 'q'), "accept-encoding"};
   for (int i = 0; i < 40; ++i) names.push_back("x-field-" + std::to_string(i));
 
-  auto dump = [](const Header& h) {
-    std::string out;
-    for (const auto& [name, values] : h) {
-      out += name + "=";
-      for (const std::string& v : values) out += v + ",";
-      out += ";";
-    }
-    return out;
-  };
   auto dump_model = [](const Model& m) {
     std::string out;
     for (const auto& [name, values] : m) {
@@ -165,7 +158,7 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
       h.Clear();
       model.clear();
     }
-    ASSERT_EQ(dump(h), dump_model(model)) << "step " << step;
+    ASSERT_EQ(Dump(h), dump_model(model)) << "step " << step;
     ASSERT_EQ(h.Size(), model.size());
     for (const std::string& probe : names) {
       auto it = model.find(CanonicalHeaderKey(probe));
@@ -175,9 +168,9 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
     }
     if (step % 97 == 0) {
       const Header copy = h;
-      ASSERT_EQ(dump(copy), dump(h));
+      ASSERT_EQ(Dump(copy), Dump(h));
       assigned = h;
-      ASSERT_EQ(dump(assigned), dump(h));
+      ASSERT_EQ(Dump(assigned), Dump(h));
     }
   }
 }
