@@ -409,7 +409,9 @@ std::string summarizeMasked(std::string_view actionType, std::string_view target
                             std::string text) {
   if (text.size() > kSummaryMaxBytes) {
     // Cut after the last character that ends within the limit; a malformed byte counts as one.
+    // Every ASCII byte is a character of its own, so decoding starts at the first byte that is not.
     std::size_t cut = 0;
+    while (cut < kSummaryMaxBytes && static_cast<unsigned char>(text[cut]) < 0x80) ++cut;
     while (cut < text.size()) {
       std::size_t width = base::DecodeRune(text, cut).width;
       if (cut + width > kSummaryMaxBytes) break;
