@@ -367,55 +367,70 @@ void ForEachByte(std::string_view text, char b, F&& f) {
   }
 }
 
+// Bit k of each: byte k of the 64 at `p` is a word byte, white space, or the first byte of a
+// character (not a continuation byte). Sixteen bytes at a time where SSE2 is there.
+struct ByteMasks {
+  std::uint64_t word = 0, space = 0, lead = 0;
+};
+inline ByteMasks Classify64(const char* p) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  // x in [lo, lo + span] as one signed compare: lo moves to -128.
+  auto in_range = [](__m128i x, char lo, char span) {
+    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + span + 1)));
+  };
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // Setting bit 5 puts A-Z on a-z and moves no other byte into a-z.
+    const __m128i w = _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 25),
+                                                in_range(x, '0', 9)),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    // \t \n \f \r and the blank: 9 to 13 without 11, and 32.
+    const __m128i sp = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\v')), in_range(x, '\t', 4)),
+                                    _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+    // Continuation bytes, 0x80 to 0xBF, are the signed bytes below -64.
+    const __m128i cont = _mm_cmplt_epi8(x, _mm_set1_epi8(-64));
+    m.word |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(w))} << k;
+    m.space |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(sp))} << k;
+    m.lead |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(cont)) ^ 0xFFFFu} << k;
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    m.word |= std::uint64_t{kWordByte[c]} << k;
+    m.space |= std::uint64_t{kSpace[c]} << k;
+    m.lead |= std::uint64_t{(c & 0xC0) != 0x80} << k;
+  }
+#endif
+  return m;
+}
+
 // Calls f(i) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1] is
 // not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte of
-// a character that is not white space, or of a white-space run. Sixteen bytes at a time where
-// SSE2 is there.
+// a character that is not white space, or of a white-space run. Sixty-four bytes at a time, the
+// last ones from a copy padded with NUL (which is neither a word byte nor white space).
 template <typename F>
 void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
   const std::size_t n = text.size();
-  units.assign((n + 63) / 64, 0);
-  std::size_t i = 0;
+  units.resize((n + 63) / 64);
   bool prev_word = false, prev_space = false;
-#if defined(__SSE2__)
-  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
-  const __m128i ka = _mm_set1_epi8('a'), kA = _mm_set1_epi8('A'), k25 = _mm_set1_epi8(25);
-  const __m128i kUnder = _mm_set1_epi8('_'), kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4);
-  const __m128i kVt = _mm_set1_epi8('\v'), kBlank = _mm_set1_epi8(' ');
-  const __m128i kTop = _mm_set1_epi8(static_cast<char>(0xC0)), kCont = _mm_set1_epi8(static_cast<char>(0x80));
-  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
-    const __m128i d = _mm_sub_epi8(x, lo);
-    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
-  };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i w = _mm_or_si128(_mm_or_si128(in_range(x, k0, k9), in_range(x, ka, k25)),
-                                   _mm_or_si128(in_range(x, kA, k25), _mm_cmpeq_epi8(x, kUnder)));
-    // \t \n \f \r and the blank: 9 to 13 without 11, and 32.
-    const __m128i sp = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, kVt), in_range(x, kTab, k4)),
-                                    _mm_cmpeq_epi8(x, kBlank));
-    const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(x, kTop), kCont);
-    const unsigned wm = static_cast<unsigned>(_mm_movemask_epi8(w));
-    const unsigned sm = static_cast<unsigned>(_mm_movemask_epi8(sp));
-    const unsigned cm = static_cast<unsigned>(_mm_movemask_epi8(cont));
-    const unsigned unit = ~cm & ~(sm & ((sm << 1) | (prev_space ? 1u : 0u))) & 0xFFFFu;
-    units[i >> 6] |= std::uint64_t{unit} << (i & 63);
-    unsigned starts = wm & ~((wm << 1) | (prev_word ? 1u : 0u)) & 0xFFFFu;
-    prev_word = (wm >> 15) & 1;
-    prev_space = (sm >> 15) & 1;
-    while (starts != 0) {
-      f(i + static_cast<std::size_t>(__builtin_ctz(starts)));
-      starts &= starts - 1;
+  for (std::size_t i = 0; i < n; i += 64) {
+    ByteMasks m;
+    if (i + 64 <= n) {
+      m = Classify64(text.data() + i);
+    } else {
+      char last[64] = {};
+      std::memcpy(last, text.data() + i, n - i);
+      m = Classify64(last);
+      m.lead &= (std::uint64_t{1} << (n - i)) - 1;
     }
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool w = kWordByte[c], space = kSpace[c];
-    if ((c & 0xC0) != 0x80 && !(space && prev_space)) units[i >> 6] |= std::uint64_t{1} << (i & 63);
-    if (w && !prev_word) f(i);
-    prev_word = w;
-    prev_space = space;
+    units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
+    for (std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u)); starts != 0; starts &= starts - 1) {
+      f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
+    }
+    prev_word = (m.word >> 63) != 0;
+    prev_space = (m.space >> 63) != 0;
   }
 }
 
