@@ -709,10 +709,17 @@ void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, Funct
   const std::size_t n = text.size();
   const re2::StringPiece input(text.data(), n);
   const std::vector<std::int32_t>& starts = starts_[rule];
+  if (starts.empty()) return;
+  // Every stage is met at or after the start, so a stage none of whose occurrences lies at or
+  // after the first start fails them all; in prose one often fails (no "@" for a recipient).
+  const std::size_t stages = Screens()[rule].stages.size();
+  for (std::size_t k = 0; k < stages; ++k) {
+    if (stages_[rule][k].empty() || stages_[rule][k].back() < starts.front()) return;
+  }
 
   // Many starts: settle once, for every occurrence of the first stage, whether the later
   // stages are met after it, instead of walking each start's window of occurrences.
-  if (starts.size() > 64 && Screens()[rule].stages.size() > 1 && !next_ok_ready_[rule]) {
+  if (starts.size() > 64 && stages > 1 && !next_ok_ready_[rule]) {
     const std::vector<std::int32_t>& occ = stages_[rule][0];
     std::vector<std::int32_t>& next = next_ok_[rule];
     next.assign(occ.size() + 1, static_cast<std::int32_t>(occ.size()));
