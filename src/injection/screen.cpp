@@ -426,9 +426,8 @@ void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) 
       m.lead &= (std::uint64_t{1} << (n - i)) - 1;
     }
     units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
-    for (std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u)); starts != 0; starts &= starts - 1) {
-      f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
-    }
+    std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u));
+    for (; starts != 0; starts &= starts - 1) f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
     prev_word = (m.word >> 63) != 0;
     prev_space = (m.space >> 63) != 0;
   }
