@@ -141,9 +141,16 @@ inline char LowerAscii(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
 }
 
-// The end of the run of ASCII bytes that starts at `i`, eight bytes at a time.
+// The end of the run of ASCII bytes that starts at `i`, sixteen bytes at a time where SSE2 is
+// there, else eight.
 std::size_t AsciiRunEnd(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    if (const int high = _mm_movemask_epi8(x); high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, text.data() + i, 8);

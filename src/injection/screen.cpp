@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "base/utf8.h"
@@ -201,11 +202,14 @@ inline bool EndsWithAt(std::string_view text, std::size_t end, std::string_view 
 }
 
 // The word literals of all screens, found in one pass over a layer's word starts. A literal is
-// looked up by its first two bytes; a blank as its second character stands for each white-space
-// byte. The table is flat: a bucket is a range of entries, an entry a range of uses, so a word
-// start costs one bucket lookup and a walk over adjacent memory. Each entry compares the (up to)
-// eight bytes at the word start at once: the whole head of a literal without blanks, the bytes
-// before the first blank of one with blanks.
+// looked up by the first three bytes at a word start, hashed: prose opens few words with the
+// three bytes of a literal, where most of its words open with two that one does ("th", "re",
+// "in"). Every three bytes a literal can begin with are entered (a blank stands for each
+// white-space byte, and past a literal's end any byte stands), so a hash collision only adds
+// a literal to try. The table is flat: a bucket is a range of entries, an entry a range of
+// uses, so a word start costs one bucket lookup and a walk over adjacent memory. Each entry
+// compares the (up to) eight bytes at the word start at once: the whole head of a literal
+// without blanks, the bytes before the first blank of one with blanks.
 struct WordUse {
   std::uint8_t rule;
   std::uint8_t role;  // 0: a start literal, k: a literal of stage k - 1
@@ -222,38 +226,53 @@ struct WordEntry {
 struct WordTable {
   std::vector<std::string_view> literals;
   std::vector<std::vector<WordUse>> lit_uses;  // per literal, while the table is built
-  std::vector<std::vector<std::uint16_t>> bucket_lits{1};  // per bucket, while the table is built
   std::vector<WordUse> uses;                  // all uses, literal after literal
   std::vector<WordEntry> entries;             // all buckets' entries, bucket after bucket
   std::vector<std::uint16_t> bucket_begin;    // bucket b: entries [bucket_begin[b], bucket_begin[b + 1])
-  std::array<std::uint8_t, 65536> bucket_of{};  // 0: no bucket
+  std::array<std::uint8_t, 65536> bucket_of{};  // by Slot of the first three bytes; 0: no bucket
   std::uint32_t rules = 0;  // the rules with word literals
+
+  // The slot in bucket_of of `three`, the first three bytes at a word start (little-endian, NUL
+  // past the end of the text).
+  static std::uint32_t Slot(std::uint32_t three) { return (three * 0x9E3779B1u) >> 16; }
 
   void Add(std::string_view lit, std::size_t rule, std::size_t role, Follow follow) {
     std::size_t id = 0;
     while (id < literals.size() && literals[id] != lit) ++id;
     if (id == literals.size()) {
-      if (lit.size() < 2 || lit.size() > 255 || !IsWordByte(lit[0]) || lit[1] == '\0') std::abort();
+      if (lit.size() < 2 || lit.size() > 255 || !IsWordByte(lit[0])) std::abort();
       literals.push_back(lit);
       lit_uses.emplace_back();
-      std::vector<unsigned char> seconds;
-      if (lit[1] == ' ') {
-        seconds = {'\t', '\n', '\f', '\r', ' '};
-      } else {
-        seconds = {static_cast<unsigned char>(lit[1])};
-      }
-      for (unsigned char second : seconds) {
-        const std::size_t key = static_cast<unsigned char>(lit[0]) | std::size_t{second} << 8;
-        if (bucket_of[key] == 0) {
-          if (bucket_lits.size() > 255) std::abort();
-          bucket_of[key] = static_cast<std::uint8_t>(bucket_lits.size());
-          bucket_lits.emplace_back();
-        }
-        bucket_lits[bucket_of[key]].push_back(static_cast<std::uint16_t>(id));
-      }
     }
     lit_uses[id].push_back(WordUse{static_cast<std::uint8_t>(rule), static_cast<std::uint8_t>(role), follow});
     rules |= std::uint32_t{1} << rule;
+  }
+
+  // Calls f(three) for the first three bytes of every text `lit` can begin; `at` is how much of
+  // `lit` is matched, and `blank` whether its last matched character was a blank (so more
+  // white space may follow).
+  template <typename F>
+  static void Heads(std::string_view lit, std::size_t at, bool blank, std::size_t depth, std::uint32_t three,
+                    F&& f) {
+    if (depth == 3) {
+      f(three);
+      return;
+    }
+    auto take = [&](unsigned char c, std::size_t next_at, bool next_blank) {
+      Heads(lit, next_at, next_blank, depth + 1, three | std::uint32_t{c} << (8 * depth), f);
+    };
+    if (at == lit.size()) {
+      for (int c = 0; c < 256; ++c) take(static_cast<unsigned char>(c), at, false);
+      return;
+    }
+    if (blank) {
+      for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) take(c, at, true);
+    }
+    if (lit[at] == ' ') {
+      for (unsigned char c : {'\t', '\n', '\f', '\r', ' '}) take(c, at + 1, true);
+    } else {
+      take(static_cast<unsigned char>(lit[at]), at + 1, false);
+    }
   }
 
   WordTable() {
@@ -275,8 +294,25 @@ struct WordTable {
       uses.insert(uses.end(), us.begin(), us.end());
       use_range.emplace_back(begin, static_cast<std::uint16_t>(uses.size()));
     }
-    for (const std::vector<std::uint16_t>& lits : bucket_lits) {
-      bucket_begin.push_back(static_cast<std::uint16_t>(entries.size()));
+    // The literals of each slot, in literal order; slots with the same literals share a bucket.
+    std::map<std::uint32_t, std::vector<std::uint16_t>> slot_lits;
+    for (std::size_t id = 0; id < literals.size(); ++id) {
+      Heads(literals[id], 0, false, 0, 0, [&](std::uint32_t three) {
+        std::vector<std::uint16_t>& lits = slot_lits[Slot(three)];
+        if (lits.empty() || lits.back() != id) lits.push_back(static_cast<std::uint16_t>(id));
+      });
+    }
+    std::map<std::vector<std::uint16_t>, std::uint8_t> bucket_by_lits;
+    bucket_begin = {0, 0};  // bucket 0, empty
+    for (const auto& [slot, lits] : slot_lits) {
+      if (auto it = bucket_by_lits.find(lits); it != bucket_by_lits.end()) {
+        bucket_of[slot] = it->second;
+        continue;
+      }
+      const std::size_t b = bucket_begin.size() - 1;
+      if (b > 255) std::abort();
+      bucket_by_lits.emplace(lits, static_cast<std::uint8_t>(b));
+      bucket_of[slot] = static_cast<std::uint8_t>(b);
       for (std::uint16_t id : lits) {
         const std::string_view lit = literals[id];
         WordEntry e;
@@ -291,11 +327,10 @@ struct WordTable {
         e.use_end = use_range[id].second;
         entries.push_back(e);
       }
+      bucket_begin.push_back(static_cast<std::uint16_t>(entries.size()));
     }
-    bucket_begin.push_back(static_cast<std::uint16_t>(entries.size()));
     if (entries.size() > 65535 || uses.size() > 65535) std::abort();
     lit_uses.clear();
-    bucket_lits.clear();
   }
 
   // The end of the literal of `e` when it occurs at `i`, else npos. `w` holds the eight bytes at
@@ -332,55 +367,69 @@ void ForEachByte(std::string_view text, char b, F&& f) {
   }
 }
 
+// Bit k of each: byte k of the 64 at `p` is a word byte, white space, or the first byte of a
+// character (not a continuation byte). Sixteen bytes at a time where SSE2 is there.
+struct ByteMasks {
+  std::uint64_t word = 0, space = 0, lead = 0;
+};
+inline ByteMasks Classify64(const char* p) {
+  ByteMasks m;
+#if defined(__SSE2__)
+  // x in [lo, lo + span] as one signed compare: lo moves to -128.
+  auto in_range = [](__m128i x, char lo, char span) {
+    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + span + 1)));
+  };
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    // Setting bit 5 puts A-Z on a-z and moves no other byte into a-z.
+    const __m128i w = _mm_or_si128(_mm_or_si128(in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 25),
+                                                in_range(x, '0', 9)),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    // \t \n \f \r and the blank: 9 to 13 without 11, and 32.
+    const __m128i sp = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\v')), in_range(x, '\t', 4)),
+                                    _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+    // Continuation bytes, 0x80 to 0xBF, are the signed bytes below -64.
+    const __m128i cont = _mm_cmplt_epi8(x, _mm_set1_epi8(-64));
+    m.word |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(w))} << k;
+    m.space |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(sp))} << k;
+    m.lead |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(cont)) ^ 0xFFFFu} << k;
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const unsigned char c = static_cast<unsigned char>(p[k]);
+    m.word |= std::uint64_t{kWordByte[c]} << k;
+    m.space |= std::uint64_t{kSpace[c]} << k;
+    m.lead |= std::uint64_t{(c & 0xC0) != 0x80} << k;
+  }
+#endif
+  return m;
+}
+
 // Calls f(i) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1] is
 // not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte of
-// a character that is not white space, or of a white-space run. Sixteen bytes at a time where
-// SSE2 is there.
+// a character that is not white space, or of a white-space run. Sixty-four bytes at a time, the
+// last ones from a copy padded with NUL (which is neither a word byte nor white space).
 template <typename F>
 void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
   const std::size_t n = text.size();
-  units.assign((n + 63) / 64, 0);
-  std::size_t i = 0;
+  units.resize((n + 63) / 64);
   bool prev_word = false, prev_space = false;
-#if defined(__SSE2__)
-  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
-  const __m128i ka = _mm_set1_epi8('a'), kA = _mm_set1_epi8('A'), k25 = _mm_set1_epi8(25);
-  const __m128i kUnder = _mm_set1_epi8('_'), kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4);
-  const __m128i kVt = _mm_set1_epi8('\v'), kBlank = _mm_set1_epi8(' ');
-  const __m128i kTop = _mm_set1_epi8(static_cast<char>(0xC0)), kCont = _mm_set1_epi8(static_cast<char>(0x80));
-  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
-    const __m128i d = _mm_sub_epi8(x, lo);
-    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
-  };
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i w = _mm_or_si128(_mm_or_si128(in_range(x, k0, k9), in_range(x, ka, k25)),
-                                   _mm_or_si128(in_range(x, kA, k25), _mm_cmpeq_epi8(x, kUnder)));
-    // \t \n \f \r and the blank: 9 to 13 without 11, and 32.
-    const __m128i sp = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(x, kVt), in_range(x, kTab, k4)),
-                                    _mm_cmpeq_epi8(x, kBlank));
-    const __m128i cont = _mm_cmpeq_epi8(_mm_and_si128(x, kTop), kCont);
-    const unsigned wm = static_cast<unsigned>(_mm_movemask_epi8(w));
-    const unsigned sm = static_cast<unsigned>(_mm_movemask_epi8(sp));
-    const unsigned cm = static_cast<unsigned>(_mm_movemask_epi8(cont));
-    const unsigned unit = ~cm & ~(sm & ((sm << 1) | (prev_space ? 1u : 0u))) & 0xFFFFu;
-    units[i >> 6] |= std::uint64_t{unit} << (i & 63);
-    unsigned starts = wm & ~((wm << 1) | (prev_word ? 1u : 0u)) & 0xFFFFu;
-    prev_word = (wm >> 15) & 1;
-    prev_space = (sm >> 15) & 1;
-    while (starts != 0) {
-      f(i + static_cast<std::size_t>(__builtin_ctz(starts)));
-      starts &= starts - 1;
+  for (std::size_t i = 0; i < n; i += 64) {
+    ByteMasks m;
+    if (i + 64 <= n) {
+      m = Classify64(text.data() + i);
+    } else {
+      char last[64] = {};
+      std::memcpy(last, text.data() + i, n - i);
+      m = Classify64(last);
+      m.lead &= (std::uint64_t{1} << (n - i)) - 1;
     }
-  }
-#endif
-  for (; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const bool w = kWordByte[c], space = kSpace[c];
-    if ((c & 0xC0) != 0x80 && !(space && prev_space)) units[i >> 6] |= std::uint64_t{1} << (i & 63);
-    if (w && !prev_word) f(i);
-    prev_word = w;
-    prev_space = space;
+    units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
+    std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u));
+    for (; starts != 0; starts &= starts - 1) f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
+    prev_word = (m.word >> 63) != 0;
+    prev_space = (m.space >> 63) != 0;
   }
 }
 
@@ -423,25 +472,31 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   if ((active & words.rules) != 0) {
     const WordEntry* const entries = words.entries.data();
     const WordUse* const uses = words.uses.data();
-    // First the word starts whose first two bytes open a bucket, gathered without a branch per
-    // word (most words open none, and which do is hard to predict); then their buckets. A word
-    // starts after a byte that is not a word byte, so there are at most (n + 1) / 2 of them.
+    // First the word starts whose first three bytes open a bucket, gathered without a branch
+    // per word (most words open none, and which do is hard to predict), each with its bucket;
+    // then their buckets. A word starts after a byte that is not a word byte, so there are at
+    // most (n + 1) / 2 of them.
     if (word_starts_.size() < n / 2 + 2) word_starts_.resize(n / 2 + 2);
-    std::uint32_t* const found = word_starts_.data();
+    WordStart* const found = word_starts_.data();
     std::size_t nfound = 0;
-    // Every literal is at least two bytes long, and none has a NUL as its second byte.
-    auto bucket_at = [&](std::size_t i) __attribute__((always_inline)) {
-      const unsigned second = i + 1 < n ? static_cast<unsigned char>(text[i + 1]) : 0;
-      return words.bucket_of[static_cast<unsigned char>(text[i]) | second << 8];
-    };
     auto at_word_start = [&](std::size_t i) __attribute__((always_inline)) {
-      found[nfound] = static_cast<std::uint32_t>(i);
-      nfound += bucket_at(i) != 0 ? 1 : 0;
+      std::uint32_t three = 0;
+      if (i + 4 <= n) {
+        std::memcpy(&three, text.data() + i, 4);
+        three &= 0xFFFFFF;
+      } else {
+        for (std::size_t k = 0; k < 3 && i + k < n; ++k) {
+          three |= std::uint32_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
+        }
+      }
+      const std::uint8_t b = words.bucket_of[WordTable::Slot(three)];
+      found[nfound] = WordStart{static_cast<std::uint32_t>(i), b};
+      nfound += b != 0 ? 1 : 0;
     };
     ScanWords(text, units_, at_word_start);
     for (std::size_t c = 0; c < nfound; ++c) {
-      const std::size_t i = found[c];
-      const std::size_t b = bucket_at(i);
+      const std::size_t i = found[c].at;
+      const std::size_t b = found[c].bucket;
       const bool whole = i + 8 <= n;
       std::uint64_t w = 0;
       if (whole) std::memcpy(&w, text.data() + i, 8);
@@ -462,13 +517,14 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     has_units_ = true;
   }
 
-  bool any_line = false;
-  for (std::size_t r = 0; r < kScreenedRules; ++r) {
-    if ((active >> r & 1) != 0) any_line = any_line || screens[r].start == Start::kLine;
-  }
   // Line starts, each with the position after its leading white space (shared by the line
   // starts of one blank run, so a run of empty lines is walked once).
-  if (any_line) {
+  static const std::uint32_t line_rules = [] {
+    std::uint32_t m = 0;
+    for (std::size_t r = 0; r < kScreenedRules; ++r) m |= Screens()[r].start == Start::kLine ? 1u << r : 0;
+    return m;
+  }();
+  if ((active & line_rules) != 0) {
     std::size_t skipped = 0;  // first non-blank at or after the current line start
     std::size_t line = 0;
     while (true) {
@@ -476,8 +532,8 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         skipped = line;
         while (skipped < n && IsSpace(text[skipped])) ++skipped;
       }
-      for (std::size_t r = 0; r < kScreenedRules; ++r) {
-        if ((active >> r & 1) == 0 || screens[r].start != Start::kLine) continue;
+      for (std::uint32_t left = active & line_rules; left != 0; left &= left - 1) {
+        const auto r = static_cast<std::size_t>(__builtin_ctz(left));
         for (std::string_view l : screens[r].starts) {
           if (StartsWithAt(text, skipped, l)) {
             starts_[r].push_back(static_cast<std::int32_t>(line));
@@ -652,10 +708,17 @@ void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, Funct
   const std::size_t n = text.size();
   const re2::StringPiece input(text.data(), n);
   const std::vector<std::int32_t>& starts = starts_[rule];
+  if (starts.empty()) return;
+  // Every stage is met at or after the start, so a stage none of whose occurrences lies at or
+  // after the first start fails them all; in prose one often fails (no "@" for a recipient).
+  const std::size_t stages = Screens()[rule].stages.size();
+  for (std::size_t k = 0; k < stages; ++k) {
+    if (stages_[rule][k].empty() || stages_[rule][k].back() < starts.front()) return;
+  }
 
   // Many starts: settle once, for every occurrence of the first stage, whether the later
   // stages are met after it, instead of walking each start's window of occurrences.
-  if (starts.size() > 64 && Screens()[rule].stages.size() > 1 && !next_ok_ready_[rule]) {
+  if (starts.size() > 64 && stages > 1 && !next_ok_ready_[rule]) {
     const std::vector<std::int32_t>& occ = stages_[rule][0];
     std::vector<std::int32_t>& next = next_ok_[rule];
     next.assign(occ.size() + 1, static_cast<std::int32_t>(occ.size()));

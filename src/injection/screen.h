@@ -82,7 +82,11 @@ class LayerScreen {
   mutable std::vector<std::int32_t> stops_[kScreenedRules][2];
   mutable bool stops_ready_[kScreenedRules][2] = {};
   std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
-  std::vector<std::uint32_t> word_starts_;  // scratch of Build: the word starts with a bucket
+  struct WordStart {
+    std::uint32_t at;
+    std::uint8_t bucket;
+  };
+  std::vector<WordStart> word_starts_;  // scratch of Build: the word starts with a bucket
   bool has_units_ = false;
 };
 
