@@ -116,8 +116,8 @@ double Score(std::string_view text) {
   // the first white space of a block can end a token long enough to be weighed, and only its last
   // can start one that goes on. A block with other bytes goes character by character.
   static_assert(kEntropyTokenBytes >= 32, "a token inside a block is too short to be weighed");
-  // Whether x - lo <= span: on ASCII bytes a signed compare is an unsigned one, so moving lo to
-  // -128 makes a range one add and one compare.
+  // Whether lo <= x <= lo + span: x - lo - 128 (mod 256) lies in [-128, -128 + span] exactly then,
+  // so a range is one add and one signed compare.
   auto in_range = [](__m128i x, char lo, char span) {
     return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
                           _mm_set1_epi8(static_cast<char>(-127 + span)));
