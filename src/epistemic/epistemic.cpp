@@ -102,7 +102,8 @@ double Score(std::string_view text) {
   double entropy_bonus = 0;
   std::size_t token_start = std::string_view::npos;  // where the current token began
   auto end_token = [&](std::size_t end) {
-    if (entropy_bonus == 0 && end - token_start >= kEntropyTokenBytes &&
+    // The length first: nearly every token is short, and it is the cheaper test.
+    if (end - token_start >= kEntropyTokenBytes && entropy_bonus == 0 &&
         internal::ShannonEntropyBits(text.substr(token_start, end - token_start)) >= kEntropyBits) {
       entropy_bonus = 0.5;
     }
