@@ -212,52 +212,21 @@ bool Parser::ParseString() {
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i control = _mm_set1_epi8(0x1f);
-    // Bit i: byte i of v ends the plain run (a quote, a backslash or a control byte).
-    auto special = [&](__m128i v) {
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+    while (end_ - p_ >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      __m128i special = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmpeq_epi8(_mm_min_epu8(v, control), v))));
-    };
-    // One step of sixteen bytes: false, with p_ at it, when one of them ends the plain run.
-    auto plain16 = [&] {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      const unsigned mask = special(v);
-      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+          _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
       if (mask != 0) {
-        const int n = internal::CountTrailingZeros(mask);
+        int n = internal::CountTrailingZeros(mask);
         if (high & ((1u << n) - 1)) flags |= internal::kFlagNonAscii;
         p_ += n;
-        return false;
+        goto special_byte;
       }
       if (high) flags |= internal::kFlagNonAscii;
       p_ += 16;
-      return true;
-    };
-    // Keys and most values end within sixteen bytes, so one step of sixteen comes first. Then
-    // thirty-two bytes a step while they last (a prompt or a tool result is one long string), the
-    // bytes of the whole steps gathered in one register for the non-ASCII flag; then sixteen again.
-    if (end_ - p_ >= 16 && !plain16()) goto special_byte;
-    {
-      __m128i seen = _mm_setzero_si128();
-      while (end_ - p_ >= 32) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + 16));
-        const unsigned mask = special(a) | special(b) << 16;
-        if (mask != 0) {
-          const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a)) |
-                                static_cast<unsigned>(_mm_movemask_epi8(b)) << 16;
-          const int n = internal::CountTrailingZeros(mask);
-          if ((high & ((1u << n) - 1)) != 0 || _mm_movemask_epi8(seen) != 0) flags |= internal::kFlagNonAscii;
-          p_ += n;
-          goto special_byte;
-        }
-        seen = _mm_or_si128(seen, _mm_or_si128(a, b));
-        p_ += 32;
-      }
-      if (_mm_movemask_epi8(seen) != 0) flags |= internal::kFlagNonAscii;
-    }
-    while (end_ - p_ >= 16) {
-      if (!plain16()) goto special_byte;
     }
 #endif
     for (;;) {

@@ -192,9 +192,9 @@ TEST(ViewTest, StringDecoding) {
   }
 }
 
-// Strings are scanned sixteen bytes, then thirty-two a step, then sixteen and one at a time near
-// the end: an escape, a non-ASCII byte, a control byte or the end of the text at every place
-// around those edges, in a string alone or followed by more text, decodes and flags as it should.
+// Strings are scanned sixteen bytes a step and one at a time near the end: an escape, a non-ASCII
+// byte, a control byte or the end of the text at every place around those edges, in a string
+// alone or followed by more text, decodes and flags as it should.
 TEST(ViewTest, StringScanEdges) {
   struct Insert {
     std::string text, decoded;
