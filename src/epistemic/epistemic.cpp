@@ -157,10 +157,15 @@ double Score(std::string_view text) {
     i += width;
   };
 #endif
+#if defined(__SSE2__)
+  // Thirty-two bytes are tried only after a block of ASCII: in a text of other scripts nearly every
+  // block holds a non-ASCII byte, and the wider test would fail before the narrower one.
+  bool wide = true;
+#endif
   while (i < n) {
     std::size_t limit = n;  // the characters that start before it are taken one at a time
 #if defined(__SSE2__)
-    if (i + 32 <= n) {
+    if (wide && i + 32 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
       if (_mm_movemask_epi8(_mm_or_si128(x, y)) == 0) {
@@ -176,10 +181,12 @@ double Score(std::string_view text) {
         const std::uint32_t space = ascii16(x);
         if (++lane_blocks >= 254) sum_lanes();
         ascii_block(space, 16);
+        wide = true;
         continue;
       }
       limit = i + 16;
     }
+    wide = false;
 #endif
     while (i < limit) {
       const unsigned char c = static_cast<unsigned char>(text[i]);
