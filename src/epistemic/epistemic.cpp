@@ -109,7 +109,6 @@ double Score(std::string_view text) {
     }
     token_start = std::string_view::npos;
   };
-  std::size_t i = 0;
 #if defined(__SSE2__)
   // Thirty-two (or, near the end, sixteen) ASCII bytes at a time, counted from three masks: white
   // space (\t to \r and the blank), letters and digits, and the rest (symbols). A token that ends
@@ -143,48 +142,47 @@ double Score(std::string_view text) {
     lanes = _mm_sub_epi8(lanes, _mm_or_si128(alnum, spaces));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(spaces));
   };
-  // The tokens and runes of the `width` ASCII bytes at i, given their white-space mask.
-  auto ascii_block = [&](std::uint32_t space, std::size_t width) {
-    runes += width;
-    if (space != ~std::uint32_t{0} >> (32 - width)) blank = false;
-    if (space == 0) {
-      if (token_start == std::string_view::npos) token_start = i;
-    } else {
-      if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
-      const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
-      if (last < width - 1) token_start = i + last + 1;
-    }
-    i += width;
-  };
-#endif
-#if defined(__SSE2__)
   // Thirty-two bytes are tried only after a block of ASCII: in a text of other scripts nearly every
   // block holds a non-ASCII byte, and the wider test would fail before the narrower one.
   bool wide = true;
 #endif
-  while (i < n) {
+  for (std::size_t i = 0; i < n;) {
     std::size_t limit = n;  // the characters that start before it are taken one at a time
 #if defined(__SSE2__)
+    std::uint32_t space = 0;  // the white-space mask of the `width` ASCII bytes at i
+    std::size_t width = 0;
     if (wide && i + 32 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
       if (_mm_movemask_epi8(_mm_or_si128(x, y)) == 0) {
-        const std::uint32_t space = ascii16(x) | ascii16(y) << 16;
+        space = ascii16(x) | ascii16(y) << 16;
         if ((lane_blocks += 2) >= 254) sum_lanes();
-        ascii_block(space, 32);
-        continue;
+        width = 32;
       }
     }
-    if (i + 16 <= n) {
+    if (width == 0 && i + 16 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       if (_mm_movemask_epi8(x) == 0) {
-        const std::uint32_t space = ascii16(x);
+        space = ascii16(x);
         if (++lane_blocks >= 254) sum_lanes();
-        ascii_block(space, 16);
-        wide = true;
-        continue;
+        width = 16;
+      } else {
+        limit = i + 16;
       }
-      limit = i + 16;
+    }
+    if (width != 0) {
+      runes += width;
+      if (space != ~std::uint32_t{0} >> (32 - width)) blank = false;
+      if (space == 0) {
+        if (token_start == std::string_view::npos) token_start = i;
+      } else {
+        if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
+        const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
+        if (last < width - 1) token_start = i + last + 1;
+      }
+      i += width;
+      wide = true;
+      continue;
     }
     wide = false;
 #endif
