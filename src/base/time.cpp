@@ -70,7 +70,33 @@ void AppendDigits(std::string& out, std::int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// Writes v (0 <= v < 10^width) as `width` digits at d.
+void PutDigits(char* d, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    d[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 void AppendDateTime(std::string& out, const Civil& c, char date_sep, char mid) {
+  if (c.year >= 0 && c.year <= 9999) {
+    // Every event and log line carries a time: the common year's text is laid out in place and
+    // appended once.
+    char text[19];
+    PutDigits(text, c.year, 4);
+    text[4] = date_sep;
+    PutDigits(text + 5, c.month, 2);
+    text[7] = date_sep;
+    PutDigits(text + 8, c.day, 2);
+    text[10] = mid;
+    PutDigits(text + 11, c.hour, 2);
+    text[13] = ':';
+    PutDigits(text + 14, c.minute, 2);
+    text[16] = ':';
+    PutDigits(text + 17, c.second, 2);
+    out.append(text, sizeof text);
+    return;
+  }
   AppendDigits(out, c.year, 4);
   out.push_back(date_sep);
   AppendDigits(out, c.month, 2);
@@ -318,7 +344,8 @@ std::string FormatRFC3339(const Time& t) {
 }
 
 Status ValidForJSON(const Time& t) {
-  int year = t.Fields().year;
+  // The year of Fields() alone.
+  const int year = static_cast<int>(CivilFromDays(FloorDiv(t.Unix() + t.Offset(), kSecondsPerDay)).year);
   if (year < 0 || year > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
   return {};
 }

@@ -43,6 +43,10 @@ TEST(TimeTest, FormatRFC3339Nano) {
       {Time::FromCivil(9999, 12, 31, 23, 59, 59, 999999999), "9999-12-31T23:59:59.999999999Z",
        "9999-12-31T23:59:59Z"},
       {Time::FromCivil(1600, 3, 1, 0, 0, 0, 0), "1600-03-01T00:00:00Z", "1600-03-01T00:00:00Z"},
+      // The years that four digits do not hold.
+      {Time::FromCivil(0, 1, 1, 0, 0, 0, 0), "0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},
+      {Time::FromCivil(-1, 12, 31, 23, 59, 59, 0), "-0001-12-31T23:59:59Z", "-0001-12-31T23:59:59Z"},
+      {Time::FromCivil(10000, 1, 1, 0, 0, 0, 7), "10000-01-01T00:00:00.000000007Z", "10000-01-01T00:00:00Z"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatRFC3339Nano(c.t), c.nano);

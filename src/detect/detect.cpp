@@ -218,6 +218,26 @@ void ForEachLongWordStart(std::string_view text, std::size_t from, std::size_t t
     word = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(in_range(x, k0, k9), l), _mm_cmpeq_epi8(x, kUnder))));
   };
+  // Sixty-four bytes at a time while they last, so that the arithmetic on the masks is paid once
+  // for four blocks; the two bytes after them are read one by one.
+  if (i + 64 <= to) {
+    std::uint64_t prev = i > 0 && word_at(i - 1) ? 1 : 0;
+    for (; i + 64 <= to; i += 64) {
+      std::uint64_t w = 0, l = 0;
+      for (unsigned b = 0; b < 4; ++b) {
+        masks(i + 16 * b);
+        w |= std::uint64_t{word} << (16 * b);
+        l |= std::uint64_t{letter} << (16 * b);
+      }
+      const std::uint64_t next = (word_at(i + 64) ? 1u : 0u) | (word_at(i + 65) ? 2u : 0u);
+      std::uint64_t starts = l & ~((w << 1) | prev) & ((w >> 1) | next << 63) & ((w >> 2) | next << 62);
+      prev = w >> 63;
+      while (starts != 0) {
+        f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
+        starts &= starts - 1;
+      }
+    }
+  }
   if (i + 16 <= to) {
     masks(i);
     unsigned prev_word = i > 0 && word_at(i - 1) ? 1u : 0u;

@@ -255,5 +255,28 @@ TEST(Scan, NamesAndAddressesAsTheFormerScan) {
   ASSERT_EQ(Scan(at_runs), FormerScan(at_runs));
 }
 
+// The word starts are found sixty-four bytes at a time, then sixteen, then one by one, in chunks
+// of 4096: a name or flag at every place around those edges, after and before bytes of every kind
+// (a word byte, a blank, "_", a non-ASCII character), is found as the former scan finds it.
+TEST(Scan, NamesAtBlockEdgesAsTheFormerScan) {
+  auto fill = [](std::string_view unit, std::size_t size) {
+    std::string out;
+    while (out.size() < size) out += unit;
+    out.resize(size);
+    return out;
+  };
+  for (std::string_view filler : {"a", " ", "_", "\xc3\xa9", "x y"}) {
+    for (std::string_view name : {"password: hunter2", "IBAN", "mrn", "--token x", "ib"}) {
+      for (std::size_t at : {0u, 1u, 2u, 14u, 15u, 16u, 17u, 46u, 47u, 48u, 49u, 61u, 62u, 63u, 64u, 65u, 66u, 126u,
+                             127u, 128u, 129u, 4094u, 4095u, 4096u, 4097u}) {
+        for (std::size_t tail : {0u, 1u, 2u, 3u, 70u}) {
+          const std::string text = fill(filler, at) + std::string(name) + fill(filler, tail);
+          ASSERT_EQ(Scan(text), FormerScan(text)) << text;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::detect

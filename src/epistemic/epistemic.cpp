@@ -102,64 +102,89 @@ double Score(std::string_view text) {
   double entropy_bonus = 0;
   std::size_t token_start = std::string_view::npos;  // where the current token began
   auto end_token = [&](std::size_t end) {
-    if (entropy_bonus == 0 && end - token_start >= kEntropyTokenBytes &&
+    // The length first: nearly every token is short, and it is the cheaper test.
+    if (end - token_start >= kEntropyTokenBytes && entropy_bonus == 0 &&
         internal::ShannonEntropyBits(text.substr(token_start, end - token_start)) >= kEntropyBits) {
       entropy_bonus = 0.5;
     }
     token_start = std::string_view::npos;
   };
 #if defined(__SSE2__)
-  // Sixteen ASCII bytes at a time, counted from three masks: white space (\t to \r and the
-  // blank), letters and digits, and the rest (symbols). A token that ends inside a block began
-  // before it or is shorter than a block, so only the first white space of a block can end a
-  // token long enough to be weighed, and only its last can start one that goes on. A block
-  // with other bytes goes character by character.
-  const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
-  const __m128i kCase = _mm_set1_epi8(0x20), ka = _mm_set1_epi8('a'), k25 = _mm_set1_epi8(25);
-  const __m128i kTab = _mm_set1_epi8('\t'), k4 = _mm_set1_epi8(4), kBlank = _mm_set1_epi8(' ');
-  auto in_range = [](__m128i x, __m128i lo, __m128i span) {
-    const __m128i d = _mm_sub_epi8(x, lo);
-    return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);  // x - lo <= span, unsigned
+  // Thirty-two (or, near the end, sixteen) ASCII bytes at a time, counted from three masks: white
+  // space (\t to \r and the blank), letters and digits, and the rest (symbols). A token that ends
+  // inside a block began before it or is shorter than a block, and so than kEntropyTokenBytes: only
+  // the first white space of a block can end a token long enough to be weighed, and only its last
+  // can start one that goes on. A block with other bytes goes character by character.
+  static_assert(kEntropyTokenBytes >= 32, "a token inside a block is too short to be weighed");
+  // Whether lo <= x <= lo + span: x - lo - 128 (mod 256) lies in [-128, -128 + span] exactly then,
+  // so a range is one add and one signed compare.
+  auto in_range = [](__m128i x, char lo, char span) {
+    return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-128 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-127 + span)));
   };
-  // Symbols are counted per byte lane (each block adds 0 or 1 to a lane) and summed into
-  // `symbols` before a lane can overflow.
+  // The bytes that are no symbols are counted per byte lane (each block adds 0 or 1 to a lane),
+  // and the rest of the blocks' bytes added to `symbols` before a lane can overflow.
   __m128i lanes = _mm_setzero_si128();
   int lane_blocks = 0;
   auto sum_lanes = [&] {
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    symbols += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+    symbols += 16 * static_cast<std::size_t>(lane_blocks) - static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) -
                static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     lanes = _mm_setzero_si128();
     lane_blocks = 0;
   };
+  // Counts the symbols of the sixteen ASCII bytes x and returns their white-space mask.
+  auto ascii16 = [&](__m128i x) {
+    // Setting bit 5 turns exactly the upper-case letters into lower-case ones.
+    const __m128i alnum = _mm_or_si128(in_range(x, '0', 9), in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 25));
+    const __m128i spaces = _mm_or_si128(in_range(x, '\t', 4), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
+    // A lane of a compare is 0 or -1: subtracting it adds one to each byte that is no symbol.
+    lanes = _mm_sub_epi8(lanes, _mm_or_si128(alnum, spaces));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(spaces));
+  };
+  // Thirty-two bytes are tried only after a block of ASCII: in a text of other scripts nearly every
+  // block holds a non-ASCII byte, and the wider test would fail before the narrower one.
+  bool wide = true;
 #endif
   for (std::size_t i = 0; i < n;) {
     std::size_t limit = n;  // the characters that start before it are taken one at a time
 #if defined(__SSE2__)
-    if (i + 16 <= n) {
+    std::uint32_t space = 0;  // the white-space mask of the `width` ASCII bytes at i
+    std::size_t width = 0;
+    if (wide && i + 32 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(x, y)) == 0) {
+        space = ascii16(x) | ascii16(y) << 16;
+        if ((lane_blocks += 2) >= 254) sum_lanes();
+        width = 32;
+      }
+    }
+    if (width == 0 && i + 16 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       if (_mm_movemask_epi8(x) == 0) {
-        // Setting bit 5 turns exactly the upper-case letters into lower-case ones.
-        const __m128i alnum = _mm_or_si128(in_range(x, k0, k9), in_range(_mm_or_si128(x, kCase), ka, k25));
-        const __m128i spaces = _mm_or_si128(in_range(x, kTab, k4), _mm_cmpeq_epi8(x, kBlank));
-        // A lane of a compare is 0 or -1: subtracting the symbol lanes adds one to each.
-        lanes = _mm_sub_epi8(lanes, _mm_andnot_si128(_mm_or_si128(alnum, spaces), _mm_set1_epi8(-1)));
-        if (++lane_blocks == 255) sum_lanes();
-        runes += 16;
-        const unsigned space = static_cast<unsigned>(_mm_movemask_epi8(spaces));
-        if (space != 0xFFFFu) blank = false;
-        if (space == 0) {
-          if (token_start == std::string_view::npos) token_start = i;
-        } else {
-          if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
-          const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
-          if (last < 15) token_start = i + last + 1;
-        }
-        i += 16;
-        continue;
+        space = ascii16(x);
+        if (++lane_blocks >= 254) sum_lanes();
+        width = 16;
+      } else {
+        limit = i + 16;
       }
-      limit = i + 16;
     }
+    if (width != 0) {
+      runes += width;
+      if (space != ~std::uint32_t{0} >> (32 - width)) blank = false;
+      if (space == 0) {
+        if (token_start == std::string_view::npos) token_start = i;
+      } else {
+        if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
+        const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
+        if (last < width - 1) token_start = i + last + 1;
+      }
+      i += width;
+      wide = true;
+      continue;
+    }
+    wide = false;
 #endif
     while (i < limit) {
       const unsigned char c = static_cast<unsigned char>(text[i]);

@@ -140,5 +140,26 @@ TEST(Score, SameAsTheFormerScore) {
   }
 }
 
+// The block loops take 32 ASCII bytes at a time and 16 near the end: a weighed token, a symbol
+// and a non-ASCII character at every place around those edges score as the former score does.
+TEST(Score, BlockEdgesSameAsTheFormerScore) {
+  const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  const std::string inserts[] = {token, token + "!", "!", "\xC3\xA9", "\xC2\xA0", "\xFF", " ", "\t\t"};
+  for (std::size_t size : {31u, 32u, 47u, 48u, 63u, 64u, 65u, 96u, 100u}) {
+    for (const char* filler : {"a", " ", "a b "}) {
+      std::string base;
+      while (base.size() < size) base += filler;
+      base.resize(size);
+      for (const std::string& insert : inserts) {
+        for (std::size_t at = 0; at <= size; ++at) {
+          std::string text = base;
+          text.insert(at, insert);
+          ASSERT_EQ(Score(text), FormerScore(text)) << text;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::epistemic

@@ -1,6 +1,9 @@
 #include "events/event.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -28,15 +31,29 @@ namespace {
 
 // Every key's text as the writer puts it, with what goes before it ("{" for the first key, a comma
 // for the others) and the colon after: the keys are fixed, so they are quoted once, not on every
-// record.
+// record. Each is kept in a fixed-size block so that it is appended with one copy of constant size.
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kFields)>;
-const std::array<std::string, kFieldCount>& KeyTexts() {
-  static const std::array<std::string, kFieldCount> texts = [] {
-    std::array<std::string, kFieldCount> out;
+struct KeyText {
+  char text[32];
+  std::uint8_t size;
+};
+const std::array<KeyText, kFieldCount>& KeyTexts() {
+  static const std::array<KeyText, kFieldCount> texts = [] {
+    std::array<KeyText, kFieldCount> out{};
     std::size_t i = 0;
     std::apply(
         [&](const auto&... field) {
-          ((out[i] = i == 0 ? "{" : ",", json::AppendQuoted(out[i], field.key), out[i] += ':', ++i), ...);
+          (
+              [&] {
+                std::string text = i == 0 ? "{" : ",";
+                json::AppendQuoted(text, field.key);
+                text += ':';
+                if (text.size() > sizeof out[i].text) std::abort();  // a key this long is a build fault
+                std::memcpy(out[i].text, text.data(), text.size());
+                out[i].size = static_cast<std::uint8_t>(text.size());
+                ++i;
+              }(),
+              ...);
         },
         kFields);
     return out;
@@ -45,6 +62,19 @@ const std::array<std::string, kFieldCount>& KeyTexts() {
 }
 [[maybe_unused]] const auto& kWarmKeyTexts = KeyTexts();
 
+void AppendKey(std::string& out, const KeyText& key) {
+  const std::size_t old = out.size();
+  if (old + sizeof key.text > out.capacity()) [[unlikely]] {
+    out.append(key.text, key.size);
+    return;
+  }
+  // The same test as resize_and_overwrite's own, so its growing path drops out here.
+  out.resize_and_overwrite(old + sizeof key.text, [&](char* buf, std::size_t) {
+    std::memcpy(buf + old, key.text, sizeof key.text);  // the bytes past the key are dropped
+    return old + key.size;
+  });
+}
+
 }  // namespace
 
 base::Status AppendEventJSONHead(std::string& out, const Event& e) {
@@ -52,7 +82,7 @@ base::Status AppendEventJSONHead(std::string& out, const Event& e) {
   // value goes through a writer of its own, which owes no comma: the key text before it brought
   // the separator.
   const std::size_t start = out.size();
-  const std::array<std::string, kFieldCount>& keys = KeyTexts();
+  const std::array<KeyText, kFieldCount>& keys = KeyTexts();
   base::Status status;
   std::size_t index = 0;
   std::apply(
@@ -67,7 +97,7 @@ base::Status AppendEventJSONHead(std::string& out, const Event& e) {
                 if (field.member == &Event::prev_hash) return;
               }
               if ((field.options & json::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
-              out.append(keys[i]);
+              AppendKey(out, keys[i]);
               json::Writer w(out);
               status = json::Codec<M>::Write(w, member);
             }(),

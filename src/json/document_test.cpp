@@ -192,6 +192,39 @@ TEST(ViewTest, StringDecoding) {
   }
 }
 
+// Strings are scanned sixteen bytes a step and one at a time near the end: an escape, a non-ASCII
+// byte, a control byte or the end of the text at every place around those edges, in a string
+// alone or followed by more text, decodes and flags as it should.
+TEST(ViewTest, StringScanEdges) {
+  struct Insert {
+    std::string text, decoded;
+    bool verbatim, ok;
+  } inserts[] = {
+      {"", "", true, true},
+      {"\\n", "\n", false, true},
+      {"\xc3\xa9", "\u00e9", false, true},
+      {"\xff", "\ufffd", false, true},
+      {"\x01", "", false, false},
+  };
+  for (std::size_t before = 0; before <= 70; ++before) {
+    for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+      for (const Insert& in : inserts) {
+        const std::string content = std::string(before, 'a') + in.text + std::string(after, 'b');
+        const std::string want = std::string(before, 'a') + in.decoded + std::string(after, 'b');
+        for (const std::string& text : {"\"" + content + "\"", "[\"" + content + "\",0]"}) {
+          auto doc = Parse(text);
+          ASSERT_EQ(doc.has_value(), in.ok) << text;
+          if (!in.ok) continue;
+          const View v = doc->root().is_array() ? *doc->root().Elements().begin() : doc->root();
+          EXPECT_EQ(v.GetString(), want) << text;
+          EXPECT_EQ(v.StringIsVerbatim(), in.verbatim) << text;
+        }
+      }
+      EXPECT_FALSE(Parse("\"" + std::string(before, 'a') + std::string(after, 'b'))) << before << " " << after;
+    }
+  }
+}
+
 TEST(ViewTest, Numbers) {
   struct Case {
     const char* input;

@@ -253,10 +253,13 @@ struct Codec<base::Time> {
     if (!s) return s;
     // Formatted in a buffer kept per thread: every event carries a time, and a fresh string for
     // each would be an allocation per record.
+    // The text holds digits, "-", ":", "T", ".", "Z" and "+" only, none of which is escaped:
+    // it is quoted here, not scanned for escapes.
     thread_local std::string text;
-    text.clear();
+    text.assign(1, '"');
     base::AppendRFC3339Nano(text, v);
-    w.String(text);
+    text.push_back('"');
+    w.Raw(text);
     return {};
   }
   static bool IsEmpty(const base::Time&) { return false; }
