@@ -104,7 +104,10 @@ class ResponseParser final : public http::basic_parser<false> {
       return;
     }
     if (f == http::field::connection && !connection_) connection_.emplace(value.data(), value.size());
-    if (!is_header_done()) fields_.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (!is_header_done()) {
+      fields_.AddCopy(detail::FieldName(f, std::string_view(name.data(), name.size())),
+                      std::string_view(value.data(), value.size()));
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

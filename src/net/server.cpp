@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -470,8 +471,8 @@ class RequestParser final : public http::basic_parser<true> {
       ++te_fields_;
       te_chunked_ = base::EqualFoldASCII(std::string_view(value.data(), value.size()), "chunked");
     }
-    req_.headers_.Add(std::string_view(name.data(), name.size()),
-                      std::string(value.data(), value.size()));
+    req_.headers_.AddCopy(FieldName(f, std::string_view(name.data(), name.size())),
+                          std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
     if (te_fields_ == 0) return;
@@ -515,10 +516,15 @@ void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0 || hijacked_) return;
   status_ = status;
   frozen_.clear();
-  const bool has_connection = headers_.Has("Connection");
+  // The Connection fields' tokens are split once, not once for every field they might name.
+  const std::vector<std::string_view> named = ConnectionTokens(headers_);
+  const auto names = [&named](std::string_view token) {
+    return std::any_of(named.begin(), named.end(),
+                       [token](std::string_view item) { return base::EqualFoldASCII(item, token); });
+  };
   for (const auto& [name, values] : headers_) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-    if (has_connection && ConnectionHas(headers_, name)) continue;  // hop-by-hop
+    if (names(name)) continue;  // hop-by-hop
     for (const auto& v : values) {
       frozen_ += name;
       frozen_ += ": ";
@@ -528,10 +534,10 @@ void ResponseWriter::WriteHeader(int status) {
   }
   has_content_type_ = headers_.Has("Content-Type");
   has_date_ = headers_.Has("Date");
-  if (has_connection && ConnectionHas(headers_, "close")) close_after_ = true;
+  if (names("close")) close_after_ = true;
   // A handler that says "keep-alive" (an event stream, for clients and proxies that want it
   // spelled out) has it sent as long as the connection does stay open.
-  keep_alive_ = has_connection && ConnectionHas(headers_, "keep-alive");
+  keep_alive_ = names("keep-alive");
   auto cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
     std::uint64_t n = 0;

@@ -205,6 +205,38 @@ TEST(ServerTest, RequestFieldsAndCanonicalHeaders) {
   EXPECT_EQ(res.body(), "");
 }
 
+TEST(ServerTest, ParsedFieldsAreCanonicalAndNothingCarriesOverToTheNextRequest) {
+  // Every request of one connection fills the same header map again: a field the parser knows
+  // and one it does not, in any casing, and values longer, shorter or more than the last time.
+  struct Case {
+    std::string fields;  // as sent, each ending in CRLF
+    std::string want;    // the handler's view: name=values in name order
+  };
+  const Case cases[] = {
+      {"www-authenticate: Basic\r\nX-LONG-UNKNOWN-NAME: a value long enough for the heap\r\n"
+       "etag: \"1\"\r\nx-forwarded-for: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n",
+       "Etag=\"1\";Host=test;Www-Authenticate=Basic;X-Forwarded-For=10.0.0.1,10.0.0.2;"
+       "X-Long-Unknown-Name=a value long enough for the heap;"},
+      {"X-FORWARDED-FOR: 1\r\nte: trailers\r\nuser_agent: u\r\n",
+       "Host=test;Te=trailers;User_agent=u;X-Forwarded-For=1;"},
+      {"x-long-unknown-name: b\r\nx-long-unknown-name: c\r\nX-long-unknown-name: d\r\n",
+       "Host=test;X-Long-Unknown-Name=b,c,d;"},
+      {"", "Host=test;"},
+      {"Www-Authenticate: x\r\nCONTENT-TYPE: text/plain; charset=utf-8\r\n",
+       "Content-Type=text/plain; charset=utf-8;Host=test;Www-Authenticate=x;"},
+  };
+  TestServer ts([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string seen;
+    for (const auto& [name, values] : r.Headers()) seen += fmt::format("{}={};", name, fmt::join(values, ","));
+    co_await w.Write(seen);
+  });
+  RawClient client(ts.port);
+  for (const Case& c : cases) {
+    client.Send(Get("/", c.fields));
+    EXPECT_EQ(client.Response().body(), c.want) << c.fields;
+  }
+}
+
 TEST(ServerTest, BodyCapRefusesOneByteOverAndAcceptsExactlyTheCap) {
   constexpr std::size_t kCap = 16;
   TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {

@@ -8,7 +8,10 @@
 #define KORVANE_NET_WIRE_IO_H_
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,8 +22,30 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "net/header.h"
 
 namespace korvane::net::detail {
+
+// FieldName is the name under which a parsed field is kept. Beast has already matched a field it
+// knows against its own spelling, without regard to case, and every casing of a token has the
+// one canonical form: such a field's name is that of Beast's spelling, from a table, and only an
+// unknown field's name is walked.
+inline HeaderName FieldName(boost::beast::http::field f, std::string_view sent) {
+  using boost::beast::http::field;
+  static const auto kNames = [] {
+    std::array<std::string, static_cast<std::size_t>(field::xref) + 1> names;
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      const auto spelled = boost::beast::http::to_string(static_cast<field>(i));
+      names[i] = CanonicalHeaderKey(std::string_view(spelled.data(), spelled.size()));
+    }
+    return names;
+  }();
+  const auto i = static_cast<std::size_t>(f);
+  if (f == field::unknown || i >= kNames.size()) return HeaderName(sent);
+  return HeaderName::Canonical(kNames[i]);
+}
 
 // ParseBuffered hands `parser` what `buffer` holds, one parse step as Beast's read_some makes it:
 // need_more when the parser wants more bytes.
