@@ -42,7 +42,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "net/dns.h"
@@ -346,7 +345,11 @@ bool RunsHere(const asio::any_io_executor& here, const asio::any_io_executor& co
 
 // The prefix of pool keys of connections that live on `ex`'s own context (see Client::Do).
 std::string ContextKey(const asio::any_io_executor& ex) {
-  return fmt::format("{}|", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+  char digits[2 * sizeof(std::uintptr_t) + 1];
+  const auto at = reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context));
+  char* end = std::to_chars(digits, digits + sizeof digits, at, 16).ptr;
+  *end++ = '|';
+  return std::string(digits, end);
 }
 
 }  // namespace
@@ -411,7 +414,10 @@ struct Exchange {
   std::shared_ptr<Client::Impl> client;
   std::shared_ptr<Conn> conn;
   std::optional<ResponseParser> parser;
-  std::string op;  // `Get "https://x/"`, the prefix of every error
+  // The request's method and its URL as errors show it: every error starts `Get "https://x/"`,
+  // which is only spelled out when there is an error.
+  std::string method;
+  std::string shown_url;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::duration idle{};
   bool expiry_is_deadline = false;
@@ -426,7 +432,7 @@ struct Exchange {
   ~Exchange() { registration.Reset(); }
 
   base::Error Fail(const base::Error& cause) const {
-    return base::WrapWithMessage(op + ": " + cause.message(), cause);
+    return base::WrapWithMessage(OpName(method) + " " + base::Quote(shown_url) + ": " + cause.message(), cause);
   }
   base::Error Fail(std::string_view text) const { return Fail(base::Error(std::string(text))); }
 
@@ -868,16 +874,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   auto parsed = ParseRepeated(request.url);
   if (!parsed) co_return R(RequestError(request.method, request.url, parsed.error().message()));
   Url url = std::move(*parsed);
-  if (url.scheme != "http" && url.scheme != "https") {
+  if (std::string_view(url.scheme) != "http" && std::string_view(url.scheme) != "https") {
     co_return R(RequestError(request.method, request.url, "unsupported protocol scheme " + base::Quote(url.scheme)));
   }
   if (url.Hostname().empty()) co_return R(RequestError(request.method, request.url, "http: no Host in request URL"));
 
   Target target;
-  target.tls = url.scheme == "https";
+  target.tls = std::string_view(url.scheme) == "https";
   target.host = url.Hostname();
   target.port = url.Port().empty() ? (target.tls ? "443" : "80") : url.Port();
-  if (target.port.size() > 5 || std::stoi(target.port) < 1 || std::stoi(target.port) > 65535) {
+  if (const int port = target.port.size() > 5 ? 0 : std::stoi(target.port); port < 1 || port > 65535) {
     co_return R(RequestError(request.method, request.url, "invalid port " + base::Quote(target.port)));
   }
 
@@ -895,7 +901,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   wire.reserve(request.method.size() + target_uri.size() + host_header.size() + 64 + 64 * request.header.Size());
   using namespace std::string_view_literals;
   wire.append(request.method).append(" "sv).append(target_uri).append(" HTTP/1.1\r\n"sv);
-  wire.append("Host: "sv).append(host_header).append("\r\n"sv);
+  detail::AppendField(wire, "Host", host_header);
   for (const auto& [name, values] : request.header) {
     if (std::string_view(name) == "Host" || IsFramingHeader(name)) continue;
     if (!ValidToken(name)) {
@@ -906,10 +912,11 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         co_return R(RequestError(request.method, request.url,
                                  "net/http: invalid header field value for " + base::Quote(name)));
       }
-      wire.append(name).append(": "sv).append(v).append("\r\n"sv);
+      detail::AppendField(wire, name, v);
     }
   }
-  const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  const std::string_view method = request.method;
+  const bool expects_body = method == "POST" || method == "PUT" || method == "PATCH";
   if (!request.body.empty() || expects_body) {
     char digits[24];
     const auto [end, err] = std::to_chars(digits, digits + sizeof digits, request.body.size());
@@ -917,8 +924,8 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   }
   wire.append("\r\n"sv);
   req->body = std::move(request.body);
-  const bool head = request.method == "HEAD";
-  const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
+  const bool head = method == "HEAD";
+  const bool replayable = method == "GET" || head || method == "OPTIONS" || method == "TRACE";
 
   // Called on a context of the client's own Executor (each run by one thread), the request's
   // connections live on that same context and are pooled for it alone: the exchange then runs
@@ -932,12 +939,13 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
-  // The prefix of every error, from the URL parsed above (a password shown as "xxxxx").
-  const std::string op = OpName(request.method) + " " + base::Quote(ShownURL(url, request.url));
+  // The URL of every error, from the URL parsed above (a password shown as "xxxxx").
+  const std::string shown_url = ShownURL(url, request.url);
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
-    ex->op = op;
+    ex->method = request.method;
+    ex->shown_url = shown_url;
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;

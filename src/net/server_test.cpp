@@ -99,6 +99,8 @@ class RawClient {
     return parser.release();
   }
   void Close() { socket_.close(); }
+  // Clear forgets what ReadUntil has read, so the next ReadUntil looks at the next answer.
+  void Clear() { raw_.clear(); }
   tcp::socket& Socket() { return socket_; }
 
  private:
@@ -234,6 +236,44 @@ TEST(ServerTest, ParsedFieldsAreCanonicalAndNothingCarriesOverToTheNextRequest) 
   for (const Case& c : cases) {
     client.Send(Get("/", c.fields));
     EXPECT_EQ(client.Response().body(), c.want) << c.fields;
+  }
+}
+
+TEST(ServerTest, AnswerHeadWritesCarriageReturnsAndLineFeedsInValuesAsSpaces) {
+  // Values that would split the head, and a value long enough that the head outgrows the room a
+  // previous answer on the connection left.
+  const std::string long_value(5000, 'v');
+  struct Case {
+    std::string value;
+    std::string want;  // the field's line as sent
+  };
+  const Case cases[] = {
+      {"plain", "X-Value: plain\r\n"},
+      {"a\r\nInjected: yes", "X-Value: a  Injected: yes\r\n"},
+      {"\rfirst", "X-Value:  first\r\n"},
+      {"last\n", "X-Value: last \r\n"},
+      {"\n\r\n\r", "X-Value:     \r\n"},
+      {long_value + "\n" + long_value, "X-Value: " + long_value + " " + long_value + "\r\n"},
+      {"", "X-Value: \r\n"},
+  };
+  std::size_t at = 0;
+  TestServer ts([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("X-Value", cases[at].value);
+    w.Headers().Set("X-After", "1");
+    co_await w.Write("ok");
+  });
+  RawClient client(ts.port);
+  std::string seen;
+  for (at = 0; at < std::size(cases); ++at) {
+    client.Send(Get("/"));
+    seen = client.ReadUntil("\r\n\r\n");
+    std::string head = seen.substr(0, seen.find("\r\n\r\n") + 4);
+    EXPECT_NE(head.find("\r\nX-After: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\n" + cases[at].want), std::string::npos) << head;
+    // No CR or LF is left but those ending the lines.
+    for (std::size_t crlf; (crlf = head.find("\r\n")) != std::string::npos;) head.replace(crlf, 2, "|");
+    EXPECT_EQ(head.find_first_of("\r\n"), std::string::npos) << head;
+    client.Clear();
   }
 }
 

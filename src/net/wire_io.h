@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,35 @@ inline HeaderName FieldName(boost::beast::http::field f, std::string_view sent) 
   const auto i = static_cast<std::size_t>(f);
   if (f == field::unknown || i >= kNames.size()) return HeaderName(sent);
   return HeaderName::Canonical(kNames[i]);
+}
+
+// AppendField writes the header line "name: value" and its CRLF to `out` in one step (a head is
+// laid out once per message, a handful of lines each time). A CR or LF in the value would split
+// the header block: it is written as a space.
+inline void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + name.size() + value.size() + 4;
+  // The size is returned as computed here: g++ 12's string may hand the operation a larger one
+  // when it has to grow.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* q = p + at;
+    std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = ':';
+    *q++ = ' ';
+    if (!value.empty()) std::memcpy(q, value.data(), value.size());
+    for (const char split : {'\r', '\n'}) {
+      char* from = q;
+      char* const end = q + value.size();
+      while ((from = static_cast<char*>(std::memchr(from, split, static_cast<std::size_t>(end - from)))) != nullptr) {
+        *from++ = ' ';
+      }
+    }
+    q += value.size();
+    *q++ = '\r';
+    *q++ = '\n';
+    return size;
+  });
 }
 
 // ParseBuffered hands `parser` what `buffer` holds, one parse step as Beast's read_some makes it:

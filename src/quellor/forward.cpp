@@ -226,7 +226,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   }
   // The gates, the scrubber and receipts read the answer's bytes: ask for them uncompressed.
   out.header.Set("Accept-Encoding", "identity");
-  if (!(out.method == "GET" && out.body.empty())) {
+  if (!(std::string_view(out.method) == "GET" && out.body.empty())) {
     out.header.Set("Content-Type", "application/json");
   }
   out.header.Set("X-Korvane-Event-Id", ev.event_id);
@@ -235,7 +235,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   // 11. Brokered credentials.
   if (s.model) {
     if (conn && !conn->APIKey.empty()) {
-      if (conn->Provider == "anthropic") {
+      if (std::string_view(conn->Provider) == "anthropic") {
         out.header.Set("X-Api-Key", conn->APIKey);
         if (!out.header.Has("Anthropic-Version")) out.header.Set("Anthropic-Version", "2023-06-01");
         out.header.Del("Authorization");
