@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -138,9 +139,16 @@ class ResponseParser final : public http::basic_parser<false> {
   std::optional<std::string> connection_;
 };
 
-struct Conn {
+// A connection to an upstream. Under TLS its operations are timed by Beast's stream; a plain
+// connection, the usual one to a local upstream, is a bare socket and one watchdog timer that
+// keeps the same bound: an operation still pending when the expiry passes has its socket closed
+// and fails with beast::error::timeout. The expiry moves for every exchange and read, and a timer
+// armed per operation (as Beast's stream does) costs more than the rest of the operation; the
+// watchdog is armed only when none waits or the expiry comes before the time it waits for, and
+// when it fires early it waits again for the current expiry.
+struct Conn : std::enable_shared_from_this<Conn> {
   Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
-      : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)) {
+      : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)), watchdog(strand) {
     // Room for a whole small answer (its head and a body of a few KiB) in one read; the buffer
     // would otherwise start at 512 bytes and take several reads to grow.
     buffer.reserve(kChunkSize);
@@ -150,11 +158,57 @@ struct Conn {
       plain.emplace(strand);
     }
   }
-  beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : *plain; }
+  void Close() {
+    if (secure) {
+      beast::get_lowest_layer(*secure).close();
+      return;
+    }
+    error_code ignored;
+    plain->close(ignored);
+  }
+  // ExpiresAt bounds the operations from now on; Clock::time_point::max() is no bound.
+  void ExpiresAt(Clock::time_point at) {
+    if (secure) {
+      auto& stream = beast::get_lowest_layer(*secure);
+      if (at == Clock::time_point::max()) {
+        stream.expires_never();
+      } else {
+        stream.expires_at(at);
+      }
+      return;
+    }
+    expiry = at;
+    if (at != Clock::time_point::max() && (!watchdog_armed || at < watchdog.expiry())) ArmWatchdog();
+  }
+  // Begin and Settle enclose every operation on the plain socket; Settle returns the operation's
+  // error, a timeout when the watchdog cut it.
+  void Begin() {
+    if (secure) return;
+    ++pending;
+    if (expiry == Clock::time_point::max()) return;
+    if (expiry <= Clock::now()) {
+      // Already past (while nothing was pending, or before the exchange began): the operation
+      // fails at once.
+      timed_out = true;
+      Close();
+      return;
+    }
+    if (!watchdog_armed) ArmWatchdog();
+  }
+  error_code Settle(error_code ec) {
+    if (secure) return ec;
+    --pending;
+    if (timed_out) {
+      timed_out = false;
+      return beast::error::timeout;
+    }
+    return ec;
+  }
 
   asio::any_io_executor strand;  // where the connection's handlers run (NewStrand)
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
-  std::optional<beast::tcp_stream> plain;
+  std::optional<tcp::socket> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   std::string key;
@@ -162,6 +216,35 @@ struct Conn {
   bool reused = false;
   Clock::time_point idle_since;
   std::uint64_t generation = 0;  // bumped per exchange, so a late cancel cannot hit a later one
+
+ private:
+  void ArmWatchdog() {
+    watchdog_armed = true;
+    // Setting the expiry cancels a wait still pending; its handler sees a newer generation.
+    const std::uint64_t armed = ++watchdog_generation;
+    watchdog.expires_at(expiry);
+    watchdog.async_wait([weak = weak_from_this(), armed](error_code ec) {
+      auto self = weak.lock();
+      if (!self || armed != self->watchdog_generation) return;
+      self->watchdog_armed = false;
+      if (ec || self->expiry == Clock::time_point::max()) return;
+      if (Clock::now() < self->expiry) {
+        self->ArmWatchdog();
+        return;
+      }
+      // With nothing pending there is nothing to cut: the next operation's Begin re-arms.
+      if (self->pending == 0) return;
+      self->timed_out = true;
+      self->Close();
+    });
+  }
+
+  asio::steady_timer watchdog;  // plain connections only
+  Clock::time_point expiry = Clock::time_point::max();
+  bool watchdog_armed = false;
+  std::uint64_t watchdog_generation = 0;
+  int pending = 0;
+  bool timed_out = false;
 };
 
 // Whether a connection between exchanges holds or receives anything: bytes left in its read
@@ -178,7 +261,7 @@ bool Stale(Conn& conn, bool peek = true) {
   }
   if (!peek) return false;
   char byte;
-  const int fd = conn.Lowest().socket().native_handle();
+  const int fd = conn.Socket().native_handle();
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || n > 0) return true;
   return !(errno == EAGAIN || errno == EWOULDBLOCK);
@@ -276,7 +359,7 @@ struct CancelState {
     // before this runs, and whatever the exchange starts next on the socket, fails at once, so
     // a cancel can never fall between two reads and be lost.
     asio::post(conn->strand, [c = conn, gen = generation] {
-      if (c->generation == gen) c->Lowest().close();
+      if (c->generation == gen) c->Close();
     });
   }
   void Attach(const std::shared_ptr<Conn>& c) {
@@ -304,7 +387,7 @@ using WireBuffers = std::array<asio::const_buffer, 2>;
 template <typename Stream>
 asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size_t sent = 0) {
   error_code ec;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
     beast::buffers_suffix<WireBuffers> bufs(WireBuffers{asio::buffer(req.head), asio::buffer(req.body)});
     bufs.consume(sent);
     // Every write is offered all that is left (the default offers at most 64 KiB a time, which
@@ -330,7 +413,9 @@ asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size
 error_code ParseBuffered(Conn& conn, ResponseParser& parser) { return detail::ParseBuffered(conn.buffer, parser); }
 
 // Not a coroutine: the read of the connection's own stream is awaited by the caller directly.
+// The caller passes what it awaited through conn.Settle.
 asio::awaitable<error_code> ReadMore(Conn& conn, ResponseParser& parser) {
+  conn.Begin();
   if (conn.secure) return detail::ReadMore(*conn.secure, conn.buffer, parser);
   return detail::ReadMore(*conn.plain, conn.buffer, parser);
 }
@@ -444,11 +529,7 @@ struct Exchange {
       expiry = now + idle;
       expiry_is_deadline = false;
     }
-    if (expiry == Clock::time_point::max()) {
-      conn->Lowest().expires_never();
-    } else {
-      conn->Lowest().expires_at(expiry);
-    }
+    conn->ExpiresAt(expiry);
   }
 
   // The error for a failed read or write on the connection.
@@ -474,7 +555,7 @@ struct Exchange {
     if (conn) ++conn->generation;
     if (conn && !broken && parser && parser->KeepAlive() && parser->Status() != 101 &&
         !Stale(*conn, /*peek=*/false)) {
-      conn->Lowest().expires_never();
+      conn->ExpiresAt(Clock::time_point::max());
       client->PutIdle(std::move(conn));
     }
     conn.reset();
@@ -519,19 +600,21 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));
     auto endpoint = Endpoint(a, port);
     if (!endpoint) continue;
-    const auto expiry = std::min(dial_deadline, ex->deadline);
-    if (expiry == Clock::time_point::max()) {
-      conn.Lowest().expires_never();
-    } else {
-      conn.Lowest().expires_at(expiry);
-    }
+    conn.ExpiresAt(std::min(dial_deadline, ex->deadline));
     error_code ec;
-    co_await conn.Lowest().async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (conn.secure) {
+      co_await beast::get_lowest_layer(*conn.secure)
+          .async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      conn.Begin();
+      co_await conn.plain->async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+      ec = conn.Settle(ec);
+    }
     if (!ec) {
-      SetKeepAlive(conn.Lowest().socket(), ex->client->options.tcp_keepalive);
+      SetKeepAlive(conn.Socket(), ex->client->options.tcp_keepalive);
       if (conn.plain) {
         error_code nb_ec;
-        conn.plain->socket().non_blocking(true, nb_ec);  // for WriteNow
+        conn.plain->non_blocking(true, nb_ec);  // for WriteNow
       }
       last.reset();
       break;
@@ -544,11 +627,11 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
       break;  // the dial budget is spent
     }
     last = base::Error(where + "connect: " + LowerFirst(ec.message()));
-    conn.Lowest().close();
+    conn.Close();
   }
   if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));  // may have closed the socket
   if (last) co_return base::Fail(ex->Fail(*last));
-  if (!conn.Lowest().socket().is_open()) co_return base::Fail(ex->Fail("dial tcp: no usable address"));
+  if (!conn.Socket().is_open()) co_return base::Fail(ex->Fail("dial tcp: no usable address"));
   if (!target.tls) co_return base::Status{};
 
   // TLS: SNI for names (not for IP literals), then the chain and the name (or IP) checked.
@@ -568,7 +651,7 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     SSL_set_verify(ssl_handle, SSL_VERIFY_NONE, nullptr);
   }
   const auto expiry = std::min(dial_deadline, ex->deadline);
-  if (expiry != Clock::time_point::max()) conn.Lowest().expires_at(expiry);
+  if (expiry != Clock::time_point::max()) conn.ExpiresAt(expiry);
   error_code ec;
   co_await conn.secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -613,9 +696,9 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
   }
   error_code ec;
   std::size_t sent = 0;
-  // A deadline already passed is left to the stream's timer, which fails the write as before.
+  // A deadline already passed is left to the connection's expiry, which fails the write.
   if (conn.plain && Clock::now() < ex->deadline) {
-    sent = detail::WriteNow(conn.plain->socket(), WireBuffers{asio::buffer(req->head), asio::buffer(req->body)}, ec);
+    sent = detail::WriteNow(*conn.plain, WireBuffers{asio::buffer(req->head), asio::buffer(req->body)}, ec);
   }
   if (ec || sent == req->head.size() + req->body.size()) {
     // Written at once (or failed at once).
@@ -624,7 +707,9 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     ec = co_await WriteOn(*conn.secure, *req);
   } else {
     ex->SetExpiry();
+    conn.Begin();
     ec = co_await WriteOn(*conn.plain, *req, sent);
+    ec = conn.Settle(ec);
   }
   if (ec) {
     out.retryable = conn.reused && !ex->cancel->fired && ec != beast::error::timeout;
@@ -641,6 +726,7 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
       ec = ParseBuffered(conn, *ex->parser);
       if (ec == http::error::need_more) {
         ec = co_await ReadMore(conn, *ex->parser);
+        ec = conn.Settle(ec);
         if (ec || ex->parser->is_done()) break;
         continue;
       }
@@ -678,6 +764,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
     error_code ec = ParseBuffered(conn, *ex->parser);
     while (ec == http::error::need_more) {
       ec = co_await ReadMore(conn, *ex->parser);
+      ec = conn.Settle(ec);
       if (ec || ex->parser->is_done()) break;
       ec = ParseBuffered(conn, *ex->parser);
     }
@@ -993,7 +1080,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     }
     if (ex->parser->is_done()) {
       // Nothing more to read (no body, or HEAD): the connection is free at once. Finishing touches
-      // the stream's timer, so it runs on the connection's strand.
+      // the connection's timer, so it runs on the connection's strand.
       if (runs_here) {
         ex->Finish();
       } else {
