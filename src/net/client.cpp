@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,7 +43,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "net/dns.h"
@@ -104,7 +104,10 @@ class ResponseParser final : public http::basic_parser<false> {
       return;
     }
     if (f == http::field::connection && !connection_) connection_.emplace(value.data(), value.size());
-    if (!is_header_done()) fields_.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    if (!is_header_done()) {
+      fields_.AddCopy(detail::FieldName(f, std::string_view(name.data(), name.size())),
+                      std::string_view(value.data(), value.size()));
+    }
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -136,9 +139,16 @@ class ResponseParser final : public http::basic_parser<false> {
   std::optional<std::string> connection_;
 };
 
-struct Conn {
+// A connection to an upstream. Under TLS its operations are timed by Beast's stream; a plain
+// connection, the usual one to a local upstream, is a bare socket and one watchdog timer that
+// keeps the same bound: an operation still pending when the expiry passes has its socket closed
+// and fails with beast::error::timeout. The expiry moves for every exchange and read, and a timer
+// armed per operation (as Beast's stream does) costs more than the rest of the operation; the
+// watchdog is armed only when none waits or the expiry comes before the time it waits for, and
+// when it fires early it waits again for the current expiry.
+struct Conn : std::enable_shared_from_this<Conn> {
   Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
-      : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)) {
+      : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)), watchdog(strand) {
     // Room for a whole small answer (its head and a body of a few KiB) in one read; the buffer
     // would otherwise start at 512 bytes and take several reads to grow.
     buffer.reserve(kChunkSize);
@@ -148,11 +158,57 @@ struct Conn {
       plain.emplace(strand);
     }
   }
-  beast::tcp_stream& Lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : *plain; }
+  void Close() {
+    if (secure) {
+      beast::get_lowest_layer(*secure).close();
+      return;
+    }
+    error_code ignored;
+    plain->close(ignored);
+  }
+  // ExpiresAt bounds the operations from now on; Clock::time_point::max() is no bound.
+  void ExpiresAt(Clock::time_point at) {
+    if (secure) {
+      auto& stream = beast::get_lowest_layer(*secure);
+      if (at == Clock::time_point::max()) {
+        stream.expires_never();
+      } else {
+        stream.expires_at(at);
+      }
+      return;
+    }
+    expiry = at;
+    if (at != Clock::time_point::max() && (!watchdog_armed || at < watchdog.expiry())) ArmWatchdog();
+  }
+  // Begin and Settle enclose every operation on the plain socket; Settle returns the operation's
+  // error, a timeout when the watchdog cut it.
+  void Begin() {
+    if (secure) return;
+    ++pending;
+    if (expiry == Clock::time_point::max()) return;
+    if (expiry <= Clock::now()) {
+      // Already past (while nothing was pending, or before the exchange began): the operation
+      // fails at once.
+      timed_out = true;
+      Close();
+      return;
+    }
+    if (!watchdog_armed) ArmWatchdog();
+  }
+  error_code Settle(error_code ec) {
+    if (secure) return ec;
+    --pending;
+    if (timed_out) {
+      timed_out = false;
+      return beast::error::timeout;
+    }
+    return ec;
+  }
 
   asio::any_io_executor strand;  // where the connection's handlers run (NewStrand)
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
-  std::optional<beast::tcp_stream> plain;
+  std::optional<tcp::socket> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   std::string key;
@@ -160,6 +216,35 @@ struct Conn {
   bool reused = false;
   Clock::time_point idle_since;
   std::uint64_t generation = 0;  // bumped per exchange, so a late cancel cannot hit a later one
+
+ private:
+  void ArmWatchdog() {
+    watchdog_armed = true;
+    // Setting the expiry cancels a wait still pending; its handler sees a newer generation.
+    const std::uint64_t armed = ++watchdog_generation;
+    watchdog.expires_at(expiry);
+    watchdog.async_wait([weak = weak_from_this(), armed](error_code ec) {
+      auto self = weak.lock();
+      if (!self || armed != self->watchdog_generation) return;
+      self->watchdog_armed = false;
+      if (ec || self->expiry == Clock::time_point::max()) return;
+      if (Clock::now() < self->expiry) {
+        self->ArmWatchdog();
+        return;
+      }
+      // With nothing pending there is nothing to cut: the next operation's Begin re-arms.
+      if (self->pending == 0) return;
+      self->timed_out = true;
+      self->Close();
+    });
+  }
+
+  asio::steady_timer watchdog;  // plain connections only
+  Clock::time_point expiry = Clock::time_point::max();
+  bool watchdog_armed = false;
+  std::uint64_t watchdog_generation = 0;
+  int pending = 0;
+  bool timed_out = false;
 };
 
 // Whether a connection between exchanges holds or receives anything: bytes left in its read
@@ -176,7 +261,7 @@ bool Stale(Conn& conn, bool peek = true) {
   }
   if (!peek) return false;
   char byte;
-  const int fd = conn.Lowest().socket().native_handle();
+  const int fd = conn.Socket().native_handle();
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || n > 0) return true;
   return !(errno == EAGAIN || errno == EWOULDBLOCK);
@@ -274,7 +359,7 @@ struct CancelState {
     // before this runs, and whatever the exchange starts next on the socket, fails at once, so
     // a cancel can never fall between two reads and be lost.
     asio::post(conn->strand, [c = conn, gen = generation] {
-      if (c->generation == gen) c->Lowest().close();
+      if (c->generation == gen) c->Close();
     });
   }
   void Attach(const std::shared_ptr<Conn>& c) {
@@ -302,7 +387,7 @@ using WireBuffers = std::array<asio::const_buffer, 2>;
 template <typename Stream>
 asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size_t sent = 0) {
   error_code ec;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
     beast::buffers_suffix<WireBuffers> bufs(WireBuffers{asio::buffer(req.head), asio::buffer(req.body)});
     bufs.consume(sent);
     // Every write is offered all that is left (the default offers at most 64 KiB a time, which
@@ -328,7 +413,9 @@ asio::awaitable<error_code> WriteOn(Stream& s, const WireRequest& req, std::size
 error_code ParseBuffered(Conn& conn, ResponseParser& parser) { return detail::ParseBuffered(conn.buffer, parser); }
 
 // Not a coroutine: the read of the connection's own stream is awaited by the caller directly.
+// The caller passes what it awaited through conn.Settle.
 asio::awaitable<error_code> ReadMore(Conn& conn, ResponseParser& parser) {
+  conn.Begin();
   if (conn.secure) return detail::ReadMore(*conn.secure, conn.buffer, parser);
   return detail::ReadMore(*conn.plain, conn.buffer, parser);
 }
@@ -343,7 +430,11 @@ bool RunsHere(const asio::any_io_executor& here, const asio::any_io_executor& co
 
 // The prefix of pool keys of connections that live on `ex`'s own context (see Client::Do).
 std::string ContextKey(const asio::any_io_executor& ex) {
-  return fmt::format("{}|", static_cast<const void*>(&asio::query(ex, asio::execution::context)));
+  char digits[2 * sizeof(std::uintptr_t) + 1];
+  const auto at = reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context));
+  char* end = std::to_chars(digits, digits + sizeof digits, at, 16).ptr;
+  *end++ = '|';
+  return std::string(digits, end);
 }
 
 }  // namespace
@@ -408,7 +499,10 @@ struct Exchange {
   std::shared_ptr<Client::Impl> client;
   std::shared_ptr<Conn> conn;
   std::optional<ResponseParser> parser;
-  std::string op;  // `Get "https://x/"`, the prefix of every error
+  // The request's method and its URL as errors show it: every error starts `Get "https://x/"`,
+  // which is only spelled out when there is an error.
+  std::string method;
+  std::string shown_url;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::duration idle{};
   bool expiry_is_deadline = false;
@@ -423,7 +517,7 @@ struct Exchange {
   ~Exchange() { registration.Reset(); }
 
   base::Error Fail(const base::Error& cause) const {
-    return base::WrapWithMessage(op + ": " + cause.message(), cause);
+    return base::WrapWithMessage(OpName(method) + " " + base::Quote(shown_url) + ": " + cause.message(), cause);
   }
   base::Error Fail(std::string_view text) const { return Fail(base::Error(std::string(text))); }
 
@@ -435,11 +529,7 @@ struct Exchange {
       expiry = now + idle;
       expiry_is_deadline = false;
     }
-    if (expiry == Clock::time_point::max()) {
-      conn->Lowest().expires_never();
-    } else {
-      conn->Lowest().expires_at(expiry);
-    }
+    conn->ExpiresAt(expiry);
   }
 
   // The error for a failed read or write on the connection.
@@ -465,7 +555,7 @@ struct Exchange {
     if (conn) ++conn->generation;
     if (conn && !broken && parser && parser->KeepAlive() && parser->Status() != 101 &&
         !Stale(*conn, /*peek=*/false)) {
-      conn->Lowest().expires_never();
+      conn->ExpiresAt(Clock::time_point::max());
       client->PutIdle(std::move(conn));
     }
     conn.reset();
@@ -510,19 +600,21 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));
     auto endpoint = Endpoint(a, port);
     if (!endpoint) continue;
-    const auto expiry = std::min(dial_deadline, ex->deadline);
-    if (expiry == Clock::time_point::max()) {
-      conn.Lowest().expires_never();
-    } else {
-      conn.Lowest().expires_at(expiry);
-    }
+    conn.ExpiresAt(std::min(dial_deadline, ex->deadline));
     error_code ec;
-    co_await conn.Lowest().async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (conn.secure) {
+      co_await beast::get_lowest_layer(*conn.secure)
+          .async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      conn.Begin();
+      co_await conn.plain->async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, ec));
+      ec = conn.Settle(ec);
+    }
     if (!ec) {
-      SetKeepAlive(conn.Lowest().socket(), ex->client->options.tcp_keepalive);
+      SetKeepAlive(conn.Socket(), ex->client->options.tcp_keepalive);
       if (conn.plain) {
         error_code nb_ec;
-        conn.plain->socket().non_blocking(true, nb_ec);  // for WriteNow
+        conn.plain->non_blocking(true, nb_ec);  // for WriteNow
       }
       last.reset();
       break;
@@ -535,11 +627,11 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
       break;  // the dial budget is spent
     }
     last = base::Error(where + "connect: " + LowerFirst(ec.message()));
-    conn.Lowest().close();
+    conn.Close();
   }
   if (ex->cancel->fired) co_return base::Fail(ex->Fail(ErrCanceled));  // may have closed the socket
   if (last) co_return base::Fail(ex->Fail(*last));
-  if (!conn.Lowest().socket().is_open()) co_return base::Fail(ex->Fail("dial tcp: no usable address"));
+  if (!conn.Socket().is_open()) co_return base::Fail(ex->Fail("dial tcp: no usable address"));
   if (!target.tls) co_return base::Status{};
 
   // TLS: SNI for names (not for IP literals), then the chain and the name (or IP) checked.
@@ -559,7 +651,7 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     SSL_set_verify(ssl_handle, SSL_VERIFY_NONE, nullptr);
   }
   const auto expiry = std::min(dial_deadline, ex->deadline);
-  if (expiry != Clock::time_point::max()) conn.Lowest().expires_at(expiry);
+  if (expiry != Clock::time_point::max()) conn.ExpiresAt(expiry);
   error_code ec;
   co_await conn.secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
@@ -604,9 +696,9 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
   }
   error_code ec;
   std::size_t sent = 0;
-  // A deadline already passed is left to the stream's timer, which fails the write as before.
+  // A deadline already passed is left to the connection's expiry, which fails the write.
   if (conn.plain && Clock::now() < ex->deadline) {
-    sent = detail::WriteNow(conn.plain->socket(), WireBuffers{asio::buffer(req->head), asio::buffer(req->body)}, ec);
+    sent = detail::WriteNow(*conn.plain, WireBuffers{asio::buffer(req->head), asio::buffer(req->body)}, ec);
   }
   if (ec || sent == req->head.size() + req->body.size()) {
     // Written at once (or failed at once).
@@ -615,7 +707,9 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     ec = co_await WriteOn(*conn.secure, *req);
   } else {
     ex->SetExpiry();
+    conn.Begin();
     ec = co_await WriteOn(*conn.plain, *req, sent);
+    ec = conn.Settle(ec);
   }
   if (ec) {
     out.retryable = conn.reused && !ex->cancel->fired && ec != beast::error::timeout;
@@ -632,6 +726,7 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
       ec = ParseBuffered(conn, *ex->parser);
       if (ec == http::error::need_more) {
         ec = co_await ReadMore(conn, *ex->parser);
+        ec = conn.Settle(ec);
         if (ec || ex->parser->is_done()) break;
         continue;
       }
@@ -669,6 +764,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
     error_code ec = ParseBuffered(conn, *ex->parser);
     while (ec == http::error::need_more) {
       ec = co_await ReadMore(conn, *ex->parser);
+      ec = conn.Settle(ec);
       if (ec || ex->parser->is_done()) break;
       ec = ParseBuffered(conn, *ex->parser);
     }
@@ -865,16 +961,16 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   auto parsed = ParseRepeated(request.url);
   if (!parsed) co_return R(RequestError(request.method, request.url, parsed.error().message()));
   Url url = std::move(*parsed);
-  if (url.scheme != "http" && url.scheme != "https") {
+  if (std::string_view(url.scheme) != "http" && std::string_view(url.scheme) != "https") {
     co_return R(RequestError(request.method, request.url, "unsupported protocol scheme " + base::Quote(url.scheme)));
   }
   if (url.Hostname().empty()) co_return R(RequestError(request.method, request.url, "http: no Host in request URL"));
 
   Target target;
-  target.tls = url.scheme == "https";
+  target.tls = std::string_view(url.scheme) == "https";
   target.host = url.Hostname();
   target.port = url.Port().empty() ? (target.tls ? "443" : "80") : url.Port();
-  if (target.port.size() > 5 || std::stoi(target.port) < 1 || std::stoi(target.port) > 65535) {
+  if (const int port = target.port.size() > 5 ? 0 : std::stoi(target.port); port < 1 || port > 65535) {
     co_return R(RequestError(request.method, request.url, "invalid port " + base::Quote(target.port)));
   }
 
@@ -892,7 +988,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   wire.reserve(request.method.size() + target_uri.size() + host_header.size() + 64 + 64 * request.header.Size());
   using namespace std::string_view_literals;
   wire.append(request.method).append(" "sv).append(target_uri).append(" HTTP/1.1\r\n"sv);
-  wire.append("Host: "sv).append(host_header).append("\r\n"sv);
+  detail::AppendField(wire, "Host", host_header);
   for (const auto& [name, values] : request.header) {
     if (std::string_view(name) == "Host" || IsFramingHeader(name)) continue;
     if (!ValidToken(name)) {
@@ -903,10 +999,11 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         co_return R(RequestError(request.method, request.url,
                                  "net/http: invalid header field value for " + base::Quote(name)));
       }
-      wire.append(name).append(": "sv).append(v).append("\r\n"sv);
+      detail::AppendField(wire, name, v);
     }
   }
-  const bool expects_body = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  const std::string_view method = request.method;
+  const bool expects_body = method == "POST" || method == "PUT" || method == "PATCH";
   if (!request.body.empty() || expects_body) {
     char digits[24];
     const auto [end, err] = std::to_chars(digits, digits + sizeof digits, request.body.size());
@@ -914,8 +1011,8 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   }
   wire.append("\r\n"sv);
   req->body = std::move(request.body);
-  const bool head = request.method == "HEAD";
-  const bool replayable = request.method == "GET" || head || request.method == "OPTIONS" || request.method == "TRACE";
+  const bool head = method == "HEAD";
+  const bool replayable = method == "GET" || head || method == "OPTIONS" || method == "TRACE";
 
   // Called on a context of the client's own Executor (each run by one thread), the request's
   // connections live on that same context and are pooled for it alone: the exchange then runs
@@ -929,12 +1026,13 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
-  // The prefix of every error, from the URL parsed above (a password shown as "xxxxx").
-  const std::string op = OpName(request.method) + " " + base::Quote(ShownURL(url, request.url));
+  // The URL of every error, from the URL parsed above (a password shown as "xxxxx").
+  const std::string shown_url = ShownURL(url, request.url);
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
-    ex->op = op;
+    ex->method = request.method;
+    ex->shown_url = shown_url;
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;
@@ -982,7 +1080,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     }
     if (ex->parser->is_done()) {
       // Nothing more to read (no body, or HEAD): the connection is free at once. Finishing touches
-      // the stream's timer, so it runs on the connection's strand.
+      // the connection's timer, so it runs on the connection's strand.
       if (runs_here) {
         ex->Finish();
       } else {

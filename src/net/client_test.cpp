@@ -1104,6 +1104,46 @@ TEST_F(ClientTest, UpstreamClientTimeLimits) {
   }
 }
 
+// The idle bound cuts only an operation that waits for the upstream: a caller that pauses longer
+// than it between the steps of an exchange, or between exchanges on a pooled connection, finds
+// the connection as it left it.
+TEST_F(ClientTest, IdleBoundCutsOnlyAWaitingOperation) {
+  std::atomic<int> connections{0};
+  RawUpstream upstream([&](RawUpstream::Conn& conn) {
+    ++connections;
+    while (conn.ReadRequest()) {
+      // The body's end follows its start a moment later, long before the caller reads it.
+      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nfirst") || !conn.Sleep(20ms) ||
+          !conn.Write("end")) {
+        return;
+      }
+    }
+  });
+  ClientOptions options;
+  options.idle_timeout = 100ms;
+  Client client(exec_.Get(), options);
+  auto bodies = Run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 2; ++i) {
+      auto resp = co_await client.Do(Get(upstream.Url("/")));
+      if (!resp) {
+        out.push_back("do: " + resp.error().message());
+        co_return out;
+      }
+      pause.expires_after(300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      auto body = co_await resp->ReadAtMost(1024);
+      out.push_back(body ? *body : "read: " + body.error().message());
+      pause.expires_after(300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+  });
+  EXPECT_EQ(bodies, (std::vector<std::string>{"firstend", "firstend"}));
+  EXPECT_EQ(connections, 1);
+}
+
 // TCP keep-alive is on for the upstream client's connections (the kernel's keep-alive timer runs
 // on the idle socket) and off when set to zero.
 TEST_F(ClientTest, TcpKeepAliveOnUpstreamConnections) {

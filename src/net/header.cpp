@@ -9,16 +9,14 @@
 namespace korvane::net {
 namespace {
 
-// What a byte of a header name is: not a token character of RFC 7230 (kNotToken), a lower-case or
-// an upper-case letter, or another token character. A table, as every lookup of a name by its
-// spelling walks the name.
-enum : unsigned char { kNotToken, kLower, kUpper, kOtherToken };
+// The kind of every byte (header_detail::NameByte) by table, as every lookup of a name given at
+// run time walks the name.
+using header_detail::kLower;
+using header_detail::kNotToken;
+using header_detail::kUpper;
 constexpr std::array<unsigned char, 256> kNameByte = [] {
   std::array<unsigned char, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = kOtherToken;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLower;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpper;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = kOtherToken;
+  for (int c = 0; c < 256; ++c) t[c] = header_detail::NameByte(static_cast<unsigned char>(c));
   return t;
 }();
 
@@ -27,15 +25,7 @@ const HeaderValues kNoValues;
 // IsCanonical tells whether CanonicalHeaderKey(name) == name, without building the key: most
 // names arrive (and are written in code) already canonical.
 bool IsCanonical(std::string_view name) {
-  bool upper = true;
-  bool cased = true;
-  for (unsigned char c : name) {
-    const unsigned char kind = kNameByte[c];
-    if (kind == kNotToken) return true;  // such a name is kept unchanged
-    cased = cased && kind != (upper ? kLower : kUpper);
-    upper = c == '-';
-  }
-  return cased;
+  return header_detail::IsCanonical(name, [](unsigned char c) { return kNameByte[c]; });
 }
 
 // CaseInto writes the canonical casing of `name`, every byte of which is a token character, to
@@ -62,8 +52,9 @@ constexpr std::size_t kStackName = 64;
 // names arrive, and are written in code, that way), else its rewrite, on the stack when it fits.
 // A lookup then costs no allocation.
 template <class F>
-decltype(auto) WithCanonical(std::string_view name, F&& f) {
-  if (IsCanonical(name)) return f(name);
+decltype(auto) WithCanonical(HeaderName given, F&& f) {
+  const std::string_view name = given.view();
+  if (given.canonical() || IsCanonical(name)) return f(name);
   if (name.size() <= kStackName) {
     char stack[kStackName];
     CaseInto(name, stack);
@@ -106,6 +97,15 @@ void HeaderValues::push_back(std::string value) {
     more_.push_back(std::move(value));
   }
   ++count_;
+}
+
+void HeaderValues::append(std::string_view value) {
+  if (count_ == 0) {
+    one_.assign(value);
+    count_ = 1;
+    return;
+  }
+  push_back(std::string(value));
 }
 
 void HeaderValues::clear() {
@@ -160,7 +160,7 @@ std::ptrdiff_t Header::Find(std::string_view canonical) const {
   return -1;
 }
 
-HeaderValues& Header::Slot(std::string_view name) {
+HeaderValues& Header::Slot(HeaderName name) {
   return WithCanonical(name, [this](std::string_view canonical) -> HeaderValues& { return SlotCanonical(canonical); });
 }
 
@@ -191,19 +191,21 @@ void Header::Clear() {
   }
 }
 
-void Header::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+void Header::Add(HeaderName name, std::string value) { Slot(name).push_back(std::move(value)); }
+
+void Header::AddCopy(HeaderName name, std::string_view value) { Slot(name).append(value); }
 
 void Header::AddCanonical(std::string_view name, std::string value) {
   SlotCanonical(name).push_back(std::move(value));
 }
 
-void Header::Set(std::string_view name, std::string value) {
+void Header::Set(HeaderName name, std::string value) {
   HeaderValues& values = Slot(name);
   values.clear();
   values.push_back(std::move(value));
 }
 
-std::string_view Header::Get(std::string_view name) const {
+std::string_view Header::Get(HeaderName name) const {
   return WithCanonical(name, [this](std::string_view canonical) -> std::string_view {
     const std::ptrdiff_t i = Find(canonical);
     if (i < 0 || fields_[static_cast<std::size_t>(i)].values.empty()) return {};
@@ -211,18 +213,18 @@ std::string_view Header::Get(std::string_view name) const {
   });
 }
 
-const HeaderValues& Header::Values(std::string_view name) const {
+const HeaderValues& Header::Values(HeaderName name) const {
   return WithCanonical(name, [this](std::string_view canonical) -> const HeaderValues& {
     const std::ptrdiff_t i = Find(canonical);
     return i < 0 ? kNoValues : fields_[static_cast<std::size_t>(i)].values;
   });
 }
 
-bool Header::Has(std::string_view name) const {
+bool Header::Has(HeaderName name) const {
   return WithCanonical(name, [this](std::string_view canonical) { return Find(canonical) >= 0; });
 }
 
-void Header::Del(std::string_view name) {
+void Header::Del(HeaderName name) {
   const std::ptrdiff_t found = WithCanonical(name, [this](std::string_view canonical) { return Find(canonical); });
   if (found < 0) return;
   const auto i = static_cast<std::uint32_t>(found);

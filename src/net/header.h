@@ -11,9 +11,72 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace korvane::net {
+
+namespace header_detail {
+
+// What a byte of a header name is: not a token character of RFC 7230 (kNotToken), a lower-case or
+// an upper-case letter, or another token character.
+enum : unsigned char { kNotToken, kLower, kUpper, kOtherToken };
+
+constexpr unsigned char NameByte(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return kLower;
+  if (c >= 'A' && c <= 'Z') return kUpper;
+  if (c >= '0' && c <= '9') return kOtherToken;
+  for (char t : std::string_view("!#$%&'*+-.^_`|~")) {
+    if (c == static_cast<unsigned char>(t)) return kOtherToken;
+  }
+  return kNotToken;
+}
+
+// IsCanonical tells whether CanonicalHeaderKey(name) == name, without building the key.
+template <class ByteKind>
+constexpr bool IsCanonical(std::string_view name, ByteKind kind_of) {
+  bool upper = true;
+  bool cased = true;
+  for (unsigned char c : name) {
+    const unsigned char kind = kind_of(c);
+    if (kind == kNotToken) return true;  // such a name is kept unchanged
+    cased = cased && kind != (upper ? kLower : kUpper);
+    upper = c == '-';
+  }
+  return cased;
+}
+
+}  // namespace header_detail
+
+// HeaderName is the name a Header operation is given: any string, or a string literal, whose
+// canonical form is then known when the program is compiled. Names in code are literals and
+// nearly all of them already canonical, so looking one up skips the walk of its bytes.
+class HeaderName {
+ public:
+  template <std::size_t N>
+  consteval HeaderName(const char (&literal)[N])  // NOLINT(google-explicit-constructor)
+      : name_(literal), canonical_(header_detail::IsCanonical(name_, header_detail::NameByte)) {}
+  template <class T>
+    requires(!std::is_array_v<T> && std::is_convertible_v<const T&, std::string_view>)
+  HeaderName(const T& name)  // NOLINT(google-explicit-constructor)
+      : name_(name) {}
+
+  // Canonical is a name the caller has already canonicalised, such as one read from another
+  // Header or from a table built with CanonicalHeaderKey: it is not checked again.
+  static HeaderName Canonical(std::string_view name) {
+    HeaderName n(name);
+    n.canonical_ = true;
+    return n;
+  }
+
+  constexpr std::string_view view() const { return name_; }
+  // Known to be canonical; false only means it was not checked.
+  constexpr bool canonical() const { return canonical_; }
+
+ private:
+  std::string_view name_;
+  bool canonical_ = false;
+};
 
 // CanonicalHeaderKey returns the canonical form of a header name: the first letter and every
 // letter after a hyphen in upper case, all other letters in lower case ("x-forwarded-for" ->
@@ -55,6 +118,8 @@ class HeaderValues {
  private:
   friend class Header;
   void push_back(std::string value);
+  // append copies `value`, into the room a value of an earlier message left where there is one.
+  void append(std::string_view value);
   // clear keeps the vector's room for the next values.
   void clear();
 
@@ -124,15 +189,18 @@ class Header {
   Header& operator=(Header&& other) noexcept;
 
   // Add appends a value to the header's values.
-  void Add(std::string_view name, std::string value);
+  void Add(HeaderName name, std::string value);
+  // AddCopy appends a copy of `value`. A cleared map keeps the room of its values, so a map
+  // refilled for every message (a parser's, from views into its buffer) stops allocating.
+  void AddCopy(HeaderName name, std::string_view value);
   // Set replaces all values of the header with this one.
-  void Set(std::string_view name, std::string value);
+  void Set(HeaderName name, std::string value);
   // Get returns the first value, or an empty view when the header is absent.
-  std::string_view Get(std::string_view name) const;
+  std::string_view Get(HeaderName name) const;
   // Values returns every value (empty when the header is absent).
-  const HeaderValues& Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Del(std::string_view name);
+  const HeaderValues& Values(HeaderName name) const;
+  bool Has(HeaderName name) const;
+  void Del(HeaderName name);
   // Clear removes every header. The entries, with the room of their names and value vectors, are
   // kept for the next Add or Set, so a header map that is cleared and refilled (one per
   // connection) stops allocating.
@@ -150,7 +218,7 @@ class Header {
  private:
   // Find returns the index of the field named `canonical` in fields_, or -1.
   std::ptrdiff_t Find(std::string_view canonical) const;
-  HeaderValues& Slot(std::string_view name);
+  HeaderValues& Slot(HeaderName name);
   HeaderValues& SlotCanonical(std::string_view canonical);
 
   // fields_[0, size_) are the fields in the order they arrived; the entries after them are spare,

@@ -110,7 +110,7 @@ TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
 }
 
 // The sorted entries answer as a std::map keyed by CanonicalHeaderKey does, through a long mix of
-// adds, sets, deletions, clears and refills over more fields than the map first makes room for or
+// adds (moved and copied values), sets, deletions, clears and refills over more fields than the map first makes room for or
 // keeps across a clear; lookups in any case, of invalid names (kept as they are, so "foo bar" and
 // "Foo bar" are two fields) and of names too long for the lookup's stack; a copy and an
 // assignment over a map with spare entries hold the same fields.
@@ -145,8 +145,11 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
     const std::string key = CanonicalHeaderKey(name);
     const std::string value = "v" + std::to_string(step) + std::string(next(3) * 10, 'x');
     const std::uint32_t op = next(100);
-    if (op < 50) {
+    if (op < 25) {
       h.Add(name, value);
+      model[key].push_back(value);
+    } else if (op < 50) {
+      h.AddCopy(name, value);  // into the room of an entry a clear or deletion left, when there is one
       model[key].push_back(value);
     } else if (op < 75) {
       h.Set(name, value);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -159,20 +160,6 @@ std::string SniffContentType(std::string_view data) {
     }
   }
   return "text/plain; charset=utf-8";
-}
-
-void AppendHeaderValue(std::string& out, std::string_view value) {
-  // A value carrying CR or LF would split the header block; write them as spaces. The value goes
-  // in whole runs between them (most values hold none), not byte by byte.
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\r' || value[i] == '\n') {
-      out.append(value.data() + start, i - start);
-      out.push_back(' ');
-      start = i + 1;
-    }
-  }
-  out.append(value.data() + start, value.size() - start);
 }
 
 // Refusal is the answer to a request the server turns away before any handler sees it, in
@@ -470,8 +457,8 @@ class RequestParser final : public http::basic_parser<true> {
       ++te_fields_;
       te_chunked_ = base::EqualFoldASCII(std::string_view(value.data(), value.size()), "chunked");
     }
-    req_.headers_.Add(std::string_view(name.data(), name.size()),
-                      std::string(value.data(), value.size()));
+    req_.headers_.AddCopy(FieldName(f, std::string_view(name.data(), name.size())),
+                          std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
     if (te_fields_ == 0) return;
@@ -515,23 +502,24 @@ void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0 || hijacked_) return;
   status_ = status;
   frozen_.clear();
-  const bool has_connection = headers_.Has("Connection");
-  for (const auto& [name, values] : headers_) {
+  // The Connection fields' tokens are split once, not once for every field they might name.
+  const std::vector<std::string_view> named = ConnectionTokens(headers_);
+  const auto names = [&named](std::string_view token) {
+    return std::any_of(named.begin(), named.end(),
+                       [token](std::string_view item) { return base::EqualFoldASCII(item, token); });
+  };
+  for (const auto& [field, values] : headers_) {
+    const std::string_view name = field;
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-    if (has_connection && ConnectionHas(headers_, name)) continue;  // hop-by-hop
-    for (const auto& v : values) {
-      frozen_ += name;
-      frozen_ += ": ";
-      AppendHeaderValue(frozen_, v);
-      frozen_ += "\r\n";
-    }
+    if (!named.empty() && names(name)) continue;  // hop-by-hop
+    for (const auto& v : values) detail::AppendField(frozen_, name, v);
   }
   has_content_type_ = headers_.Has("Content-Type");
   has_date_ = headers_.Has("Date");
-  if (has_connection && ConnectionHas(headers_, "close")) close_after_ = true;
+  if (names("close")) close_after_ = true;
   // A handler that says "keep-alive" (an event stream, for clients and proxies that want it
   // spelled out) has it sent as long as the connection does stay open.
-  keep_alive_ = has_connection && ConnectionHas(headers_, "keep-alive");
+  keep_alive_ = names("keep-alive");
   auto cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
     std::uint64_t n = 0;
@@ -1263,7 +1251,7 @@ class ConnImpl final : public detail::ConnIo,
   // not take (a malformed escape or URL, user information in the authority), else empty.
   static std::string ParseTarget(Request& r) {
     std::string_view t = r.target_;
-    const bool authority_form = r.method_ == "CONNECT" && !t.starts_with("/");
+    const bool authority_form = std::string_view(r.method_) == "CONNECT" && !t.starts_with("/");
     std::string_view rest = t;
     if (authority_form || (!t.starts_with("/") && t != "*")) {
       auto scheme_end = t.find("://");
@@ -1296,7 +1284,7 @@ class ConnImpl final : public detail::ConnIo,
   // CheckHost applies Go's rules for the Host field; returns the raw refusal, or empty.
   static std::string CheckHost(const Request& r, int version) {
     const auto& hosts = r.headers_.Values("Host");
-    if (version >= 11 && hosts.empty() && r.method_ != "CONNECT") {
+    if (version >= 11 && hosts.empty() && std::string_view(r.method_) != "CONNECT") {
       return Refusal(400, "missing required Host header");
     }
     if (hosts.size() > 1) return Refusal(400, "too many Host headers");
@@ -1448,7 +1436,7 @@ class ConnImpl final : public detail::ConnIo,
       } else if (!parser_->chunked()) {
         req.content_length_ = 0;
       }
-      w.head_ = req.method_ == "HEAD";
+      w.head_ = std::string_view(req.method_) == "HEAD";
       expect_continue_ = !http10_ && !parser_->is_done() &&
                          HasPrefixFold(req.headers_.Get("Expect"), "100-CONTINUE");
       current_cancel_ = &req.cancel_;

@@ -99,6 +99,8 @@ class RawClient {
     return parser.release();
   }
   void Close() { socket_.close(); }
+  // Clear forgets what ReadUntil has read, so the next ReadUntil looks at the next answer.
+  void Clear() { raw_.clear(); }
   tcp::socket& Socket() { return socket_; }
 
  private:
@@ -203,6 +205,76 @@ TEST(ServerTest, RequestFieldsAndCanonicalHeaders) {
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[http::field::content_length], "0");
   EXPECT_EQ(res.body(), "");
+}
+
+TEST(ServerTest, ParsedFieldsAreCanonicalAndNothingCarriesOverToTheNextRequest) {
+  // Every request of one connection fills the same header map again: a field the parser knows
+  // and one it does not, in any casing, and values longer, shorter or more than the last time.
+  struct Case {
+    std::string fields;  // as sent, each ending in CRLF
+    std::string want;    // the handler's view: name=values in name order
+  };
+  const Case cases[] = {
+      {"www-authenticate: Basic\r\nX-LONG-UNKNOWN-NAME: a value long enough for the heap\r\n"
+       "etag: \"1\"\r\nx-forwarded-for: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n",
+       "Etag=\"1\";Host=test;Www-Authenticate=Basic;X-Forwarded-For=10.0.0.1,10.0.0.2;"
+       "X-Long-Unknown-Name=a value long enough for the heap;"},
+      {"X-FORWARDED-FOR: 1\r\nte: trailers\r\nuser_agent: u\r\n",
+       "Host=test;Te=trailers;User_agent=u;X-Forwarded-For=1;"},
+      {"x-long-unknown-name: b\r\nx-long-unknown-name: c\r\nX-long-unknown-name: d\r\n",
+       "Host=test;X-Long-Unknown-Name=b,c,d;"},
+      {"", "Host=test;"},
+      {"Www-Authenticate: x\r\nCONTENT-TYPE: text/plain; charset=utf-8\r\n",
+       "Content-Type=text/plain; charset=utf-8;Host=test;Www-Authenticate=x;"},
+  };
+  TestServer ts([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    std::string seen;
+    for (const auto& [name, values] : r.Headers()) seen += fmt::format("{}={};", name, fmt::join(values, ","));
+    co_await w.Write(seen);
+  });
+  RawClient client(ts.port);
+  for (const Case& c : cases) {
+    client.Send(Get("/", c.fields));
+    EXPECT_EQ(client.Response().body(), c.want) << c.fields;
+  }
+}
+
+TEST(ServerTest, AnswerHeadWritesCarriageReturnsAndLineFeedsInValuesAsSpaces) {
+  // Values that would split the head, and a value long enough that the head outgrows the room a
+  // previous answer on the connection left.
+  const std::string long_value(5000, 'v');
+  struct Case {
+    std::string value;
+    std::string want;  // the field's line as sent
+  };
+  const Case cases[] = {
+      {"plain", "X-Value: plain\r\n"},
+      {"a\r\nInjected: yes", "X-Value: a  Injected: yes\r\n"},
+      {"\rfirst", "X-Value:  first\r\n"},
+      {"last\n", "X-Value: last \r\n"},
+      {"\n\r\n\r", "X-Value:     \r\n"},
+      {long_value + "\n" + long_value, "X-Value: " + long_value + " " + long_value + "\r\n"},
+      {"", "X-Value: \r\n"},
+  };
+  std::size_t at = 0;
+  TestServer ts([&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("X-Value", cases[at].value);
+    w.Headers().Set("X-After", "1");
+    co_await w.Write("ok");
+  });
+  RawClient client(ts.port);
+  std::string seen;
+  for (at = 0; at < std::size(cases); ++at) {
+    client.Send(Get("/"));
+    seen = client.ReadUntil("\r\n\r\n");
+    std::string head = seen.substr(0, seen.find("\r\n\r\n") + 4);
+    EXPECT_NE(head.find("\r\nX-After: 1\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\n" + cases[at].want), std::string::npos) << head;
+    // No CR or LF is left but those ending the lines.
+    for (std::size_t crlf; (crlf = head.find("\r\n")) != std::string::npos;) head.replace(crlf, 2, "|");
+    EXPECT_EQ(head.find_first_of("\r\n"), std::string::npos) << head;
+    client.Clear();
+  }
 }
 
 TEST(ServerTest, BodyCapRefusesOneByteOverAndAcceptsExactlyTheCap) {

@@ -8,7 +8,11 @@
 #define KORVANE_NET_WIRE_IO_H_
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -19,8 +23,59 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "net/header.h"
 
 namespace korvane::net::detail {
+
+// FieldName is the name under which a parsed field is kept. Beast has already matched a field it
+// knows against its own spelling, without regard to case, and every casing of a token has the
+// one canonical form: such a field's name is that of Beast's spelling, from a table, and only an
+// unknown field's name is walked.
+inline HeaderName FieldName(boost::beast::http::field f, std::string_view sent) {
+  using boost::beast::http::field;
+  static const auto kNames = [] {
+    std::array<std::string, static_cast<std::size_t>(field::xref) + 1> names;
+    for (std::size_t i = 1; i < names.size(); ++i) {
+      const auto spelled = boost::beast::http::to_string(static_cast<field>(i));
+      names[i] = CanonicalHeaderKey(std::string_view(spelled.data(), spelled.size()));
+    }
+    return names;
+  }();
+  const auto i = static_cast<std::size_t>(f);
+  if (f == field::unknown || i >= kNames.size()) return HeaderName(sent);
+  return HeaderName::Canonical(kNames[i]);
+}
+
+// AppendField writes the header line "name: value" and its CRLF to `out` in one step (a head is
+// laid out once per message, a handful of lines each time). A CR or LF in the value would split
+// the header block: it is written as a space.
+inline void AppendField(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + name.size() + value.size() + 4;
+  // The size is returned as computed here: g++ 12's string may hand the operation a larger one
+  // when it has to grow.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* q = p + at;
+    std::memcpy(q, name.data(), name.size());
+    q += name.size();
+    *q++ = ':';
+    *q++ = ' ';
+    if (!value.empty()) std::memcpy(q, value.data(), value.size());
+    for (const char split : {'\r', '\n'}) {
+      char* from = q;
+      char* const end = q + value.size();
+      while ((from = static_cast<char*>(std::memchr(from, split, static_cast<std::size_t>(end - from)))) != nullptr) {
+        *from++ = ' ';
+      }
+    }
+    q += value.size();
+    *q++ = '\r';
+    *q++ = '\n';
+    return size;
+  });
+}
 
 // ParseBuffered hands `parser` what `buffer` holds, one parse step as Beast's read_some makes it:
 // need_more when the parser wants more bytes.

@@ -133,20 +133,20 @@ void copyHeaders(net::Header& dst, const net::Header& src) {
   // split once here, not once for every field of the answer.
   const std::vector<std::string_view> named = net::ConnectionTokens(src);
   for (const auto& [name, values] : src) {
-    if (hopHeaders.Has(name)) continue;
+    if (hopHeaders.Has(net::HeaderName::Canonical(name))) continue;
     bool hop = false;
     for (std::string_view token : named) hop = hop || base::EqualFoldASCII(token, name);
     if (hop) continue;
-    for (const std::string& value : values) dst.AddCanonical(name, value);  // canonical already
+    for (const std::string& value : values) dst.AddCopy(net::HeaderName::Canonical(name), value);
   }
 }
 
 void flagForeignCredential(const Quellor& q, const net::Header& incoming,
                            std::string_view principal) {
   std::string_view found;
-  for (std::string_view name : credentialHeaders) {
+  for (net::HeaderName name : credentialHeaders) {
     if (!incoming.Get(name).empty()) {
-      found = name;
+      found = name.view();
       break;
     }
   }
@@ -217,7 +217,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   // 7-10. Headers: the allow list only, then the node's own.
   flagForeignCredential(q, request.Headers(), ev.principal);
   for (const auto& [name, values] : request.Headers()) {
-    if (!forwardHeaderAllowlist.Has(name)) continue;
+    if (!forwardHeaderAllowlist.Has(net::HeaderName::Canonical(name))) continue;
     if (name == kPrincipalHeader) {
       out.header.Set(name, ev.principal);  // never the agent's own claim
       continue;
@@ -226,7 +226,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   }
   // The gates, the scrubber and receipts read the answer's bytes: ask for them uncompressed.
   out.header.Set("Accept-Encoding", "identity");
-  if (!(out.method == "GET" && out.body.empty())) {
+  if (!(std::string_view(out.method) == "GET" && out.body.empty())) {
     out.header.Set("Content-Type", "application/json");
   }
   out.header.Set("X-Korvane-Event-Id", ev.event_id);
@@ -235,7 +235,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   // 11. Brokered credentials.
   if (s.model) {
     if (conn && !conn->APIKey.empty()) {
-      if (conn->Provider == "anthropic") {
+      if (std::string_view(conn->Provider) == "anthropic") {
         out.header.Set("X-Api-Key", conn->APIKey);
         if (!out.header.Has("Anthropic-Version")) out.header.Set("Anthropic-Version", "2023-06-01");
         out.header.Del("Authorization");

@@ -25,6 +25,7 @@
 #include "events/types.h"
 #include "injection/injection.h"
 #include "net/client.h"
+#include "net/header.h"
 #include "net/server.h"
 #include "netguard/netguard.h"
 #include "policy/engine.h"
@@ -155,7 +156,8 @@ class HeaderSet {
   // and canonicalising changes nothing but the case of a token's letters (and nothing of a name
   // that is not a token), so that is a match without regard to ASCII case, made without building
   // the canonical key.
-  bool Has(std::string_view name) const;
+  // A name known to be canonical (one of a Header's own) is matched exactly.
+  bool Has(net::HeaderName name) const;
   std::size_t Size() const { return names_.size(); }
   auto begin() const { return names_.begin(); }
   auto end() const { return names_.end(); }

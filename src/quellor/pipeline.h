@@ -36,8 +36,7 @@ inline constexpr std::size_t maxRequestBodyBytes = 8388608;
 inline constexpr std::size_t maxInspectedResponseBytes = 16777216;
 
 // Agent request headers that reveal an upstream credential, in the order they are looked for.
-inline constexpr std::string_view credentialHeaders[] = {"X-Api-Key", "Api-Key",
-                                                         "Openai-Organization"};
+inline constexpr net::HeaderName credentialHeaders[] = {"X-Api-Key", "Api-Key", "Openai-Organization"};
 
 // The fixed answer of an exception on the enforcement path (followed by a line feed).
 inline constexpr std::string_view kInternalErrorBody =

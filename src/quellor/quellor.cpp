@@ -63,10 +63,11 @@ bool HeaderSet::FoldLess::operator()(std::string_view a, std::string_view b) con
   return a.size() < b.size();
 }
 
-bool HeaderSet::Has(std::string_view name) const {
+bool HeaderSet::Has(net::HeaderName given) const {
+  const std::string_view name = given.view();
   if (name.size() >= kIndexedLength) return names_.contains(name);
   for (std::string_view candidate : by_length_[name.size()]) {
-    if (base::EqualFoldASCII(candidate, name)) return true;
+    if (given.canonical() ? candidate == name : base::EqualFoldASCII(candidate, name)) return true;
   }
   return false;
 }

@@ -391,6 +391,10 @@ TEST(HeaderSetTest, TheTwoSetsMatchOnCanonicalNames) {
   for (auto& c : cases) {
     EXPECT_EQ(hopHeaders.Has(c.name), c.hop) << c.name;
     EXPECT_EQ(forwardHeaderAllowlist.Has(c.name), c.allowed) << c.name;
+    // A header map's own name (canonical, so matched exactly) gets the same answer.
+    const std::string canonical = net::CanonicalHeaderKey(c.name);
+    EXPECT_EQ(hopHeaders.Has(net::HeaderName::Canonical(canonical)), c.hop) << canonical;
+    EXPECT_EQ(forwardHeaderAllowlist.Has(net::HeaderName::Canonical(canonical)), c.allowed) << canonical;
   }
 
   // An agent request's headers, whatever case they were sent in, filtered as forwarding does.
@@ -399,7 +403,7 @@ TEST(HeaderSetTest, TheTwoSetsMatchOnCanonicalNames) {
                                {"mcp-session-id", "m"}, {"cookie", "c"}});
   std::vector<std::string> copied;
   for (const auto& [name, values] : agent) {
-    if (forwardHeaderAllowlist.Has(name)) copied.push_back(name);
+    if (forwardHeaderAllowlist.Has(net::HeaderName::Canonical(name))) copied.push_back(name);
   }
   EXPECT_EQ(copied, (std::vector<std::string>{"Anthropic-Version", "Content-Type", "Mcp-Session-Id"}));
 }
