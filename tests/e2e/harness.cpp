@@ -586,7 +586,9 @@ base::Result<HttpResponse> Daemon::Hook(std::string_view tool, std::string_view 
 
 std::optional<ExitStatus> Daemon::Stop(Timeout timeout) {
   process_->Signal(SIGTERM);
-  return process_->WaitExit(timeout);
+  std::optional<ExitStatus> st = process_->WaitExit(timeout);
+  (void)process_->WaitForOutputEnd(10s);
+  return st;
 }
 
 std::string Daemon::Transcript() const { return base::Join(process_->Lines(), "\n"); }

@@ -245,7 +245,9 @@ class Daemon {
   base::Result<HttpResponse> Hook(std::string_view tool, std::string_view token,
                                   std::string_view arguments_json = "{}");
 
-  // Stop sends SIGTERM and waits for the end (killing at the time-out: std::nullopt).
+  // Stop sends SIGTERM and waits for the end (killing at the time-out: std::nullopt), then for
+  // the last of its output: the process can be reaped before its last lines are read from the
+  // pipe, and a caller reads the log to see how it stopped.
   std::optional<ExitStatus> Stop(Timeout timeout = 30s);
 
   // Transcript is the captured standard error, for failure messages.
