@@ -384,6 +384,7 @@ TEST(ManagedTest, UnusableSaltFileIsFatal) {
   std::optional<ExitStatus> st = (*d)->process().WaitExit(60s);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Is(1)) << st->String();
+  (*d)->process().WaitForOutputEnd(10s);  // its last line may still be in the pipe
   std::vector<std::string> lines = (*d)->process().Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(Matches(lines.back(), Logged("salt init: salt file " + salt +
