@@ -547,6 +547,23 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     }
   }
 
+  // Three kinds of start are found from a colon and two from a "<": each byte's positions are
+  // gathered once per layer, on first use, and shared.
+  bool colons_ready = false, lts_ready = false;
+  auto positions = [&](char b, std::vector<std::int32_t>& out, bool& ready) -> const std::vector<std::int32_t>& {
+    if (!ready) {
+      out.clear();
+      ForEachByte(text, b, [&](std::size_t i) { out.push_back(static_cast<std::int32_t>(i)); });
+      ready = true;
+    }
+    return out;
+  };
+  auto for_each_colon = [&](auto&& f) {
+    for (const std::int32_t q : positions(':', colons_, colons_ready)) f(static_cast<std::size_t>(q));
+  };
+  auto for_each_lt = [&](auto&& f) {
+    for (const std::int32_t q : positions('<', lts_, lts_ready)) f(static_cast<std::size_t>(q));
+  };
   for (std::size_t r = 0; r < kScreenedRules; ++r) {
     if ((active >> r & 1) == 0) continue;
     const Screen& s = screens[r];
@@ -557,7 +574,7 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
       case Start::kLine:
         break;
       case Start::kLt:
-        ForEachByte(text, '<', [&](std::size_t q) {
+        for_each_lt([&](std::size_t q) {
           if (StartsWithAt(text, q + 1, s.starts[0])) push(q);
         });
         break;
@@ -570,14 +587,14 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         ForEachByte(text, '[', push);
         break;
       case Start::kUrl:
-        ForEachByte(text, ':', [&](std::size_t q) {
+        for_each_colon([&](std::size_t q) {
           if (!StartsWithAt(text, q, "://")) return;
           if (EndsWithAt(text, q, "https")) push(q - 5);
           if (EndsWithAt(text, q, "http")) push(q - 4);
         });
         break;
       case Start::kData:
-        ForEachByte(text, ':', [&](std::size_t q) {
+        for_each_colon([&](std::size_t q) {
           if (EndsWithAt(text, q, "data")) push(q - 4);
         });
         break;
@@ -590,7 +607,7 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         break;
       case Start::kWireKey:
         // "?(key)"?\s*: -- back from each colon over the blanks and the optional quote.
-        ForEachByte(text, ':', [&](std::size_t q) {
+        for_each_colon([&](std::size_t q) {
           std::size_t e = q;
           while (e > 0 && IsSpace(text[e - 1])) --e;
           if (e > 0 && text[e - 1] == '"') --e;

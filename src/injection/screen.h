@@ -87,6 +87,7 @@ class LayerScreen {
     std::uint8_t bucket;
   };
   std::vector<WordStart> word_starts_;  // scratch of Build: the word starts with a bucket
+  std::vector<std::int32_t> colons_, lts_;  // scratch of Build: where ':' and '<' are
   bool has_units_ = false;
 };
 
