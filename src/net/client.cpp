@@ -299,12 +299,32 @@ bool ValidToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
+bool ValidHeaderByte(unsigned char c) { return (c >= ' ' || c == '\t') && c != 0x7F; }
+
 // A header value may not hold control bytes other than a tab (a CR or LF would split the header).
+// Every value of every request passes here: eight bytes are let through at once when none of them
+// is below a blank or DEL (the test is exact for "any byte is"); only a word holding one (a tab,
+// or a byte to refuse) is looked at byte by byte.
 bool ValidHeaderValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < ' ' && c != '\t') || c == 0x7F;
-  });
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7F);
+    const bool control = ((w - kOnes * ' ') & ~w & kHigh) != 0;
+    const bool has_del = ((del - kOnes) & ~del & kHigh) != 0;
+    if (!control && !has_del) continue;
+    for (int i = 0; i < 8; ++i) {
+      if (!ValidHeaderByte(p[i])) return false;
+    }
+  }
+  for (; p < end; ++p) {
+    if (!ValidHeaderByte(*p)) return false;
+  }
+  return true;
 }
 
 // "GET" -> "Get", as Go names the operation in client errors.
