@@ -299,12 +299,32 @@ bool ValidToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
+bool ValidHeaderByte(unsigned char c) { return (c >= ' ' || c == '\t') && c != 0x7F; }
+
 // A header value may not hold control bytes other than a tab (a CR or LF would split the header).
+// Every value of every request passes here: eight bytes are let through at once when none of them
+// is below a blank or DEL (the test is exact for "any byte is"); only a word holding one (a tab,
+// or a byte to refuse) is looked at byte by byte.
 bool ValidHeaderValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < ' ' && c != '\t') || c == 0x7F;
-  });
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t del = w ^ (kOnes * 0x7F);
+    const bool control = ((w - kOnes * ' ') & ~w & kHigh) != 0;
+    const bool has_del = ((del - kOnes) & ~del & kHigh) != 0;
+    if (!control && !has_del) continue;
+    for (int i = 0; i < 8; ++i) {
+      if (!ValidHeaderByte(p[i])) return false;
+    }
+  }
+  for (; p < end; ++p) {
+    if (!ValidHeaderByte(*p)) return false;
+  }
+  return true;
 }
 
 // "GET" -> "Get", as Go names the operation in client errors.
@@ -804,6 +824,52 @@ std::unexpected<base::Error> RequestError(const std::string& method, std::string
   return base::Fail(OpName(method) + " " + base::Quote(ShownURL(url)) + ": " + std::string(text));
 }
 
+// What Client::Do takes from a request's URL once it has been found usable: everything but the
+// Host header given with the request and the caller's context.
+struct Destination {
+  std::string url;  // the text it was taken from
+  Target target;
+  std::string scheme;
+  std::string request_uri;
+  std::string host_header;  // sent when the request gives none
+  bool host_header_valid = false;
+  std::string pool_key;  // without the context prefix
+  std::string shown_url;
+};
+
+// The destination of `url`, or the error that Do fails with. A node forwards to the same upstream
+// URL request after request: the last destination of this thread is kept and handed out again
+// for the same text (shared, so a caller may keep it over a suspension).
+base::Result<std::shared_ptr<const Destination>> DestinationOf(const std::string& method, const std::string& url) {
+  thread_local std::shared_ptr<const Destination> last;
+  if (last && last->url == url) return last;
+  auto parsed = Parse(url);
+  if (!parsed) return RequestError(method, url, parsed.error().message());
+  const Url& u = *parsed;
+  if (std::string_view(u.scheme) != "http" && std::string_view(u.scheme) != "https") {
+    return RequestError(method, url, "unsupported protocol scheme " + base::Quote(u.scheme));
+  }
+  if (u.Hostname().empty()) return RequestError(method, url, "http: no Host in request URL");
+  auto d = std::make_shared<Destination>();
+  d->url = url;
+  Target& target = d->target;
+  target.tls = std::string_view(u.scheme) == "https";
+  target.host = u.Hostname();
+  target.port = u.Port().empty() ? (target.tls ? "443" : "80") : u.Port();
+  if (const int port = target.port.size() > 5 ? 0 : std::stoi(target.port); port < 1 || port > 65535) {
+    return RequestError(method, url, "invalid port " + base::Quote(target.port));
+  }
+  d->scheme = u.scheme;
+  d->request_uri = u.RequestURI();
+  d->host_header = u.host;
+  if (d->host_header.ends_with(':')) d->host_header.pop_back();
+  d->host_header_valid = ValidHostHeader(d->host_header);
+  d->pool_key = u.scheme + "://" + JoinHostPort(base::ToLowerASCII(target.host), target.port);
+  d->shown_url = ShownURL(u, url);
+  last = d;
+  return d;
+}
+
 }  // namespace
 
 // ---- ClientResponse ----
@@ -958,31 +1024,18 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto start = Clock::now();
 
   if (!ValidToken(request.method)) co_return R(base::Fail("net/http: invalid method " + base::Quote(request.method)));
-  auto parsed = ParseRepeated(request.url);
-  if (!parsed) co_return R(RequestError(request.method, request.url, parsed.error().message()));
-  Url url = std::move(*parsed);
-  if (std::string_view(url.scheme) != "http" && std::string_view(url.scheme) != "https") {
-    co_return R(RequestError(request.method, request.url, "unsupported protocol scheme " + base::Quote(url.scheme)));
-  }
-  if (url.Hostname().empty()) co_return R(RequestError(request.method, request.url, "http: no Host in request URL"));
-
-  Target target;
-  target.tls = std::string_view(url.scheme) == "https";
-  target.host = url.Hostname();
-  target.port = url.Port().empty() ? (target.tls ? "443" : "80") : url.Port();
-  if (const int port = target.port.size() > 5 ? 0 : std::stoi(target.port); port < 1 || port > 65535) {
-    co_return R(RequestError(request.method, request.url, "invalid port " + base::Quote(target.port)));
-  }
+  auto destination = DestinationOf(request.method, request.url);
+  if (!destination) co_return R(std::unexpected(destination.error()));
+  const std::shared_ptr<const Destination> dest = std::move(*destination);
+  const Target& target = dest->target;
 
   auto req = std::make_shared<WireRequest>();
   std::string& wire = req->head;
-  const std::string target_uri = url.RequestURI();
-  std::string host_header(request.header.Get("Host"));
-  if (host_header.empty()) {
-    host_header = url.host;
-    if (host_header.ends_with(':')) host_header.pop_back();
-  }
-  if (!ValidHostHeader(host_header)) {
+  const std::string& target_uri = dest->request_uri;
+  std::string_view host_header = request.header.Get("Host");
+  const bool host_header_valid = host_header.empty() ? dest->host_header_valid : ValidHostHeader(host_header);
+  if (host_header.empty()) host_header = dest->host_header;
+  if (!host_header_valid) {
     co_return R(RequestError(request.method, request.url, "http: invalid Host header"));
   }
   wire.reserve(request.method.size() + target_uri.size() + host_header.size() + 64 + 64 * request.header.Size());
@@ -1021,13 +1074,12 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   const bool local = SameExecutor(caller, impl->executor);
   const asio::any_io_executor home = local ? caller : impl->executor;
-  std::string key = (local ? ContextKey(caller) : std::string()) + url.scheme + "://" +
-                    JoinHostPort(base::ToLowerASCII(target.host), target.port);
+  const std::string key = local ? ContextKey(caller) + dest->pool_key : dest->pool_key;
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
   // The URL of every error, from the URL parsed above (a password shown as "xxxxx").
-  const std::string shown_url = ShownURL(url, request.url);
+  const std::string& shown_url = dest->shown_url;
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;

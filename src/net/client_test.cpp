@@ -642,6 +642,40 @@ TEST_F(ClientTest, BadTargetsAndRefusedDials) {
       << secret.resp.error().message();
 }
 
+// Header values are checked eight bytes at a time: a byte to refuse is found wherever it sits in
+// the value (in a word, across the words, in the tail), and a tab or a byte above DEL next to it
+// neither hides it nor is refused itself.
+TEST_F(ClientTest, RefusesControlBytesAnywhereInAHeaderValue) {
+  unsigned short port;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = a.local_endpoint().port();
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  Client client(exec_.Get());
+  auto refused = [&](const std::string& value) {
+    ClientRequest req = Get(url);
+    req.header.Set("X-Test", value);
+    auto got = Fetch(client, std::move(req));
+    EXPECT_FALSE(got.resp);
+    return !got.resp && got.resp.error().message().find("invalid header field value") != std::string::npos;
+  };
+  const std::string fillers[] = {std::string(24, 'a'), std::string("\t\x80\xff ~\t\xfe\x81aaaaaaaaaaaaaaaa")};
+  for (const std::string& filler : fillers) {
+    for (std::size_t size = 1; size <= filler.size(); ++size) {
+      EXPECT_FALSE(refused(filler.substr(0, size))) << size;
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const char bad : {'\0', '\n', '\r', '\x08', '\x1f', '\x7f'}) {
+          std::string value = filler.substr(0, size);
+          value[at] = bad;
+          EXPECT_TRUE(refused(value)) << "size " << size << " at " << at << " byte " << int(bad);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(ClientTest, TlsVerifiesChainAndName) {
   auto ca = MakeCert("Test CA", nullptr, nullptr);
   auto leaf = MakeCert("localhost", ca.get(), "DNS:localhost");

@@ -573,7 +573,7 @@ base::Result<Url> Parse(std::string_view raw) {
   return url;
 }
 
-base::Result<Url> ParseRepeated(std::string_view raw) {
+const base::Result<Url>& ParseRepeated(std::string_view raw) {
   struct Last {
     std::string raw;
     base::Result<Url> url;

@@ -92,8 +92,9 @@ base::Result<Url> Parse(std::string_view raw);
 
 // ParseRepeated is Parse for a caller that parses the same URL again and again (the node's
 // upstream URL, once for each request it forwards): the last text parsed on this thread and its
-// result are kept, and the same text again is answered from them.
-base::Result<Url> ParseRepeated(std::string_view raw);
+// result are kept, and the same text again is answered from them. The answer is the kept one
+// itself, good until the next call on this thread: copy it to hold it over a suspension.
+const base::Result<Url>& ParseRepeated(std::string_view raw);
 
 // ParseRequestURI parses a request target: an absolute URL or an absolute path, no fragment
 // (Go's url.ParseRequestURI).

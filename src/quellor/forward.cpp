@@ -40,7 +40,7 @@ bool isEncoded(const net::Header& h) {
 
 // The URL can be sent at all: it parses, is http or https and names a host.
 bool sendableURL(std::string_view url) {
-  base::Result<net::Url> u = net::ParseRepeated(url);
+  const base::Result<net::Url>& u = net::ParseRepeated(url);
   return u && (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
