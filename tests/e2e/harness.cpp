@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <set>
 
 #include "auditlog/hash_chain.h"
@@ -88,21 +91,43 @@ const std::string& QuellorBinary() {
   return path;
 }
 
-int FreeLoopbackPort() {
+namespace {
+
+// Whether 127.0.0.1:`port` can be bound right now (0: any port, the kernel's choice, which `port`
+// then holds).
+bool BindLoopback(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  if (ok) port = ntohs(addr.sin_port);
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// The ports come from below the kernel's ephemeral range (32768 and up): there no connect() and
+// no bind to port 0 of another process of the suite (its fakes, services and clients) can take
+// the port between its pick here and the node's own bind. Test processes running at once start
+// at random places of the range and walk on from there, so they seldom meet, and never on a port
+// one of them holds.
+int FreeLoopbackPort() {
+  constexpr int kFirst = 20000, kCount = 12000;
+  static std::mutex mu;
+  static unsigned next = std::random_device{}();
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 500; ++tries) {
+    int port = kFirst + static_cast<int>(next++ % kCount);
+    if (BindLoopback(port)) return port;
+  }
+  int any = 0;
+  return BindLoopback(any) ? any : 0;
 }
 
 std::string LoopbackAddress(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -43,7 +43,8 @@ using std::chrono_literals::operator""ms;
 const std::string& QuellorBinary();
 
 // FreeLoopbackPort returns a TCP port of 127.0.0.1 that nothing was bound to at the time of the
-// call (the kernel's choice for port 0). 0 when no socket could be made.
+// call, from below the kernel's ephemeral range so that no other process's connection or bind to
+// port 0 takes it before it is used. 0 when no socket could be made.
 int FreeLoopbackPort();
 
 // LoopbackAddress is "127.0.0.1:<port>".
