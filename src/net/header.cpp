@@ -146,17 +146,21 @@ Header& Header::operator=(Header&& other) noexcept {
   return *this;
 }
 
-std::ptrdiff_t Header::Find(std::string_view canonical) const {
+std::vector<std::uint32_t>::const_iterator Header::NameOrderAt(std::string_view canonical) const {
   const HeaderField* fields = fields_.data();
+  return std::lower_bound(order_.begin(), order_.end(), canonical,
+                          [fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
+}
+
+std::ptrdiff_t Header::Find(std::string_view canonical) const {
   if (size_ <= kScanFields) {
     for (std::size_t i = 0; i < size_; ++i) {
-      if (fields[i].name == canonical) return static_cast<std::ptrdiff_t>(i);
+      if (fields_[i].name == canonical) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
   }
-  const auto at = std::lower_bound(order_.begin(), order_.end(), canonical,
-                                   [fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
-  if (at != order_.end() && fields[*at].name == canonical) return *at;
+  const auto at = NameOrderAt(canonical);
+  if (at != order_.end() && fields_[*at].name == canonical) return *at;
   return -1;
 }
 
@@ -173,10 +177,7 @@ HeaderValues& Header::SlotCanonical(std::string_view canonical) {
     }
     fields_.emplace_back();
   }
-  const HeaderField* fields = fields_.data();
-  const auto at = std::lower_bound(order_.begin(), order_.end(), canonical,
-                                   [fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
-  order_.insert(at, static_cast<std::uint32_t>(size_));
+  order_.insert(NameOrderAt(canonical), static_cast<std::uint32_t>(size_));
   HeaderField& f = fields_[size_++];
   f.name.assign(canonical);
   f.values.clear();
@@ -253,12 +254,14 @@ std::vector<std::string_view> ConnectionTokens(const Header& h) {
   return out;
 }
 
-bool ConnectionHas(const Header& h, std::string_view token) {
-  for (std::string_view item : ConnectionTokens(h)) {
+bool HasToken(const std::vector<std::string_view>& tokens, std::string_view token) {
+  for (std::string_view item : tokens) {
     if (base::EqualFoldASCII(item, token)) return true;
   }
   return false;
 }
+
+bool ConnectionHas(const Header& h, std::string_view token) { return HasToken(ConnectionTokens(h), token); }
 
 bool IsHopByHop(const Header& h, std::string_view name) {
   static constexpr std::array<std::string_view, 8> kFixed = {

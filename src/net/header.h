@@ -218,6 +218,8 @@ class Header {
  private:
   // Find returns the index of the field named `canonical` in fields_, or -1.
   std::ptrdiff_t Find(std::string_view canonical) const;
+  // NameOrderAt is where `canonical` stands or would stand in order_.
+  std::vector<std::uint32_t>::const_iterator NameOrderAt(std::string_view canonical) const;
   HeaderValues& Slot(HeaderName name);
   HeaderValues& SlotCanonical(std::string_view canonical);
 
@@ -231,6 +233,10 @@ class Header {
 // ConnectionTokens is every token the Connection fields of `h` list, blanks around each trimmed (an
 // empty one kept); the views are into `h`'s values.
 std::vector<std::string_view> ConnectionTokens(const Header& h);
+
+// HasToken tells whether `tokens` (ConnectionTokens of a header) holds `token`, without regard
+// to ASCII case: for a caller that asks of one header's list more than once.
+bool HasToken(const std::vector<std::string_view>& tokens, std::string_view token);
 
 // ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
 // Every decision on the Connection fields - closing after the answer, which fields concern

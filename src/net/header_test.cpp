@@ -61,10 +61,12 @@ TEST(HeaderTest, MultiValuedAndCaseInsensitive) {
   EXPECT_TRUE(h.Has("content-type"));
 }
 
-// Every field of `h` in iteration order, "Name=v1,v2,;" each.
-std::string Dump(const Header& h) {
+// Every field of `fields` (a Header, or a map of names to values) in iteration order,
+// "Name=v1,v2,;" each.
+template <class Fields>
+std::string Dump(const Fields& fields) {
   std::string out;
-  for (const auto& [name, values] : h) {
+  for (const auto& [name, values] : fields) {
     out += name + "=";
     for (const std::string& v : values) out += v + ",";
     out += ";";
@@ -122,16 +124,6 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
       "", std::string(70, 'q'), std::string(70, 'Q'), "Q" + std::string(69, 'q'), "accept-encoding"};
   for (int i = 0; i < 40; ++i) names.push_back("x-field-" + std::to_string(i));
 
-  auto dump_model = [](const Model& m) {
-    std::string out;
-    for (const auto& [name, values] : m) {
-      out += name + "=";
-      for (const std::string& v : values) out += v + ",";
-      out += ";";
-    }
-    return out;
-  };
-
   Header h;
   Model model;
   Header assigned;
@@ -161,7 +153,7 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
       h.Clear();
       model.clear();
     }
-    ASSERT_EQ(Dump(h), dump_model(model)) << "step " << step;
+    ASSERT_EQ(Dump(h), Dump(model)) << "step " << step;
     ASSERT_EQ(h.Size(), model.size());
     for (const std::string& probe : names) {
       auto it = model.find(CanonicalHeaderKey(probe));

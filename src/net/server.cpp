@@ -504,22 +504,18 @@ void ResponseWriter::WriteHeader(int status) {
   frozen_.clear();
   // The Connection fields' tokens are split once, not once for every field they might name.
   const std::vector<std::string_view> named = ConnectionTokens(headers_);
-  const auto names = [&named](std::string_view token) {
-    return std::any_of(named.begin(), named.end(),
-                       [token](std::string_view item) { return base::EqualFoldASCII(item, token); });
-  };
   for (const auto& [field, values] : headers_) {
     const std::string_view name = field;
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-    if (!named.empty() && names(name)) continue;  // hop-by-hop
+    if (HasToken(named, name)) continue;  // hop-by-hop
     for (const auto& v : values) detail::AppendField(frozen_, name, v);
   }
   has_content_type_ = headers_.Has("Content-Type");
   has_date_ = headers_.Has("Date");
-  if (names("close")) close_after_ = true;
+  if (HasToken(named, "close")) close_after_ = true;
   // A handler that says "keep-alive" (an event stream, for clients and proxies that want it
   // spelled out) has it sent as long as the connection does stay open.
-  keep_alive_ = names("keep-alive");
+  keep_alive_ = HasToken(named, "keep-alive");
   auto cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
     std::uint64_t n = 0;

@@ -134,9 +134,7 @@ void copyHeaders(net::Header& dst, const net::Header& src) {
   const std::vector<std::string_view> named = net::ConnectionTokens(src);
   for (const auto& [name, values] : src) {
     if (hopHeaders.Has(net::HeaderName::Canonical(name))) continue;
-    bool hop = false;
-    for (std::string_view token : named) hop = hop || base::EqualFoldASCII(token, name);
-    if (hop) continue;
+    if (net::HasToken(named, name)) continue;
     for (const std::string& value : values) dst.AddCopy(net::HeaderName::Canonical(name), value);
   }
 }
