@@ -465,6 +465,10 @@ struct Client::Impl {
   std::once_flag ssl_once;
   std::shared_ptr<ssl::context> ssl_ctx;  // set once by SslContext
   mutable std::mutex mu;
+  // A key whose connections are all taken keeps its (empty) entry, so that a host served one
+  // exchange at a time does not build its entry afresh for every exchange; once this many keys
+  // are held, a new key first clears the empty ones out.
+  static constexpr std::size_t kMaxIdleKeys = 64;
   std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
 
   std::shared_ptr<ssl::context> SslContext();
@@ -496,13 +500,15 @@ struct Client::Impl {
       conns.pop_back();
       if (now - last->idle_since < options.idle_conn_timeout) conn = std::move(last);
     }
-    if (conns.empty()) idle.erase(it);
     return conn;
   }
 
   void PutIdle(std::shared_ptr<Conn> conn) {
     conn->idle_since = Clock::now();
     std::lock_guard lock(mu);
+    if (idle.size() >= kMaxIdleKeys && idle.find(conn->key) == idle.end()) {
+      std::erase_if(idle, [](const auto& entry) { return entry.second.empty(); });
+    }
     auto& conns = idle[conn->key];
     const auto now = conn->idle_since;
     std::erase_if(conns, [&](const std::shared_ptr<Conn>& c) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -435,6 +436,24 @@ class ClientTest : public ::testing::Test {
 
   Executor exec_{2};
 };
+
+// More hosts than the pool keeps empty entries for: each host's pooled connection stays and is
+// reused, whichever host's exchange is under way when the pool clears empty entries out.
+TEST_F(ClientTest, EveryHostKeepsItsPooledConnectionAmongManyHosts) {
+  constexpr int kHosts = 80;
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (int i = 0; i < kHosts; ++i) servers.push_back(std::make_unique<TestServer>());
+  Client client(exec_.Get());
+  for (int round = 0; round < 2; ++round) {
+    for (auto& s : servers) {
+      auto got = Fetch(client, Get(s->Url("/hello")));
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      ASSERT_TRUE(got.body) << got.body.error().message();
+    }
+  }
+  EXPECT_EQ(client.IdleConnections(), static_cast<std::size_t>(kHosts));
+  for (auto& s : servers) EXPECT_EQ(s->Connections(), 1);
+}
 
 TEST_F(ClientTest, KeepAliveReusesOneConnection) {
   TestServer server;

@@ -179,7 +179,8 @@ HeaderValues& Header::SlotCanonical(std::string_view canonical) {
   }
   order_.insert(NameOrderAt(canonical), static_cast<std::uint32_t>(size_));
   HeaderField& f = fields_[size_++];
-  f.name.assign(canonical);
+  // A map refilled for every message mostly meets its names again in the same places.
+  if (f.name != canonical) f.name.assign(canonical);
   f.values.clear();
   return f.values;
 }
