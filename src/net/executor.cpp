@@ -65,7 +65,7 @@ Executor::Executor(unsigned threads) : threads_(threads != 0 ? threads : UsableC
   std::vector<asio::io_context*> members;
   for (unsigned i = 0; i < threads_; ++i) {
     // One thread each: the scheduler then keeps what a handler posts on its own thread's queue.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<IoContext>(1));
     members.push_back(contexts_.back().get());
   }
   for (auto& ctx : contexts_) asio::make_service<ContextGroup>(*ctx).members = members;
@@ -74,6 +74,10 @@ Executor::Executor(unsigned threads) : threads_(threads != 0 ? threads : UsableC
 Executor::~Executor() {
   Stop();
   Join();
+  // A handler still pending on one context can own I/O objects of another (a connection holds its
+  // server, whose listeners live on the first context). So every context's pending handlers are
+  // destroyed first, while all the contexts' services still exist; only then do the contexts go.
+  for (auto& ctx : contexts_) ctx->Shutdown();
 }
 
 void Executor::Start() {

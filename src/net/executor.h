@@ -68,8 +68,16 @@ class Executor {
  private:
   bool AllStopped() const;
 
+  // An io_context whose services the executor shuts down (every handler still pending on it
+  // destroyed) before any context is destroyed: see ~Executor.
+  class IoContext : public asio::io_context {
+   public:
+    using asio::io_context::io_context;
+    void Shutdown() { shutdown(); }
+  };
+
   unsigned threads_;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::unique_ptr<IoContext>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
   bool started_ = false;

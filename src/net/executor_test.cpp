@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -73,6 +74,23 @@ TEST(ExecutorTest, DrainWaitsForACallIntoAnotherContextToCompleteBack) {
   held.Drain(std::chrono::milliseconds(200));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_TRUE(held.Context().stopped());
+}
+
+// A handler abandoned on one context can own I/O objects of another, as a connection served on
+// one thread holds its server, whose listener lives on the first context. Destroying the executor
+// must destroy every such handler while all the contexts' services still exist.
+TEST(ExecutorTest, AbandonedHandlersMayOwnAnotherContextsSockets) {
+  auto exec = std::make_unique<Executor>(2);
+  exec->Start();
+  const auto siblings = Siblings(exec->Get());
+  ASSERT_EQ(siblings.size(), 2u);
+  auto listener = std::make_shared<asio::ip::tcp::acceptor>(
+      exec->Context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto timer = std::make_shared<asio::steady_timer>(siblings[1], std::chrono::hours(1));
+  timer->async_wait([listener, timer](boost::system::error_code) {});
+  listener.reset();
+  timer.reset();
+  exec.reset();  // the wait is abandoned, and with it the last hold on the listener
 }
 
 TEST(OffloadTest, RunsOffTheIoThreadAndResumesOnIt) {
