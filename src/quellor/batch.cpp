@@ -171,7 +171,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
       }
       targets[id] = p.target;
     }
-    if (vault != nullptr) p.scanText = vault->Scrub(p.scanText);
+    scrubScanText(vault, p.scanText);
 
     auto evaluation = evaluateParsedRequest(q, request.Cancel(), p, raw, start, principal,
                                             delegator, sessionID, trace, tenant,
@@ -180,7 +180,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     requestEvaluation r = co_await std::move(evaluation);
     if (r.approved && !notification) approved[id] = std::move(r.approved);
     if (r.ev.decision == events::kDecisionRedact) {
-      forwardMembers[i] = std::move(r.forwardBody);
+      forwardMembers[i] = std::move(*r.forwardBody);
       redactedBatch = true;
     } else if (r.ev.decision != events::kDecisionAllow) {
       denyBatch = true;

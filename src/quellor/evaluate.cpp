@@ -262,17 +262,26 @@ signals scanDecoded(const Quellor& q, std::string_view text, policy::Attributes 
   return sig;
 }
 
-std::string textForDetectors(const Quellor& q, std::string_view text, bool isJSON) {
-  if (!isJSON) return std::string(text);
-  std::string decoded = decodeJSONEscapes(text);
-  if (q.cfg().Cloak && decoded != text) decoded = q.cfg().Cloak->Scrub(decoded);
-  return decoded;
+std::string_view textForDetectors(const Quellor& q, std::string_view text, bool isJSON,
+                                  std::string& storage) {
+  if (!isJSON || text.find('\\') == std::string_view::npos) return text;  // nothing to decode
+  storage = decodeJSONEscapes(text);
+  if (storage == text) return text;
+  scrubScanText(q.cfg().Cloak.get(), storage);
+  return storage;
+}
+
+void scrubScanText(const cloaking::Vault* vault, std::string& text) {
+  if (vault == nullptr) return;
+  const cloaking::Scrubber scrubber = vault->NewScrubber();
+  if (!scrubber.Empty()) text = scrubber.Scrub(text);
 }
 
 signals scanSignals(const Quellor& q, std::string_view scanText, policy::Attributes attrs,
                     trifecta::State sessionState, bool isJSON) {
   if (!isJSON) return scanDecoded(q, scanText, std::move(attrs), std::move(sessionState));
-  std::string text = textForDetectors(q, scanText, true);
+  std::string storage;
+  const std::string_view text = textForDetectors(q, scanText, true, storage);
   return scanDecoded(q, text, std::move(attrs), std::move(sessionState));
 }
 
@@ -498,7 +507,8 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
   requestEvaluation out;
   // The detectors, the summary and the redaction all read the decoded text; the destination
   // groups below read the JSON as sent.
-  const std::string text = textForDetectors(q, p.scanText, p.scanIsJSON);
+  std::string decoded;
+  const std::string_view text = textForDetectors(q, p.scanText, p.scanIsJSON, decoded);
   std::vector<detect::Match> matches;
   out.sig = scanDecoded(q, text, p.attributes, std::move(triState), &matches);
   policy::Action act = action(out.sig, p.actionType, p.target, principal);
@@ -584,8 +594,6 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
     redactResult redacted = redact(body, matches, res.redact_classes);
     out.forwardBody = std::move(redacted.body);
     ev.redactions = listOf(std::move(redacted.redactions));
-  } else {
-    out.forwardBody.assign(body);
   }
   out.res = std::move(res);
   co_return out;

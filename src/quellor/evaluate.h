@@ -41,8 +41,14 @@ std::string decodeJSONEscapes(std::string_view text);
 
 // textForDetectors returns the text the detectors read for `text`: the text itself, or, when it is
 // JSON, decodeJSONEscapes of it; when decoding changed it and a vault is configured, the decoded
-// text is scrubbed again so an escaped spelling cannot bring a secret back.
-std::string textForDetectors(const Quellor& q, std::string_view text, bool isJSON);
+// text is scrubbed again so an escaped spelling cannot bring a secret back. A changed text is
+// kept in `storage`; an unchanged one is `text` itself, not a copy (a request text can be large).
+std::string_view textForDetectors(const Quellor& q, std::string_view text, bool isJSON,
+                                  std::string& storage);
+
+// scrubScanText turns every value of the configured vault's secrets in `text` back into its
+// placeholder; with no vault, or a vault without secrets, the text stays as it is (no copy).
+void scrubScanText(const cloaking::Vault* vault, std::string& text);
 
 // scanSignals runs the detectors over one text (decoded first when `isJSON`): data classes, the
 // out-of-distribution score, the injection scan (unless DisableInjectionScan) whose decoded layers

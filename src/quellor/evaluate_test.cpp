@@ -578,11 +578,12 @@ rules:
   const std::string body = R"({"tool":"send","arguments":)" + args + "}";
   requestEvaluation r = Eval(*q, P("mcp_call", "send", args, true), body, eng);
   EXPECT_EQ(r.res.decision, "redact");
-  ASSERT_TRUE(json::Valid(r.forwardBody)) << r.forwardBody;
+  ASSERT_TRUE(r.forwardBody.has_value());
+  ASSERT_TRUE(json::Valid(*r.forwardBody)) << *r.forwardBody;
   for (std::string v : {"bob@example.org", "alice@example.com", "078-05-1120"}) {
-    EXPECT_FALSE(HoldsAnywhere(r.forwardBody, v)) << v;
+    EXPECT_FALSE(HoldsAnywhere(*r.forwardBody, v)) << v;
   }
-  EXPECT_TRUE(HoldsAnywhere(r.forwardBody, "415-555-0123"));  // phone is not a listed class
+  EXPECT_TRUE(HoldsAnywhere(*r.forwardBody, "415-555-0123"));  // phone is not a listed class
   std::vector<events::Redaction> want = {{"request.body", "pii.email", 2},
                                          {"request.body", "pii.ssn", 1}};
   EXPECT_EQ(r.ev.redactions.items(), want);
@@ -592,7 +593,7 @@ rules:
 
   // Another decision forwards the body as received.
   requestEvaluation allowed = Eval(*q, P("mcp_call", "other", args, true), body, eng);
-  EXPECT_EQ(allowed.forwardBody, body);
+  EXPECT_FALSE(allowed.forwardBody.has_value());
   EXPECT_FALSE(allowed.ev.redactions.is_set());
 }
 
@@ -713,7 +714,7 @@ rules:
   EXPECT_TRUE(ev.would_be.empty());
   EXPECT_EQ(ev.policy_version, 0);
   EXPECT_TRUE(ev.prev_hash.empty());
-  EXPECT_EQ(r.forwardBody, "abc");
+  EXPECT_FALSE(r.forwardBody.has_value());  // the body goes on as received
   // The action the engine saw carries the signals and the attributes.
   policy::Action act = action(r.sig, "mcp_call", "lookup", "agent-1");
   EXPECT_TRUE(act.trifecta_armed);

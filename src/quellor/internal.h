@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -77,7 +78,9 @@ struct requestEvaluation {
   signals sig;
   policy::Result res;
   events::Event ev;
-  std::string forwardBody;  // the redacted body on "redact", else the body as received
+  // The redacted body on "redact"; absent otherwise, when the body goes on as received (the
+  // caller holds it, so it is not copied here).
+  std::optional<std::string> forwardBody;
   bool hardDeny = false;    // network guard or manifest denial
   std::shared_ptr<const approvedCall> approved;  // absent unless an approver allowed it
 };

@@ -151,7 +151,7 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
   } else {
     p = s.parse(body);
   }
-  if (cfg.Cloak) p.scanText = cfg.Cloak->Scrub(p.scanText);
+  scrubScanText(cfg.Cloak.get(), p.scanText);
   const policy::EnginePtr eng = q.currentEngine();
   std::shared_ptr<const policy::ManifestPolicy> mp = q.currentManifestPolicy();
 
@@ -231,11 +231,12 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     ctx.sessionID = session;
     ctx.tenantID = tenant;
     ctx.tri = e.sig.tri;
-    ctx.sig = std::make_shared<const signals>(e.sig);
+    ctx.sig = std::make_shared<const signals>(std::move(e.sig));
     ctx.eng = eng;
     ctx.mp = std::move(mp);
     ctx.approved = std::move(e.approved);
-    auto fwd = forward(q, response, request, s, std::move(e.forwardBody), e.ev, std::move(ctx));
+    std::string sent = e.forwardBody ? std::move(*e.forwardBody) : std::move(body);
+    auto fwd = forward(q, response, request, s, std::move(sent), e.ev, std::move(ctx));
     co_await std::move(fwd);
     co_return;
   }
