@@ -442,6 +442,25 @@ void BytePositions(std::string_view text, std::string_view bytes, std::vector<st
   }
 }
 
+// The number of positions in the sorted `v` below `x` (or, with kOrEqual, at most `x`): a binary
+// search whose halving is a conditional move rather than a branch. The positions a screen looks
+// up are spread over the layer without order, so each step of a branching search is a coin toss
+// for the predictor.
+template <bool kOrEqual = false>
+inline std::size_t CountBelow(const std::vector<std::int32_t>& v, std::int32_t x) {
+  std::size_t len = v.size();
+  if (len == 0) return 0;
+  const std::int32_t* base = v.data();
+  while (len > 1) {
+    const std::size_t half = len / 2;
+    const bool right = kOrEqual ? base[half - 1] <= x : base[half - 1] < x;
+    base += half & (std::size_t{0} - right);  // GCC turns `right ? half : 0` back into a branch
+    len -= half;
+  }
+  const bool last = kOrEqual ? *base <= x : *base < x;
+  return static_cast<std::size_t>(base - v.data()) + (last ? 1 : 0);
+}
+
 // Anchored tries beyond which a rule asks whether it matches anywhere at all before it walks the
 // rest of the layer unanchored: a layer that is one long run of near-matches costs what it did
 // without the screen.
@@ -683,8 +702,7 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
   if (stage == s.stages.size()) return true;
   const Stage& st = s.stages[stage];
   const std::vector<std::int32_t>& occ = stages_[rule][stage];
-  std::size_t k = static_cast<std::size_t>(
-      std::lower_bound(occ.begin(), occ.end(), static_cast<std::int32_t>(from)) - occ.begin());
+  std::size_t k = CountBelow(occ, static_cast<std::int32_t>(from));
   std::size_t stop_at = text_.size();
   if (!st.stop.empty()) {
     std::vector<std::int32_t>& stops = stops_[rule][stage];
@@ -693,8 +711,8 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
       BytePositions(text_, st.stop, stops);
       stops_ready_[rule][stage] = true;
     }
-    auto sp = std::upper_bound(stops.begin(), stops.end(), static_cast<std::int32_t>(from));
-    if (sp != stops.end()) stop_at = static_cast<std::size_t>(*sp);
+    const std::size_t sp = CountBelow<true>(stops, static_cast<std::int32_t>(from));
+    if (sp != stops.size()) stop_at = static_cast<std::size_t>(stops[sp]);
   }
   const bool last = stage + 1 == s.stages.size();
   if (stage == 0 && next_ok_ready_[rule]) {
