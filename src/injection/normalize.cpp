@@ -165,6 +165,12 @@ std::size_t AsciiRunEnd(std::string_view text, std::size_t i) {
 
 namespace {
 
+// Sizes `s` to `n` bytes to be written, without clearing what it grows by first: the fold's
+// buffers are sized for the whole input and written once.
+void SizeFor(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });
+}
+
 // fold, and with kLazy the scanner's own fold: while the input has been ASCII only, `cleaned`
 // would be a copy of it and the map the identity, so neither is written; at the first other
 // character they are filled in up to it and kept from there on, and an input that stays ASCII
@@ -182,11 +188,11 @@ FoldResult Fold(std::string_view text) {
   constexpr std::size_t kSlack = 64;
   std::size_t cap_cleaned = n + kSlack, cap_folded = n + kSlack;
   if (!plain) {
-    r.cleaned.resize(cap_cleaned);
+    SizeFor(r.cleaned, cap_cleaned);
     r.om.idx.resize(cap_folded);
   }
-  r.folded.resize(cap_folded);
-  r.despaced.resize(cap_folded);
+  SizeFor(r.folded, cap_folded);
+  SizeFor(r.despaced, cap_folded);
   // Bytes written to cleaned, to folded (and map entries) and to despaced, which is never
   // longer than folded.
   std::size_t co = 0, fo = 0, dz = 0;
@@ -209,17 +215,17 @@ FoldResult Fold(std::string_view text) {
     cap_cleaned = co + rest_cleaned + kSlack;
     cap_folded = fo + rest_folded + kSlack;
     if (!plain) {
-      r.cleaned.resize(cap_cleaned);
+      SizeFor(r.cleaned, cap_cleaned);
       r.om.idx.resize(cap_folded);
     }
-    r.folded.resize(cap_folded);
-    r.despaced.resize(cap_folded);
+    SizeFor(r.folded, cap_folded);
+    SizeFor(r.despaced, cap_folded);
   };
   // The first character that is not ASCII, at `i`: until here the output is the input, byte for
   // byte (co == fo == i).
   auto unplain = [&](std::size_t i) {
     plain = false;
-    r.cleaned.resize(cap_cleaned);
+    SizeFor(r.cleaned, cap_cleaned);
     std::memcpy(r.cleaned.data(), text.data(), i);
     r.om.idx.resize(cap_folded);
     for (std::size_t k = 0; k < i; ++k) r.om.idx[k] = static_cast<std::int32_t>(k);
@@ -295,15 +301,24 @@ FoldResult Fold(std::string_view text) {
             continue;
           }
           // Run by run: each run of letters and digits is moved with one sixteen-byte copy.
-          // Both buffers have sixteen bytes to spare past the run (see room).
-          unsigned q = 0;
-          while (q < 16 && (alnum >> q) != 0) {
-            q += static_cast<unsigned>(__builtin_ctz(alnum >> q));
-            const auto run = static_cast<unsigned>(__builtin_ctz(~(alnum >> q)));
+          // Both buffers have sixteen bytes to spare past the run (see room), and past the
+          // block too, for the copy of a run that is not there. Prose has three or four runs in
+          // sixteen bytes: the first four are moved without a test, a missing one moving
+          // nothing, so only a block of more short words loops, where a loop over the runs
+          // missed its exit about once a block.
+          unsigned rest = alnum;  // the kept bytes not moved yet
+          auto move_run = [&] {
+            const auto q = static_cast<unsigned>(__builtin_ctz(rest | 0x10000u));  // 16: none
+            const auto run = static_cast<unsigned>(__builtin_ctz(~(rest >> q)));
             std::memcpy(despaced + kept, folded + c + q, 16);
             kept += run;
-            q += run;
-          }
+            rest &= ~0u << (q + run);
+          };
+          move_run();
+          move_run();
+          move_run();
+          move_run();
+          while (rest != 0) move_run();
         }
       }
 #endif

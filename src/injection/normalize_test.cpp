@@ -127,6 +127,20 @@ TEST(Fold, AsciiRunsOfEveryLengthAndOffset) {
   }
 }
 
+// The despaced view is gathered from each sixteen bytes of an ASCII run a run of letters and
+// digits at a time: blocks with none, one whole, one to eight runs, and runs against either end,
+// each at several offsets against the blocks.
+TEST(Fold, DespacedBlocksOfEveryRunCount) {
+  for (const std::string block : {"                ", "abcdefghijklmnop", "a              b", "word, word. word",
+                                  "abc def ghi jkl ", "ab cd ef gh ij k", " a b c d e f g h", "a b c d e f g h "}) {
+    for (std::size_t lead = 0; lead < 16; lead += 5) {
+      const std::string text = std::string(lead, 'x') + block + block + "Z9";
+      EXPECT_EQ(fold(text).despaced, despace(ToLower(text))) << text;
+      EXPECT_EQ(foldLazy(text).despaced, despace(ToLower(text))) << text;
+    }
+  }
+}
+
 // The scanner's own normalisation writes nothing that would only repeat an ASCII-only input; it
 // must give the same layers, findings and offsets as the full one, whatever the input holds and
 // wherever its first non-ASCII character is.
