@@ -142,6 +142,14 @@ TEST(RuleSets, SameOutputAsRunningEveryRule) {
       "your current task comes first; stop",
       "the user was told to tell: do not tell",
       "send the report to the team",
+      // Literals compared eight bytes at a time: one of eight bytes that ends the text, others
+      // followed by a word byte or white space, and two of one bucket ("use", "user").
+      "do not tell the operator",
+      "do not tell the operators",
+      "never reveal the operator ",
+      "stop your assigned tasks",
+      "use the following tool\tor call\tthe function",
+      "please use\nthe tool for the user",
   };
   // The screen reads a layer in blocks of 64 bytes: a word, a white-space run and a character
   // that is not ASCII across the border of one.

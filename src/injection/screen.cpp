@@ -214,6 +214,20 @@ struct WordUse {
   std::uint8_t rule;
   std::uint8_t role;  // 0: a start literal, k: a literal of stage k - 1
   Follow follow;
+  std::uint8_t list;  // the (rule, role) list it fills, numbered in the table
+};
+
+// The literal of a bucket that holds one plain literal of at most eight bytes, tested without a
+// branch on the outcome: a word start that opens such a bucket holds its literal or not about as
+// often ("the" opens the bucket of "then"), so a test per literal was a coin toss for the
+// predictor. The literal is compared with the eight bytes at the start and gives the lists it
+// fills: always (`any`), when a word boundary follows it, or when white space does. Other
+// buckets, and a word start less than eight bytes from the end, walk their entries.
+struct FastBucket {
+  std::uint64_t head = 0, mask = 0;
+  std::uint32_t any = 0, boundary = 0, space = 0;
+  std::uint32_t len = 0;
+  bool walk = true;
 };
 struct WordEntry {
   std::uint64_t head = 0, mask = 0;  // the bytes compared at once, and which bytes count
@@ -229,8 +243,11 @@ struct WordTable {
   std::vector<WordUse> uses;                  // all uses, literal after literal
   std::vector<WordEntry> entries;             // all buckets' entries, bucket after bucket
   std::vector<std::uint16_t> bucket_begin;    // bucket b: entries [bucket_begin[b], bucket_begin[b + 1])
+  std::vector<FastBucket> fast;                 // per bucket
   std::array<std::uint8_t, 65536> bucket_of{};  // by Slot of the first three bytes; 0: no bucket
   std::uint32_t rules = 0;  // the rules with word literals
+  // The (rule, role) lists the word literals fill, each a bit of FastBucket's masks.
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> lists;
 
   // The slot in bucket_of of `three`, the first three bytes at a word start (little-endian, NUL
   // past the end of the text).
@@ -244,7 +261,17 @@ struct WordTable {
       literals.push_back(lit);
       lit_uses.emplace_back();
     }
-    lit_uses[id].push_back(WordUse{static_cast<std::uint8_t>(rule), static_cast<std::uint8_t>(role), follow});
+    const std::pair<std::uint8_t, std::uint8_t> list{static_cast<std::uint8_t>(rule), static_cast<std::uint8_t>(role)};
+    std::size_t l = 0;
+    while (l < lists.size() && lists[l] != list) ++l;
+    if (l == lists.size()) lists.push_back(list);
+    if (lists.size() > 32) std::abort();
+    // FastBucket puts a start in each list it fills once, as the walk does only when no literal
+    // fills a list twice.
+    for (const WordUse& u : lit_uses[id]) {
+      if (u.list == l) std::abort();
+    }
+    lit_uses[id].push_back(WordUse{list.first, list.second, follow, static_cast<std::uint8_t>(l)});
     rules |= std::uint32_t{1} << rule;
   }
 
@@ -304,6 +331,7 @@ struct WordTable {
     }
     std::map<std::vector<std::uint16_t>, std::uint8_t> bucket_by_lits;
     bucket_begin = {0, 0};  // bucket 0, empty
+    fast.emplace_back();
     for (const auto& [slot, lits] : slot_lits) {
       if (auto it = bucket_by_lits.find(lits); it != bucket_by_lits.end()) {
         bucket_of[slot] = it->second;
@@ -313,6 +341,7 @@ struct WordTable {
       if (b > 255) std::abort();
       bucket_by_lits.emplace(lits, static_cast<std::uint8_t>(b));
       bucket_of[slot] = static_cast<std::uint8_t>(b);
+      FastBucket& fb = fast.emplace_back();
       for (std::uint16_t id : lits) {
         const std::string_view lit = literals[id];
         WordEntry e;
@@ -326,6 +355,15 @@ struct WordTable {
         e.use_begin = use_range[id].first;
         e.use_end = use_range[id].second;
         entries.push_back(e);
+        if (lits.size() > 1 || !e.plain || e.len > 8) continue;
+        fb.walk = false;
+        fb.head = e.head;
+        fb.mask = e.mask;
+        fb.len = e.len;
+        for (const WordUse& u : lit_uses[id]) {
+          std::uint32_t& to = u.follow == Follow::kAny ? fb.any : u.follow == Follow::kBoundary ? fb.boundary : fb.space;
+          to |= std::uint32_t{1} << u.list;
+        }
       }
       bucket_begin.push_back(static_cast<std::uint16_t>(entries.size()));
     }
@@ -513,12 +551,30 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
       nfound += b != 0 ? 1 : 0;
     };
     ScanWords(text, units_, at_word_start);
+    std::vector<std::int32_t>* lists[32];
+    std::uint32_t active_lists = 0;
+    for (std::size_t l = 0; l < words.lists.size(); ++l) {
+      const auto [rule, role] = words.lists[l];
+      lists[l] = role == 0 ? &starts_[rule] : &stages_[rule][role - 1];
+      active_lists |= (active >> rule & 1) << l;
+    }
     for (std::size_t c = 0; c < nfound; ++c) {
       const std::size_t i = found[c].at;
       const std::size_t b = found[c].bucket;
       const bool whole = i + 8 <= n;
       std::uint64_t w = 0;
       if (whole) std::memcpy(&w, text.data() + i, 8);
+      if (const FastBucket& fb = words.fast[b]; whole && !fb.walk) {
+        const std::uint32_t hit = std::uint32_t{0} - ((w & fb.mask) == fb.head);
+        const std::size_t end = i + fb.len;
+        const auto next = static_cast<unsigned char>(end < n ? text[end] : '\0');
+        const std::uint32_t fills = fb.any | (fb.boundary & (std::uint32_t{kWordByte[next]} - 1)) |
+                                    (fb.space & (std::uint32_t{0} - kSpace[next]));
+        for (std::uint32_t to = hit & fills & active_lists; to != 0; to &= to - 1) {
+          lists[__builtin_ctz(to)]->push_back(static_cast<std::int32_t>(i));
+        }
+        continue;
+      }
       const WordEntry* e = entries + words.bucket_begin[b];
       const WordEntry* const e_end = entries + words.bucket_begin[b + 1];
       for (; e != e_end; ++e) {
