@@ -480,25 +480,6 @@ void BytePositions(std::string_view text, std::string_view bytes, std::vector<st
   }
 }
 
-// The number of positions in the sorted `v` below `x` (or, with kOrEqual, at most `x`): a binary
-// search whose halving is a conditional move rather than a branch. The positions a screen looks
-// up are spread over the layer without order, so each step of a branching search is a coin toss
-// for the predictor.
-template <bool kOrEqual = false>
-inline std::size_t CountBelow(const std::vector<std::int32_t>& v, std::int32_t x) {
-  std::size_t len = v.size();
-  if (len == 0) return 0;
-  const std::int32_t* base = v.data();
-  while (len > 1) {
-    const std::size_t half = len / 2;
-    const bool right = kOrEqual ? base[half - 1] <= x : base[half - 1] < x;
-    base += half & (std::size_t{0} - right);  // GCC turns `right ? half : 0` back into a branch
-    len -= half;
-  }
-  const bool last = kOrEqual ? *base <= x : *base < x;
-  return static_cast<std::size_t>(base - v.data()) + (last ? 1 : 0);
-}
-
 // Anchored tries beyond which a rule asks whether it matches anywhere at all before it walks the
 // rest of the layer unanchored: a layer that is one long run of near-matches costs what it did
 // without the screen.
@@ -519,7 +500,10 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     for (auto& m : memo_[r]) m.clear();
     next_ok_ready_[r] = false;
     for (bool& ready : stops_ready_[r]) ready = false;
+    for (BlockIndex& b : stage_blocks_[r]) b.ready = false;
+    for (BlockIndex& b : stop_blocks_[r]) b.ready = false;
   }
+  units_before_ready_ = false;
   active_ = active;
   const auto& screens = Screens();
   const std::size_t n = text.size();
@@ -727,22 +711,48 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   }
 }
 
+std::size_t LayerScreen::CountBelow(const std::vector<std::int32_t>& v, BlockIndex& index, std::size_t x) const {
+  // A short list is searched, a long one read from the block of `x` on: the positions a screen
+  // looks up are spread over the layer without order, and each step of a search waits for the
+  // load before it.
+  if (v.size() <= 16) {
+    return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), static_cast<std::int32_t>(x)) - v.begin());
+  }
+  if (!index.ready) {
+    const std::size_t blocks = text_.size() / 64 + 2;  // x is at most the layer's length + 1
+    // Counted per block, then summed: a walk testing each position against each block border
+    // missed a branch at nearly every border.
+    index.first.assign(blocks, 0);
+    for (const std::int32_t q : v) ++index.first[static_cast<std::size_t>(q >> 6) + 1];
+    for (std::size_t b = 1; b < blocks; ++b) index.first[b] += index.first[b - 1];
+    index.ready = true;
+  }
+  std::size_t k = static_cast<std::size_t>(index.first[x >> 6]);
+  while (k < v.size() && static_cast<std::size_t>(v[k]) < x) ++k;
+  return k;
+}
+
 bool LayerScreen::WithinReach(std::size_t p, std::size_t q, int reach) const {
   if (q - p <= static_cast<std::size_t>(reach)) return true;  // a unit is at least one byte
   const std::string_view text = text_;
   // A start inside a white-space run counts that run as one more unit.
   int count = p > 0 && IsSpace(text[p]) && IsSpace(text[p - 1]) ? 1 : 0;
   if (has_units_) {
-    for (std::size_t i = p; i < q;) {
-      const std::size_t lo = i & 63;
-      const std::size_t take = std::min<std::size_t>(64 - lo, q - i);
-      std::uint64_t m = units_[i >> 6] >> lo;
-      if (take < 64) m &= (std::uint64_t{1} << take) - 1;
-      count += Popcount(m);
-      if (count > reach) return false;
-      i += take;
+    if (!units_before_ready_) {
+      units_before_.resize(units_.size() + 1);
+      std::int32_t before = 0;
+      for (std::size_t w = 0; w < units_.size(); ++w) {
+        units_before_[w] = before;
+        before += Popcount(units_[w]);
+      }
+      units_before_[units_.size()] = before;
+      units_before_ready_ = true;
     }
-    return true;
+    auto units_below = [&](std::size_t x) {
+      const std::size_t w = x >> 6, bit = x & 63;
+      return units_before_[w] + (bit == 0 ? 0 : Popcount(units_[w] & ((std::uint64_t{1} << bit) - 1)));
+    };
+    return count + units_below(q) - units_below(p) <= reach;
   }
   for (std::size_t i = p; i < q; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
@@ -758,7 +768,7 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
   if (stage == s.stages.size()) return true;
   const Stage& st = s.stages[stage];
   const std::vector<std::int32_t>& occ = stages_[rule][stage];
-  std::size_t k = CountBelow(occ, static_cast<std::int32_t>(from));
+  std::size_t k = CountBelow(occ, stage_blocks_[rule][stage], from);
   std::size_t stop_at = text_.size();
   if (!st.stop.empty()) {
     std::vector<std::int32_t>& stops = stops_[rule][stage];
@@ -767,7 +777,7 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
       BytePositions(text_, st.stop, stops);
       stops_ready_[rule][stage] = true;
     }
-    const std::size_t sp = CountBelow<true>(stops, static_cast<std::int32_t>(from));
+    const std::size_t sp = CountBelow(stops, stop_blocks_[rule][stage], from + 1);  // the first after `from`
     if (sp != stops.size()) stop_at = static_cast<std::size_t>(stops[sp]);
   }
   const bool last = stage + 1 == s.stages.size();
