@@ -305,20 +305,22 @@ FoldResult Fold(std::string_view text) {
           // block too, for the copy of a run that is not there. Prose has three or four runs in
           // sixteen bytes: the first four are moved without a test, a missing one moving
           // nothing, so only a block of more short words loops, where a loop over the runs
-          // missed its exit about once a block.
-          unsigned rest = alnum;  // the kept bytes not moved yet
+          // missed its exit about once a block. A run's start is the next bit of the run
+          // starts, and its length is read from there, so the runs of a block do not wait on
+          // each other but for the running length kept.
+          unsigned starts = alnum & ~(alnum << 1);
           auto move_run = [&] {
-            const auto q = static_cast<unsigned>(__builtin_ctz(rest | 0x10000u));  // 16: none
-            const auto run = static_cast<unsigned>(__builtin_ctz(~(rest >> q)));
+            const auto q = static_cast<unsigned>(__builtin_ctz(starts | 0x10000u));  // 16: none
+            const auto run = static_cast<unsigned>(__builtin_ctz(~(alnum >> q)));
             std::memcpy(despaced + kept, folded + c + q, 16);
             kept += run;
-            rest &= ~0u << (q + run);
+            starts &= starts - 1;
           };
           move_run();
           move_run();
           move_run();
           move_run();
-          while (rest != 0) move_run();
+          while (starts != 0) move_run();
         }
       }
 #endif
