@@ -503,7 +503,6 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     for (BlockIndex& b : stage_blocks_[r]) b.ready = false;
     for (BlockIndex& b : stop_blocks_[r]) b.ready = false;
   }
-  units_before_ready_ = false;
   active_ = active;
   const auto& screens = Screens();
   const std::size_t n = text.size();
@@ -738,21 +737,16 @@ bool LayerScreen::WithinReach(std::size_t p, std::size_t q, int reach) const {
   // A start inside a white-space run counts that run as one more unit.
   int count = p > 0 && IsSpace(text[p]) && IsSpace(text[p - 1]) ? 1 : 0;
   if (has_units_) {
-    if (!units_before_ready_) {
-      units_before_.resize(units_.size() + 1);
-      std::int32_t before = 0;
-      for (std::size_t w = 0; w < units_.size(); ++w) {
-        units_before_[w] = before;
-        before += Popcount(units_[w]);
-      }
-      units_before_[units_.size()] = before;
-      units_before_ready_ = true;
+    for (std::size_t i = p; i < q;) {
+      const std::size_t lo = i & 63;
+      const std::size_t take = std::min<std::size_t>(64 - lo, q - i);
+      std::uint64_t m = units_[i >> 6] >> lo;
+      if (take < 64) m &= (std::uint64_t{1} << take) - 1;
+      count += Popcount(m);
+      if (count > reach) return false;
+      i += take;
     }
-    auto units_below = [&](std::size_t x) {
-      const std::size_t w = x >> 6, bit = x & 63;
-      return units_before_[w] + (bit == 0 ? 0 : Popcount(units_[w] & ((std::uint64_t{1} << bit) - 1)));
-    };
-    return count + units_below(q) - units_below(p) <= reach;
+    return true;
   }
   for (std::size_t i = p; i < q; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);

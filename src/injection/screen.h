@@ -82,9 +82,6 @@ class LayerScreen {
   mutable std::vector<std::int32_t> stops_[kScreenedRules][2];
   mutable bool stops_ready_[kScreenedRules][2] = {};
   std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
-  // Per word of units_, when ready: the units before it, so a span's units are two lookups.
-  mutable std::vector<std::int32_t> units_before_;
-  mutable bool units_before_ready_ = false;
   // Per rule and stage, for its occurrences and its stop bytes, when ready: per 64-byte block of
   // the layer, the index of the first position at or after the block's start.
   struct BlockIndex {
