@@ -731,7 +731,9 @@ std::size_t LayerScreen::CountBelow(const std::vector<std::int32_t>& v, BlockInd
   return k;
 }
 
-bool LayerScreen::WithinReach(std::size_t p, std::size_t q, int reach) const {
+// Inlined into Reaches, its only caller: most spans are settled by the first test, and a call
+// cost more than that test.
+inline __attribute__((always_inline)) bool LayerScreen::WithinReach(std::size_t p, std::size_t q, int reach) const {
   if (q - p <= static_cast<std::size_t>(reach)) return true;  // a unit is at least one byte
   const std::string_view text = text_;
   // A start inside a white-space run counts that run as one more unit.
