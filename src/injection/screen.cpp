@@ -710,22 +710,26 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   }
 }
 
-std::size_t LayerScreen::CountBelow(const std::vector<std::int32_t>& v, BlockIndex& index, std::size_t x) const {
+void LayerScreen::BlockIndex::Build(const std::vector<std::int32_t>& v, std::size_t n) {
+  const std::size_t blocks = n / 64 + 2;  // a position looked up is at most n + 1
+  // Counted per block, then summed: a walk testing each position against each block border
+  // missed a branch at nearly every border.
+  first.assign(blocks, 0);
+  for (const std::int32_t q : v) ++first[static_cast<std::size_t>(q >> 6) + 1];
+  for (std::size_t b = 1; b < blocks; ++b) first[b] += first[b - 1];
+  ready = true;
+}
+
+// Inlined into Reaches, its only caller, with the index made out of line.
+inline __attribute__((always_inline)) std::size_t LayerScreen::CountBelow(const std::vector<std::int32_t>& v,
+                                                                         BlockIndex& index, std::size_t x) const {
   // A short list is searched, a long one read from the block of `x` on: the positions a screen
   // looks up are spread over the layer without order, and each step of a search waits for the
   // load before it.
   if (v.size() <= 16) {
     return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), static_cast<std::int32_t>(x)) - v.begin());
   }
-  if (!index.ready) {
-    const std::size_t blocks = text_.size() / 64 + 2;  // x is at most the layer's length + 1
-    // Counted per block, then summed: a walk testing each position against each block border
-    // missed a branch at nearly every border.
-    index.first.assign(blocks, 0);
-    for (const std::int32_t q : v) ++index.first[static_cast<std::size_t>(q >> 6) + 1];
-    for (std::size_t b = 1; b < blocks; ++b) index.first[b] += index.first[b - 1];
-    index.ready = true;
-  }
+  if (!index.ready) index.Build(v, text_.size());
   std::size_t k = static_cast<std::size_t>(index.first[x >> 6]);
   while (k < v.size() && static_cast<std::size_t>(v[k]) < x) ++k;
   return k;

@@ -87,6 +87,7 @@ class LayerScreen {
   struct BlockIndex {
     std::vector<std::int32_t> first;
     bool ready = false;
+    void Build(const std::vector<std::int32_t>& v, std::size_t n);  // for positions `v` in n bytes
   };
   mutable BlockIndex stage_blocks_[kScreenedRules][2], stop_blocks_[kScreenedRules][2];
   // The number of positions of `v` below `x`, through `index` for a long list.
