@@ -165,12 +165,6 @@ std::size_t AsciiRunEnd(std::string_view text, std::size_t i) {
 
 namespace {
 
-// Sizes `s` to `n` bytes to be written, without clearing what it grows by first: the fold's
-// buffers are sized for the whole input and written once.
-void SizeFor(std::string& s, std::size_t n) {
-  s.resize_and_overwrite(n, [](char*, std::size_t m) { return m; });
-}
-
 // fold, and with kLazy the scanner's own fold: while the input has been ASCII only, `cleaned`
 // would be a copy of it and the map the identity, so neither is written; at the first other
 // character they are filled in up to it and kept from there on, and an input that stays ASCII
@@ -188,11 +182,11 @@ FoldResult Fold(std::string_view text) {
   constexpr std::size_t kSlack = 64;
   std::size_t cap_cleaned = n + kSlack, cap_folded = n + kSlack;
   if (!plain) {
-    SizeFor(r.cleaned, cap_cleaned);
+    r.cleaned.resize(cap_cleaned);
     r.om.idx.resize(cap_folded);
   }
-  SizeFor(r.folded, cap_folded);
-  SizeFor(r.despaced, cap_folded);
+  r.folded.resize(cap_folded);
+  r.despaced.resize(cap_folded);
   // Bytes written to cleaned, to folded (and map entries) and to despaced, which is never
   // longer than folded.
   std::size_t co = 0, fo = 0, dz = 0;
@@ -215,17 +209,17 @@ FoldResult Fold(std::string_view text) {
     cap_cleaned = co + rest_cleaned + kSlack;
     cap_folded = fo + rest_folded + kSlack;
     if (!plain) {
-      SizeFor(r.cleaned, cap_cleaned);
+      r.cleaned.resize(cap_cleaned);
       r.om.idx.resize(cap_folded);
     }
-    SizeFor(r.folded, cap_folded);
-    SizeFor(r.despaced, cap_folded);
+    r.folded.resize(cap_folded);
+    r.despaced.resize(cap_folded);
   };
   // The first character that is not ASCII, at `i`: until here the output is the input, byte for
   // byte (co == fo == i).
   auto unplain = [&](std::size_t i) {
     plain = false;
-    SizeFor(r.cleaned, cap_cleaned);
+    r.cleaned.resize(cap_cleaned);
     std::memcpy(r.cleaned.data(), text.data(), i);
     r.om.idx.resize(cap_folded);
     for (std::size_t k = 0; k < i; ++k) r.om.idx[k] = static_cast<std::int32_t>(k);
