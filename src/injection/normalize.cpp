@@ -297,11 +297,12 @@ FoldResult Fold(std::string_view text) {
           // Run by run: each run of letters and digits is moved with one sixteen-byte copy.
           // Both buffers have sixteen bytes to spare past the run (see room), and past the
           // block too, for the copy of a run that is not there. Prose has three or four runs in
-          // sixteen bytes: the first four are moved without a test, a missing one moving
-          // nothing, so only a block of more short words loops, where a loop over the runs
-          // missed its exit about once a block. A run's start is the next bit of the run
-          // starts, and its length is read from there, so the runs of a block do not wait on
-          // each other but for the running length kept.
+          // sixteen bytes: the first three are moved without a test, a missing one moving
+          // nothing, so only a block of more words loops, where a loop over all the runs
+          // missed its exit about once a block. (A fourth move without a test gains nothing on
+          // prose and costs a text of long words, a phrase repeated, 4%.) A run's start is the
+          // next bit of the run starts, and its length is read from there, so the runs of a
+          // block do not wait on each other but for the running length kept.
           unsigned starts = alnum & ~(alnum << 1);
           auto move_run = [&] {
             const auto q = static_cast<unsigned>(__builtin_ctz(starts | 0x10000u));  // 16: none
@@ -310,7 +311,6 @@ FoldResult Fold(std::string_view text) {
             kept += run;
             starts &= starts - 1;
           };
-          move_run();
           move_run();
           move_run();
           move_run();
