@@ -695,7 +695,7 @@ base::Status HashChainSink::Append(const events::Event& e, std::int64_t& through
       line.hash.Update(crypto::ByteView(
           reinterpret_cast<const std::uint8_t*>(line.text.data()) + head_size,
           line.text.size() - head_size));
-      digest = line.hash.Final();
+      digest = line.hash.FinalReset();
     }
     const SeenIDs::Probe seen =
         e.event_id.empty() ? SeenIDs::Probe{false, 0} : seen_->Find(id_key);

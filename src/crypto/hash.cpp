@@ -177,6 +177,14 @@ Sha256Digest Sha256Hasher::Final() const {
   return out;
 }
 
+Sha256Digest Sha256Hasher::FinalReset() {
+  Sha256Digest out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1) internal::DieDigest();
+  Reset();
+  return out;
+}
+
 void Sha256Hasher::Reset() {
   if (EVP_DigestInit_ex(ctx_->md.get(), internal::Sha256Md(), nullptr) != 1) internal::DieDigest();
 }

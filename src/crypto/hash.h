@@ -48,6 +48,9 @@ class Sha256Hasher {
   // Final returns the digest of everything given so far and leaves the state as it is, so that
   // more data may follow (Go's hash.Hash Sum).
   Sha256Digest Final() const;
+  // FinalReset returns the digest of everything given so far and starts over with no input: a
+  // Final and a Reset without the copy of the state that Final makes.
+  Sha256Digest FinalReset();
   // Reset starts over with no input.
   void Reset();
 

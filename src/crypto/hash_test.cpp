@@ -41,6 +41,15 @@ TEST(Sha256Test, HasherMatchesOneShotAndCopiesExtendIndependently) {
 
   h.Reset();
   EXPECT_EQ(h.Final(), Sha256(""));
+
+  // FinalReset gives the same digest as Final and leaves the hasher empty, also after a long input.
+  const std::string long_input(1000, 'z');
+  h.Update(long_input);
+  EXPECT_EQ(h.FinalReset(), Sha256(long_input));
+  EXPECT_EQ(h.Final(), Sha256(""));
+  h.Update("abc");
+  EXPECT_EQ(h.FinalReset(), Sha256("abc"));
+  EXPECT_EQ(h.FinalReset(), Sha256(""));
 }
 
 struct HmacCase {

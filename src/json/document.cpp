@@ -496,10 +496,15 @@ Spare* SpareSlot() { return spare_gone ? nullptr : &spare; }
 
 }  // namespace
 
+// A text of its own moves with it (a short one to another place), so src_ is pointed at it anew.
 Document::Document(Document&& other) noexcept
     : text_(std::move(other.text_)),
       nodes_(std::move(other.nodes_)),
-      repeated_key_(other.repeated_key_) {}
+      repeated_key_(other.repeated_key_),
+      borrowed_(other.borrowed_),
+      src_(borrowed_ ? other.src_ : std::string_view(text_)) {
+  other.src_ = {};
+}
 
 Document& Document::operator=(Document&& other) noexcept {
   if (this != &other) {
@@ -507,6 +512,9 @@ Document& Document::operator=(Document&& other) noexcept {
     text_ = std::move(other.text_);
     nodes_ = std::move(other.nodes_);
     repeated_key_ = other.repeated_key_;
+    borrowed_ = other.borrowed_;
+    src_ = borrowed_ ? other.src_ : std::string_view(text_);
+    other.src_ = {};
   }
   return *this;
 }
@@ -524,17 +532,30 @@ void Document::Recycle() {
   }
 }
 
+base::Status Document::Run() {
+  if (Spare* slot = SpareSlot()) nodes_.swap(slot->nodes);
+  nodes_.clear();
+  // Reserving generously costs only address space: pages are touched as nodes are written.
+  nodes_.reserve(src_.size() / 4 + 16);
+  Parser parser(src_, nodes_, /*check_keys=*/true);
+  base::Status s = parser.Run();
+  if (s) repeated_key_ = parser.repeated_key();
+  return s;
+}
+
 base::Result<Document> Parse(std::string text) {
   Document doc;
   doc.text_ = std::move(text);
-  if (Spare* slot = SpareSlot()) doc.nodes_.swap(slot->nodes);
-  doc.nodes_.clear();
-  // Reserving generously costs only address space: pages are touched as nodes are written.
-  doc.nodes_.reserve(doc.text_.size() / 4 + 16);
-  Parser parser(doc.text_, doc.nodes_, /*check_keys=*/true);
-  base::Status s = parser.Run();
-  if (!s) return std::unexpected(s.error());
-  doc.repeated_key_ = parser.repeated_key();
+  doc.src_ = doc.text_;
+  if (base::Status s = doc.Run(); !s) return std::unexpected(s.error());
+  return doc;
+}
+
+base::Result<Document> ParseInPlace(std::string_view text) {
+  Document doc;
+  doc.borrowed_ = true;
+  doc.src_ = text;
+  if (base::Status s = doc.Run(); !s) return std::unexpected(s.error());
   return doc;
 }
 
@@ -699,7 +720,7 @@ std::optional<View> View::Find(std::string_view key) const {
   if (!is_object()) return found;
   // Keys that are their own decoded form (nearly all) are compared in place, without a call per
   // member.
-  const char* const text = doc_->text_.data();
+  const char* const text = doc_->src_.data();
   const std::uint32_t last = node().next;
   for (std::uint32_t i = index_ + 1; i < last; i = View(doc_, i + 1).next_index()) {
     const internal::Node& k = doc_->nodes_[i];

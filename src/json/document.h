@@ -188,8 +188,9 @@ class View::ObjectRange {
   std::uint32_t last_;
 };
 
-// A parsed JSON text: the text itself plus the tape. Movable; Views into a moved-from document are
-// invalid (Views into the moved-to document made after the move are fine).
+// A parsed JSON text: the text (its own copy, or the caller's for ParseInPlace) plus the tape.
+// Movable; Views into a moved-from document are invalid (Views into the moved-to document made
+// after the move are fine).
 class Document {
  public:
   Document() = default;
@@ -201,7 +202,7 @@ class Document {
 
   // The top-level value.
   View root() const { return View(this, 0); }
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return src_; }
 
   // True when some object, at any depth, holds two members whose keys decode to the same text (the
   // decoded form `GetString` gives, compared byte for byte: "a" and "\u0061" are one key, "a" and "A"
@@ -213,11 +214,16 @@ class Document {
   friend class View;
   friend base::Result<Document> Parse(std::string text);
   friend base::Result<Document> Parse(std::string_view text);
+  friend base::Result<Document> ParseInPlace(std::string_view text);
   // Hands the buffers to this thread's spare slot so the next parse can reuse their pages.
   void Recycle();
-  std::string text_;
+  // Parses src_ into nodes_.
+  base::Status Run();
+  std::string text_;  // the text when the document holds its own
   std::vector<internal::Node> nodes_;
   bool repeated_key_ = false;
+  bool borrowed_ = false;  // src_ is the caller's text, not text_
+  std::string_view src_;   // the text every View reads
 };
 
 // Parse reads exactly one JSON value surrounded by optional whitespace (space, tab, line feed, carriage
@@ -227,6 +233,9 @@ class Document {
 base::Result<Document> Parse(std::string text);
 base::Result<Document> Parse(std::string_view text);
 inline base::Result<Document> Parse(const char* text) { return Parse(std::string_view(text)); }
+// ParseInPlace parses as Parse does but makes no copy: the document reads `text` where it is, so
+// `text` must stay unchanged and outlive the document and every View of it.
+base::Result<Document> ParseInPlace(std::string_view text);
 
 // Valid reports whether `text` is one well-formed JSON value (same rules as Parse).
 bool Valid(std::string_view text);
@@ -256,12 +265,12 @@ inline std::uint32_t View::next_index() const {
 }
 inline std::string_view View::raw() const {
   const internal::Node& n = node();
-  return std::string_view(doc_->text_).substr(n.begin, n.end - n.begin);
+  return doc_->src_.substr(n.begin, n.end - n.begin);
 }
 inline std::string_view View::StringContent() const {
   if (!is_string()) return {};
   const internal::Node& n = node();
-  return std::string_view(doc_->text_).substr(n.begin + 1, n.end - n.begin - 2);
+  return doc_->src_.substr(n.begin + 1, n.end - n.begin - 2);
 }
 inline std::size_t View::size() const {
   Kind k = kind();

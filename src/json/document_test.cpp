@@ -412,6 +412,38 @@ TEST(DocumentLifetime, OutlivesTheThreadsSpareBuffers) {
   }).join();
 }
 
+// A document that reads the caller's text: its Views point into that text, it stays so through
+// moves, and a document of its own text keeps valid Views across a move of a short text (which
+// moves to another place).
+TEST(DocumentLifetime, InPlaceReadsTheCallersTextAndOwnTextFollowsMoves) {
+  const std::string body = R"({"k":"v","n":[1,{"x":"\u0041"}]})";
+  auto parsed = ParseInPlace(body);
+  ASSERT_TRUE(parsed);
+  Document moved = std::move(*parsed);
+  Document assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.text().data(), body.data());
+  std::optional<View> k = assigned.root().Find("k");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->raw().data(), body.data() + 5);
+  EXPECT_EQ(assigned.root().Find("n")->raw(), R"([1,{"x":"\u0041"}])");
+
+  EXPECT_FALSE(ParseInPlace(std::string_view(body).substr(0, body.size() - 1)));
+  auto repeated = ParseInPlace(R"({"a":1,"a":2})");
+  ASSERT_TRUE(repeated);
+  EXPECT_TRUE(repeated->HasRepeatedKey());
+
+  for (std::string text : {std::string(R"({"s":"ab"})"), R"({"s":")" + std::string(200, 'b') + R"("})"}) {
+    auto own = Parse(text);
+    ASSERT_TRUE(own);
+    Document a = std::move(*own);
+    Document b;
+    b = std::move(a);
+    EXPECT_EQ(b.text(), text);
+    EXPECT_EQ(b.root().Find("s")->GetString(), text.substr(6, text.size() - 8));
+  }
+}
+
 TEST(FirstValueEndTest, StopsRightAfterTheFirstValue) {
   constexpr std::size_t npos = std::string_view::npos;
   struct Case {

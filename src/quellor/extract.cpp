@@ -33,7 +33,7 @@ std::string lower(std::string_view s) { return base::ToLower(s); }
 // parseBody parses a request body and refuses one whose top level is neither an object nor null or
 // in which some object repeats a key; `is_json` tells whether the body is one JSON value.
 std::optional<json::Document> parseBody(std::string_view body, bool& is_json) {
-  base::Result<json::Document> doc = json::Parse(body);
+  base::Result<json::Document> doc = json::ParseInPlace(body);
   is_json = doc.has_value();
   if (!doc || doc->HasRepeatedKey()) return std::nullopt;
   View root = doc->root();

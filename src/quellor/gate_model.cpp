@@ -246,7 +246,7 @@ gateRun runOpenAI(const Quellor& q, std::string_view answer, const gateCtx& ctx,
     replaced.result.rewritten = std::string(kOpenAIReplacement);
     return replaced;
   };
-  base::Result<json::Document> doc = json::Parse(answer);
+  base::Result<json::Document> doc = json::ParseInPlace(answer);
   if (!doc || doc->HasRepeatedKey() || !(doc->root().is_object() || doc->root().is_null())) {
     return replace(kActionModelCall, "invalid OpenAI response JSON");
   }
@@ -348,7 +348,7 @@ gateRun runAnthropic(const Quellor& q, std::string_view answer, const gateCtx& c
     replaced.result.rewritten = std::string(kAnthropicReplacement);
     return replaced;
   };
-  base::Result<json::Document> doc = json::Parse(answer);
+  base::Result<json::Document> doc = json::ParseInPlace(answer);
   if (!doc || doc->HasRepeatedKey() || !(doc->root().is_object() || doc->root().is_null())) {
     return replace("invalid Anthropic response JSON");
   }
@@ -455,7 +455,7 @@ std::string scrubSpelled(const cloaking::Vault& vault, std::string text) {
   if (!holdsSpelledSecret(vault, text)) return text;
   base::Result<json::Document> doc = json::Parse(text);
   if (!doc) return text;
-  const std::string& src = doc->text();
+  const std::string_view src = doc->text();
   std::string rewritten;
   std::size_t copied = 0;
   std::vector<json::View> stack{doc->root()};
