@@ -885,16 +885,22 @@ ClientResponse::~ClientResponse() = default;
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
 
-asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadChunk() {
+std::optional<base::Result<std::optional<std::string>>> ClientResponse::ReadyChunk() {
   using R = base::Result<std::optional<std::string>>;
-  if (!exchange_) co_return R(std::nullopt);
+  if (!exchange_) return R(std::nullopt);
   if (!exchange_->pending.empty()) {
     std::string out = std::move(exchange_->pending);
     exchange_->pending.clear();
-    co_return R(std::move(out));
+    return R(std::move(out));
   }
-  if (exchange_->done) co_return R(std::nullopt);
-  if (!exchange_->conn) co_return R(base::Fail(exchange_->Fail("read on a closed response body")));
+  if (exchange_->done) return R(std::nullopt);
+  if (!exchange_->conn) return R(base::Fail(exchange_->Fail("read on a closed response body")));
+  return std::nullopt;
+}
+
+asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadChunk() {
+  using R = base::Result<std::optional<std::string>>;
+  if (std::optional<R> ready = ReadyChunk()) co_return std::move(*ready);
   // The read runs right here when this coroutine runs on the connection's thread already, else
   // on the connection's strand (and back).
   auto strand = exchange_->conn->strand;
@@ -945,7 +951,10 @@ asio::awaitable<base::Result<std::string>> ClientResponse::ReadAll() {
 asio::awaitable<base::Result<std::string>> ClientResponse::ReadAtMost(std::size_t limit) {
   std::string body;
   while (body.size() <= limit) {
-    auto chunk = co_await ReadChunk();
+    // Most answers are here with their head, and then end: those take no read of their own.
+    std::optional<base::Result<std::optional<std::string>>> ready = ReadyChunk();
+    if (!ready) ready = co_await ReadChunk();
+    base::Result<std::optional<std::string>>& chunk = *ready;
     if (!chunk) co_return base::Fail(chunk.error());
     if (!*chunk) co_return body;
     if (body.empty()) {

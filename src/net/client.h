@@ -137,6 +137,9 @@ class ClientResponse {
 
  private:
   friend class Client;
+  // ReadyChunk is what ReadChunk returns when that needs no read (bytes already here, the end, a
+  // closed body); nullopt when it must read.
+  std::optional<base::Result<std::optional<std::string>>> ReadyChunk();
   std::shared_ptr<detail::Exchange> exchange_;
 };
 

@@ -225,6 +225,9 @@ class ConnIo {
   // ReadBodyInto reads up to `max` (at least 1) more body bytes to `dst`: how many it wrote, 0
   // once the body has ended.
   virtual asio::awaitable<base::Result<std::size_t>> ReadBodyInto(char* dst, std::size_t max) = 0;
+  // BodyEnded tells, without reading, that the body has ended on an open connection: a
+  // ReadBodyInto now would return 0.
+  virtual bool BodyEnded() const = 0;
   asio::awaitable<base::Status> ReadBodySome(std::string& out, std::size_t max) {
     // Room for the parser to write into; only what it wrote is kept, so it is not zeroed first.
     out.resize_and_overwrite(max, [](char*, std::size_t n) { return n; });
@@ -594,7 +597,9 @@ asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
   while (true) {
     base::Result<std::size_t> got;
     if (content_length_ && body.size() >= *content_length_) {
-      // The declared length is in: this read only sees the end of the body.
+      // The declared length is in: this read only sees the end of the body, which the parser
+      // mostly knows already.
+      if (io_->BodyEnded()) break;
       char probe;
       got = co_await io_->ReadBodyInto(&probe, 1);
       if (got && *got == 1) body.push_back(probe);
@@ -895,6 +900,8 @@ class ConnImpl final : public detail::ConnIo,
 
   bool ShuttingDown() const override { return server_->shutting_down.load(); }
   Cancellation ServerStopping() const override { return server_->stopping; }
+
+  bool BodyEnded() const override { return !closed_ && (!parser_ || parser_->is_done()); }
 
   asio::awaitable<base::Result<std::size_t>> ReadBodyInto(char* dst, std::size_t max) override {
     if (closed_) co_return base::Fail(ErrConnectionClosed);
