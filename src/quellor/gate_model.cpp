@@ -555,7 +555,10 @@ responseGate gateModelResponse(const Quellor& q, std::string format) {
 std::string scrubJSONText(const Quellor& q, std::string text) {
   const cloaking::Vault* vault = q.cfg().Cloak.get();
   if (vault == nullptr) return text;
-  return scrubSpelled(*vault, vault->Scrub(text));
+  // A vault without secrets has nothing to scrub: the answer is not copied to find that out.
+  const cloaking::Scrubber scrubber = vault->NewScrubber();
+  if (scrubber.Empty()) return text;
+  return scrubSpelled(*vault, scrubber.Scrub(text));
 }
 
 }  // namespace korvane::quellor
