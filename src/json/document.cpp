@@ -543,20 +543,21 @@ base::Status Document::Run() {
   return s;
 }
 
+// Both build the document in the result itself, which is returned without a move.
 base::Result<Document> Parse(std::string text) {
-  Document doc;
-  doc.text_ = std::move(text);
-  doc.src_ = doc.text_;
-  if (base::Status s = doc.Run(); !s) return std::unexpected(s.error());
-  return doc;
+  base::Result<Document> out(std::in_place);
+  out->text_ = std::move(text);
+  out->src_ = out->text_;
+  if (base::Status s = out->Run(); !s) out = std::unexpected(s.error());
+  return out;
 }
 
 base::Result<Document> ParseInPlace(std::string_view text) {
-  Document doc;
-  doc.borrowed_ = true;
-  doc.src_ = text;
-  if (base::Status s = doc.Run(); !s) return std::unexpected(s.error());
-  return doc;
+  base::Result<Document> out(std::in_place);
+  out->borrowed_ = true;
+  out->src_ = text;
+  if (base::Status s = out->Run(); !s) out = std::unexpected(s.error());
+  return out;
 }
 
 base::Result<Document> Parse(std::string_view text) {
