@@ -100,14 +100,16 @@ double Score(std::string_view text) {
   std::size_t symbols = 0;
   bool blank = true;
   double entropy_bonus = 0;
-  std::size_t token_start = std::string_view::npos;  // where the current token began
+  // Where the current token began, or where one would begin: one past the last white space seen.
+  // Kept so rather than as "no token" to spare the block loop a branch per block on whether a
+  // token is open; a token that has not begun yet is empty, and no empty token is weighed.
+  std::size_t token_start = 0;
   auto end_token = [&](std::size_t end) {
     // The length first: nearly every token is short, and it is the cheaper test.
     if (end - token_start >= kEntropyTokenBytes && entropy_bonus == 0 &&
         internal::ShannonEntropyBits(text.substr(token_start, end - token_start)) >= kEntropyBits) {
       entropy_bonus = 0.5;
     }
-    token_start = std::string_view::npos;
   };
 #if defined(__SSE2__)
   // Thirty-two (or, near the end, sixteen) ASCII bytes at a time, counted from three masks: white
@@ -124,23 +126,27 @@ double Score(std::string_view text) {
   };
   // The bytes that are no symbols are counted per byte lane (each block adds 0 or 1 to a lane),
   // and the rest of the blocks' bytes added to `symbols` before a lane can overflow.
-  __m128i lanes = _mm_setzero_si128();
-  int lane_blocks = 0;
-  auto sum_lanes = [&] {
+  auto sum_lanes = [&](__m128i lanes, std::size_t blocks) {
     const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
-    symbols += 16 * static_cast<std::size_t>(lane_blocks) - static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) -
+    symbols += 16 * blocks - static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) -
                static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-    lanes = _mm_setzero_si128();
-    lane_blocks = 0;
   };
-  // Counts the symbols of the sixteen ASCII bytes x and returns their white-space mask.
-  auto ascii16 = [&](__m128i x) {
+  // Counts the symbols of the sixteen ASCII bytes x in `lanes` and returns their white-space mask.
+  auto ascii16 = [&](__m128i x, __m128i& lanes) {
     // Setting bit 5 turns exactly the upper-case letters into lower-case ones.
     const __m128i alnum = _mm_or_si128(in_range(x, '0', 9), in_range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 25));
     const __m128i spaces = _mm_or_si128(in_range(x, '\t', 4), _mm_cmpeq_epi8(x, _mm_set1_epi8(' ')));
     // A lane of a compare is 0 or -1: subtracting it adds one to each byte that is no symbol.
     lanes = _mm_sub_epi8(lanes, _mm_or_si128(alnum, spaces));
     return static_cast<std::uint32_t>(_mm_movemask_epi8(spaces));
+  };
+  // `space`, the white-space mask of a block of ASCII bytes at i, ends a token at its first white
+  // space and leaves one begun after its last.
+  auto take_spaces = [&](std::size_t i, std::uint32_t space) {
+    if (space != 0) {
+      end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
+      token_start = i + 32 - static_cast<std::size_t>(__builtin_clz(space));
+    }
   };
   // Thirty-two bytes are tried only after a block of ASCII: in a text of other scripts nearly every
   // block holds a non-ASCII byte, and the wider test would fail before the narrower one.
@@ -149,40 +155,44 @@ double Score(std::string_view text) {
   for (std::size_t i = 0; i < n;) {
     std::size_t limit = n;  // the characters that start before it are taken one at a time
 #if defined(__SSE2__)
-    std::uint32_t space = 0;  // the white-space mask of the `width` ASCII bytes at i
-    std::size_t width = 0;
     if (wide && i + 32 <= n) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
-      if (_mm_movemask_epi8(_mm_or_si128(x, y)) == 0) {
-        space = ascii16(x) | ascii16(y) << 16;
-        if ((lane_blocks += 2) >= 254) sum_lanes();
-        width = 32;
-      }
+      // Block after block for as long as they are ASCII, the counts kept in registers.
+      const std::size_t from = i;
+      std::uint32_t all_space = ~std::uint32_t{0};
+      __m128i lanes = _mm_setzero_si128();
+      std::size_t blocks = 0;  // the blocks counted in `lanes`, two a step
+      do {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
+        if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) break;
+        const std::uint32_t space = ascii16(x, lanes) | ascii16(y, lanes) << 16;
+        all_space &= space;
+        take_spaces(i, space);
+        i += 32;
+        if ((blocks += 2) == 254) {
+          sum_lanes(lanes, blocks);
+          lanes = _mm_setzero_si128();
+          blocks = 0;
+        }
+      } while (i + 32 <= n);
+      sum_lanes(lanes, blocks);
+      runes += i - from;
+      blank = blank && all_space == ~std::uint32_t{0};
     }
-    if (width == 0 && i + 16 <= n) {
+    if (i + 16 <= n) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
       if (_mm_movemask_epi8(x) == 0) {
-        space = ascii16(x);
-        if (++lane_blocks >= 254) sum_lanes();
-        width = 16;
-      } else {
-        limit = i + 16;
+        __m128i lanes = _mm_setzero_si128();
+        const std::uint32_t space = ascii16(x, lanes);
+        sum_lanes(lanes, 1);
+        runes += 16;
+        blank = blank && space == 0xFFFF;
+        take_spaces(i, space);
+        i += 16;
+        wide = true;
+        continue;
       }
-    }
-    if (width != 0) {
-      runes += width;
-      if (space != ~std::uint32_t{0} >> (32 - width)) blank = false;
-      if (space == 0) {
-        if (token_start == std::string_view::npos) token_start = i;
-      } else {
-        if (token_start != std::string_view::npos) end_token(i + static_cast<std::size_t>(__builtin_ctz(space)));
-        const std::size_t last = 31 - static_cast<std::size_t>(__builtin_clz(space));
-        if (last < width - 1) token_start = i + last + 1;
-      }
-      i += width;
-      wide = true;
-      continue;
+      limit = i + 16;
     }
     wide = false;
 #endif
@@ -200,19 +210,16 @@ double Score(std::string_view text) {
       }
       ++runes;
       if (base::IsSpace(r)) {
-        if (token_start != std::string_view::npos) end_token(i);
+        end_token(i);
+        token_start = i + width;
       } else {
         blank = false;
-        if (token_start == std::string_view::npos) token_start = i;
         if (!IsLetterOrDigit(r)) ++symbols;
       }
       i += width;
     }
   }
-#if defined(__SSE2__)
-  sum_lanes();
-#endif
-  if (token_start != std::string_view::npos) end_token(n);
+  end_token(n);
   if (blank) return 0;
   double symbol_ratio = static_cast<double>(symbols) / static_cast<double>(runes);
   double length_bonus = runes > kLongTextRunes ? 0.2 : 0;

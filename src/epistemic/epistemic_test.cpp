@@ -161,5 +161,28 @@ TEST(Score, BlockEdgesSameAsTheFormerScore) {
   }
 }
 
+// The symbols of runs of ASCII blocks are counted per byte lane and summed every 254 blocks of
+// sixteen: long texts of symbols, tokens and non-ASCII characters at every place around those sums
+// and around a change between ASCII and other bytes score as the former score does.
+TEST(Score, LongAsciiRunsSameAsTheFormerScore) {
+  const std::string token = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  const std::string inserts[] = {"", "!", token, " " + token + " ", "\xC3\xA9", "\xC2\xA0", "\xFF!"};
+  for (std::size_t size : {4063u, 4064u, 4065u, 8128u, 8129u, 12200u}) {
+    for (const char* filler : {"a", "a!b ", "!"}) {
+      std::string base;
+      while (base.size() < size) base += filler;
+      base.resize(size);
+      for (const std::string& insert : inserts) {
+        for (std::size_t at : {0u, 15u, 16u, 31u, 32u, 4031u, 4047u, 4048u, 4063u, 4064u, 4080u, 8127u, 8128u}) {
+          if (at > size) continue;
+          std::string text = base;
+          text.insert(at, insert);
+          ASSERT_EQ(Score(text), FormerScore(text)) << size << " " << filler << " " << at << " " << insert;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::epistemic
