@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVANE_DETECT_AVX2 1
 #endif
 
 namespace korvane::detect {
@@ -179,6 +184,13 @@ constexpr std::string_view kFlagNames[] = {"password",     "passwd",       "api-
 // as bytes.
 constexpr std::size_t kFallback[] = {kFinancial, kHealth, kCredential, kCredentialFlag};
 
+// The first three bytes of every field name, in eight groups: group b is bit b of the masks
+// with which the AVX2 code looks for the names (see NameFilter). A group also passes every mix of
+// its prefixes' half-bytes at each place; these pairs let through few triples of letters and "_"
+// besides the prefixes (52 in all, the 16 prefixes among them).
+constexpr std::string_view kPrefixGroups[8][2] = {{"sec", "wal"}, {"pri", "api"}, {"to_", "rou"}, {"iba", "med"},
+                                                  {"two", "fro"}, {"cvv", "mrn"}, {"acc", "all"}, {"pas", "pat"}};
+
 inline unsigned Fold(unsigned char c) { return c | 0x20u; }  // A-Z to a-z; no other byte lands on a letter
 
 // Whether `name` stands at `at`, its letters in any case and its other bytes as they are.
@@ -278,6 +290,17 @@ constexpr std::array<std::uint8_t, 256> kKeyClass = [] {
   return t;
 }();
 
+// Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
+std::atomic<bool>& Avx2Flag() {
+#if defined(KORVANE_DETECT_AVX2)
+  static std::atomic<bool> on{__builtin_cpu_supports("avx2") != 0};
+#else
+  static std::atomic<bool> on{false};
+#endif
+  return on;
+}
+bool UseAvx2() { return Avx2Flag().load(std::memory_order_relaxed); }
+
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> res;
   RE2::Set fallback;  // the detectors of kFallback, in that order
@@ -294,6 +317,12 @@ struct Compiled {
   // and "secret_key"), so a word that passed on two is looked at in full only when it passes on
   // three.
   std::array<std::uint64_t, (1u << 15) / 64> prefix3{};
+  // The names' filter of the AVX2 code: bit b of lo[k][c & 15] & hi[k][c >> 4], for a byte c
+  // folded by Fold, is set where byte k of a prefix of kPrefixGroups[b] has those halves.
+  struct NameFilter {
+    alignas(16) std::uint8_t lo[3][16] = {};
+    alignas(16) std::uint8_t hi[3][16] = {};
+  } filter;
 
   static unsigned Key(unsigned char b0, unsigned char b1) { return unsigned{kKeyClass[b0]} << 5 | kKeyClass[b1]; }
   static unsigned Key3(unsigned char b0, unsigned char b1, unsigned char b2) {
@@ -337,40 +366,109 @@ struct Compiled {
       const unsigned k3 = Key3(static_cast<unsigned char>(name[0]), static_cast<unsigned char>(name[1]),
                                static_cast<unsigned char>(name[2]));
       prefix3[k3 / 64] |= std::uint64_t{1} << (k3 % 64);
+      // A name whose prefix is in no group would never be found where AVX2 is used.
+      bool grouped = false;
+      for (const auto& group : kPrefixGroups) {
+        for (std::string_view prefix : group) grouped = grouped || name.substr(0, 3) == prefix;
+      }
+      if (!grouped) std::abort();
+    }
+    for (std::size_t b = 0; b < std::size(kPrefixGroups); ++b) {
+      for (std::string_view prefix : kPrefixGroups[b]) {
+        for (std::size_t k = 0; k < 3; ++k) {
+          const unsigned c = Fold(static_cast<unsigned char>(prefix[k]));
+          filter.lo[k][c & 15] |= static_cast<std::uint8_t>(1u << b);
+          filter.hi[k][c >> 4] |= static_cast<std::uint8_t>(1u << b);
+        }
+      }
     }
   }
+
+  // Appends to starts[d] where a field name of detector d begins at i, which is a word start
+  // with two more bytes after it.
+  void TakeWord(std::string_view text, std::size_t i, std::vector<std::int32_t> (&starts)[kCount]) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned id = bucket[Key(p[i], p[i + 1])];
+    if (id == 0 || !MayStartName(p + i)) return;
+    const Bucket& list = buckets[id - 1];
+    for (std::size_t k = 0; k < list.count; ++k) {
+      const Name& name = kFieldNames[list.names[k]];
+      const std::size_t end = i + name.text.size();
+      if (NameAt(text, i, name.text) && (end == text.size() || !kWordByte[p[end]])) {
+        starts[name.detector].push_back(static_cast<std::int32_t>(i));
+        return;
+      }
+    }
+  }
+
+#if defined(KORVANE_DETECT_AVX2)
+  // Writes to `found` the places in [from, to) whose three bytes pass the filter of some group,
+  // which few words do, and returns how many. Thirty-two places at a time; each load reaches two
+  // bytes past its places, so `to` is at most text.size() - 2 and to - from a multiple of 32.
+  __attribute__((target("avx2"))) std::size_t NameCandidatesAvx2(std::string_view text, std::size_t from,
+                                                                  std::size_t to, std::uint32_t* found) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    __m256i lo[3], hi[3];
+    for (std::size_t k = 0; k < 3; ++k) {
+      lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.lo[k])));
+      hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[k])));
+    }
+    const __m256i kCase = _mm256_set1_epi8(0x20), kHalf = _mm256_set1_epi8(0x0F);
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to; i += 32) {
+      __m256i groups = _mm256_set1_epi8(-1);
+#pragma GCC unroll 3
+      for (std::size_t k = 0; k < 3; ++k) {
+        const __m256i c =
+            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k)), kCase);
+        const __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(c, kHalf));
+        const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(c, 4), kHalf));
+        groups = _mm256_and_si256(groups, _mm256_and_si256(l, h));
+      }
+      auto m = ~static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
+      while (m != 0) {
+        found[count++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(m)));
+        m &= m - 1;
+      }
+    }
+    return count;
+  }
+#endif
 
   // Appends to starts[d] where the field names of detector d begin, in text order.
   void FieldNameStarts(std::string_view text, std::vector<std::int32_t> (&starts)[kCount]) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    // Chunk by chunk, first the word starts whose first two bytes begin a name, gathered without
-    // a branch per word (most begin none, and which do is hard to predict); then those words in
-    // full. A word start follows a byte that is none, so a chunk holds at most half its length
-    // and one more.
+    // Chunk by chunk, first the places where a name may begin, gathered without a branch per
+    // place (most are none, and which are is hard to predict); then those places in full.
     constexpr std::size_t kChunk = 4096;
-    std::uint32_t found[kChunk / 2 + 1];
-    for (std::size_t from = 0; from < n; from += kChunk) {
-      std::size_t count = 0;
-      // A start has two more bytes after it.
-      auto key_at = [&](std::size_t i) __attribute__((always_inline)) { return Key(p[i], p[i + 1]); };
-      ForEachLongWordStart(text, from, std::min(n, from + kChunk), [&](std::size_t i) __attribute__((always_inline)) {
-        found[count] = static_cast<std::uint32_t>(i);
-        count += bucket[key_at(i)] != 0 ? 1 : 0;
-      });
-      for (std::size_t c = 0; c < count; ++c) {
-        const std::size_t i = found[c];
-        if (!MayStartName(p + i)) continue;
-        const Bucket& list = buckets[bucket[key_at(i)] - 1];
-        for (std::size_t k = 0; k < list.count; ++k) {
-          const Name& name = kFieldNames[list.names[k]];
-          const std::size_t end = i + name.text.size();
-          if (NameAt(text, i, name.text) && (end == n || !kWordByte[p[end]])) {
-            starts[name.detector].push_back(static_cast<std::int32_t>(i));
-            break;
-          }
+    std::uint32_t found[kChunk];
+    std::size_t from = 0;
+#if defined(KORVANE_DETECT_AVX2)
+    // Where AVX2 is there, the places whose first three bytes may begin a name, filtered at once;
+    // the rest of the text as below.
+    if (UseAvx2() && n >= 34) {
+      const std::size_t end = (n - 2) / 32 * 32;
+      for (; from < end; from += kChunk) {
+        const std::size_t count = NameCandidatesAvx2(text, from, std::min(end, from + kChunk), found);
+        for (std::size_t c = 0; c < count; ++c) {
+          const std::size_t i = found[c];
+          if (i == 0 || !kWordByte[p[i - 1]]) TakeWord(text, i, starts);
         }
       }
+      from = end;
+    }
+#endif
+    // The word starts whose first two bytes begin a name. A word start follows a byte that is
+    // none, so a chunk holds at most half its length and one more.
+    for (; from < n; from += kChunk) {
+      std::size_t count = 0;
+      ForEachLongWordStart(text, from, std::min(n, from + kChunk), [&](std::size_t i) __attribute__((always_inline)) {
+        found[count] = static_cast<std::uint32_t>(i);
+        count += bucket[Key(p[i], p[i + 1])] != 0 ? 1 : 0;
+      });
+      for (std::size_t c = 0; c < count; ++c) TakeWord(text, found[c], starts);
     }
   }
 };
@@ -418,6 +516,13 @@ const Compiled& Table() {
 }  // namespace
 
 namespace internal {
+
+bool UseAvx2(bool on) {
+#if defined(KORVANE_DETECT_AVX2)
+  Avx2Flag().store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+#endif
+  return detect::UseAvx2();
+}
 
 bool LuhnValid(std::string_view text) {
   int digits[32];

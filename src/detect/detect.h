@@ -37,6 +37,11 @@ namespace internal {
 // LuhnValid is the check of "pii.credit_card": the decimal digits of `text` (everything else
 // ignored) must number 13 to 19 and pass the Luhn checksum.
 bool LuhnValid(std::string_view text);
+
+// UseAvx2 is for tests that compare the scan's two forms on the same inputs: with false, Scan
+// keeps to its SSE2 and plain code; with true (how a program starts) it takes the AVX2 code where
+// the processor has it. Returns whether the AVX2 code is now taken. Not for use while scans run.
+bool UseAvx2(bool on);
 }  // namespace internal
 
 }  // namespace korvane::detect

@@ -154,43 +154,56 @@ std::vector<Match> FormerScan(std::string_view text) {
   return out;
 }
 
+// Runs `check` once with the scan kept to its SSE2 and plain code and once with its AVX2 code where
+// the processor has it, so that both forms are held to the same answers; then leaves the AVX2 code
+// on, as a program starts.
+template <typename F>
+void ForBothForms(F&& check) {
+  for (const bool avx2 : {false, true}) {
+    SCOPED_TRACE(internal::UseAvx2(avx2) ? "AVX2" : "SSE2");
+    check();
+  }
+}
+
 // Number-heavy, mixed and ordinary texts, and mutations of them: the scan finds exactly what the
 // former scan found.
 TEST(Scan, SameHitsAsTheFormerScan) {
-  std::mt19937 rng(30);
-  static const char* kPieces[] = {
-      "123-45-6789", "4111 1111 1111 1111", "4111-1111-1111-1111", "4111111111111111", "(555) 123-4567",
-      "+1 555.123.4567", "555-123-4567", "a@b.co", "bob.smith@example.com", "password: hunter2",
-      "--api-key abc", "account_id", "MRN", "2024-01-15", "v1.2.3", "x", "a1", "1a", " ", "-", ".", "(",
-      ")", "+", "0", "9", "12", "123", "1234", "\n", "\xc3\xa9", "page 12 of 30", "id_123-45-6789x"};
-  const char kNumeric[] = "0123456789 -.()+";
-  for (int i = 0; i < 10000; ++i) {
-    std::string text;
-    const int mode = i % 3;
-    const int parts = 1 + static_cast<int>(rng() % 40);
-    for (int k = 0; k < parts; ++k) {
-      if (mode == 0) {
-        text += kPieces[rng() % std::size(kPieces)];
-      } else if (mode == 1) {
-        text.push_back(kNumeric[rng() % (sizeof kNumeric - 1)]);
-        if (rng() % 8 == 0) text += kPieces[rng() % std::size(kPieces)];
-      } else {
-        text += kPieces[rng() % std::size(kPieces)];
-        text += rng() % 2 ? " " : "";
+  ForBothForms([] {
+    std::mt19937 rng(30);
+    static const char* kPieces[] = {
+        "123-45-6789", "4111 1111 1111 1111", "4111-1111-1111-1111", "4111111111111111", "(555) 123-4567",
+        "+1 555.123.4567", "555-123-4567", "a@b.co", "bob.smith@example.com", "password: hunter2",
+        "--api-key abc", "account_id", "MRN", "2024-01-15", "v1.2.3", "x", "a1", "1a", " ", "-", ".", "(",
+        ")", "+", "0", "9", "12", "123", "1234", "\n", "\xc3\xa9", "page 12 of 30", "id_123-45-6789x"};
+    const char kNumeric[] = "0123456789 -.()+";
+    for (int i = 0; i < 10000; ++i) {
+      std::string text;
+      const int mode = i % 3;
+      const int parts = 1 + static_cast<int>(rng() % 40);
+      for (int k = 0; k < parts; ++k) {
+        if (mode == 0) {
+          text += kPieces[rng() % std::size(kPieces)];
+        } else if (mode == 1) {
+          text.push_back(kNumeric[rng() % (sizeof kNumeric - 1)]);
+          if (rng() % 8 == 0) text += kPieces[rng() % std::size(kPieces)];
+        } else {
+          text += kPieces[rng() % std::size(kPieces)];
+          text += rng() % 2 ? " " : "";
+        }
       }
+      // A few point mutations.
+      for (int m = static_cast<int>(rng() % 3); m > 0 && !text.empty(); --m) {
+        text[rng() % text.size()] = static_cast<char>(rng() % 2 ? kNumeric[rng() % (sizeof kNumeric - 1)] : rng() & 0xff);
+      }
+      ASSERT_EQ(Scan(text), FormerScan(text)) << text;
     }
-    // A few point mutations.
-    for (int m = static_cast<int>(rng() % 3); m > 0 && !text.empty(); --m) {
-      text[rng() % text.size()] = static_cast<char>(rng() % 2 ? kNumeric[rng() % (sizeof kNumeric - 1)] : rng() & 0xff);
+    // Long number-like texts, where the search is split into runs.
+    for (int i = 0; i < 4; ++i) {
+      std::string text(1 << 16, '0');
+      for (char& c : text) c = kNumeric[rng() % (i < 2 ? 12 : sizeof kNumeric - 1)];
+      ASSERT_EQ(Scan(text), FormerScan(text));
     }
-    ASSERT_EQ(Scan(text), FormerScan(text)) << text;
-  }
-  // Long number-like texts, where the search is split into runs.
-  for (int i = 0; i < 4; ++i) {
-    std::string text(1 << 16, '0');
-    for (char& c : text) c = kNumeric[rng() % (i < 2 ? 12 : sizeof kNumeric - 1)];
-    ASSERT_EQ(Scan(text), FormerScan(text));
-  }
+  });
 }
 
 // Texts built from every field name and flag of the expressions, e-mail shapes and the bytes
@@ -198,84 +211,92 @@ TEST(Scan, SameHitsAsTheFormerScan) {
 // where case does not count: the scan, which searches these detectors only where a name or an
 // "@" stands, finds exactly what the former scan found.
 TEST(Scan, NamesAndAddressesAsTheFormerScan) {
-  static const std::vector<std::string_view> kNames = {
-      "account_id", "from_account_id", "to_account_id", "account_number", "wallet_address", "routing_number",
-      "iban", "patient_id", "medical_record_number", "mrn", "allergies", "medications", "password", "passwd",
-      "api_key", "apikey", "access_token", "private_key", "secret_key", "cvv", "security_code", "two_factor",
-      "--password", "--passwd", "--api-key", "--api_key", "--access-token", "--access_token", "--secret-key",
-      "--secret_key", "--token", "---token", "account", "_id", "ib", "pass", "api", "token", "key", "to",
-      "the", "team", "will", "run", "form", "second", "page", "medic", "secretary", "accounting", "twofold",
-      "allergy", "ibanx", "mrna", "cvvs", "routine", "wall", "privately", "pat"};
-  static const std::vector<std::string_view> kGlue = {
-      " ",  "",  "_", "-", "--", "=", ":", " = ", ": ", "\"", "'", "\t", "\n", ",", ";", ")", "]", "}", "|",
-      "&",  ".", "@", "@@", "a@b.co", "x.y+z@mail.example.org", "@example.com", "bob@", "a@b", "a@b.c",
-      "9", "x", "\xc3\xa9", "\xC5\xBF", "\xE2\x84\xAA", "\x7f", "\xFF", "hunter2", "sk_live_1"};
-  std::mt19937 rng(31);
-  auto cased = [&](std::string_view w) {
-    std::string out(w);
-    switch (rng() % 4) {
-      case 0: break;
-      case 1: for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
-      default:
-        for (char& c : out) {
-          if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-    }
-    // Now and then a letter that folds to "s" or "k" in place of one.
-    if (rng() % 16 == 0) {
-      for (std::size_t k = 0; k < out.size(); ++k) {
-        if (out[k] == 's' || out[k] == 'S') return out.substr(0, k) + "\xC5\xBF" + out.substr(k + 1);
-        if (out[k] == 'k' || out[k] == 'K') return out.substr(0, k) + "\xE2\x84\xAA" + out.substr(k + 1);
+  ForBothForms([] {
+    static const std::vector<std::string_view> kNames = {
+        "account_id", "from_account_id", "to_account_id", "account_number", "wallet_address", "routing_number",
+        "iban", "patient_id", "medical_record_number", "mrn", "allergies", "medications", "password", "passwd",
+        "api_key", "apikey", "access_token", "private_key", "secret_key", "cvv", "security_code", "two_factor",
+        "--password", "--passwd", "--api-key", "--api_key", "--access-token", "--access_token", "--secret-key",
+        "--secret_key", "--token", "---token", "account", "_id", "ib", "pass", "api", "token", "key", "to",
+        "the", "team", "will", "run", "form", "second", "page", "medic", "secretary", "accounting", "twofold",
+        "allergy", "ibanx", "mrna", "cvvs", "routine", "wall", "privately", "pat"};
+    static const std::vector<std::string_view> kGlue = {
+        " ",  "",  "_", "-", "--", "=", ":", " = ", ": ", "\"", "'", "\t", "\n", ",", ";", ")", "]", "}", "|",
+        "&",  ".", "@", "@@", "a@b.co", "x.y+z@mail.example.org", "@example.com", "bob@", "a@b", "a@b.c",
+        "9", "x", "\xc3\xa9", "\xC5\xBF", "\xE2\x84\xAA", "\x7f", "\xFF", "hunter2", "sk_live_1"};
+    std::mt19937 rng(31);
+    auto cased = [&](std::string_view w) {
+      std::string out(w);
+      switch (rng() % 4) {
+        case 0: break;
+        case 1: for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
+        default:
+          for (char& c : out) {
+            if (rng() % 2) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          }
       }
+      // Now and then a letter that folds to "s" or "k" in place of one.
+      if (rng() % 16 == 0) {
+        for (std::size_t k = 0; k < out.size(); ++k) {
+          if (out[k] == 's' || out[k] == 'S') return out.substr(0, k) + "\xC5\xBF" + out.substr(k + 1);
+          if (out[k] == 'k' || out[k] == 'K') return out.substr(0, k) + "\xE2\x84\xAA" + out.substr(k + 1);
+        }
+      }
+      return out;
+    };
+    for (int i = 0; i < 10000; ++i) {
+      std::string text;
+      const int parts = 1 + static_cast<int>(rng() % 30);
+      for (int k = 0; k < parts; ++k) {
+        text += cased(kNames[rng() % kNames.size()]);
+        text += kGlue[rng() % kGlue.size()];
+        if (rng() % 3 == 0) text += kGlue[rng() % kGlue.size()];
+      }
+      ASSERT_EQ(Scan(text), FormerScan(text)) << text;
     }
-    return out;
-  };
-  for (int i = 0; i < 10000; ++i) {
-    std::string text;
-    const int parts = 1 + static_cast<int>(rng() % 30);
-    for (int k = 0; k < parts; ++k) {
-      text += cased(kNames[rng() % kNames.size()]);
-      text += kGlue[rng() % kGlue.size()];
-      if (rng() % 3 == 0) text += kGlue[rng() % kGlue.size()];
+    // Long texts: ordinary words with names, flags and addresses between them, and runs of "@".
+    for (int i = 0; i < 6; ++i) {
+      std::string text;
+      while (text.size() < (1u << 16)) {
+        text += i % 2 ? cased(kNames[rng() % kNames.size()]) : std::string(kNames[kNames.size() - 1 - rng() % 4]);
+        text += kGlue[rng() % kGlue.size()];
+      }
+      ASSERT_EQ(Scan(text), FormerScan(text));
     }
-    ASSERT_EQ(Scan(text), FormerScan(text)) << text;
-  }
-  // Long texts: ordinary words with names, flags and addresses between them, and runs of "@".
-  for (int i = 0; i < 6; ++i) {
-    std::string text;
-    while (text.size() < (1u << 16)) {
-      text += i % 2 ? cased(kNames[rng() % kNames.size()]) : std::string(kNames[kNames.size() - 1 - rng() % 4]);
-      text += kGlue[rng() % kGlue.size()];
-    }
-    ASSERT_EQ(Scan(text), FormerScan(text));
-  }
-  ASSERT_EQ(Scan(std::string(1 << 16, '@')), FormerScan(std::string(1 << 16, '@')));
-  std::string at_runs;
-  while (at_runs.size() < (1u << 16)) at_runs += "a.b@c.de@";
-  ASSERT_EQ(Scan(at_runs), FormerScan(at_runs));
+    ASSERT_EQ(Scan(std::string(1 << 16, '@')), FormerScan(std::string(1 << 16, '@')));
+    std::string at_runs;
+    while (at_runs.size() < (1u << 16)) at_runs += "a.b@c.de@";
+    ASSERT_EQ(Scan(at_runs), FormerScan(at_runs));
+  });
 }
 
 // The word starts are found sixty-four bytes at a time, then sixteen, then one by one, in chunks
-// of 4096: a name or flag at every place around those edges, after and before bytes of every kind
-// (a word byte, a blank, "_", a non-ASCII character), is found as the former scan finds it.
+// of 4096; with AVX2 the places that may begin a name are found thirty-two at a time up to two
+// bytes before the end, and the rest as before: a name or flag at every place around those edges,
+// after and before bytes of every kind (a word byte, a blank, "_", a non-ASCII character), is
+// found as the former scan finds it, and so is a byte that the AVX2 filter takes for "_".
 TEST(Scan, NamesAtBlockEdgesAsTheFormerScan) {
-  auto fill = [](std::string_view unit, std::size_t size) {
-    std::string out;
-    while (out.size() < size) out += unit;
-    out.resize(size);
-    return out;
-  };
-  for (std::string_view filler : {"a", " ", "_", "\xc3\xa9", "x y"}) {
-    for (std::string_view name : {"password: hunter2", "IBAN", "mrn", "--token x", "ib"}) {
-      for (std::size_t at : {0u, 1u, 2u, 14u, 15u, 16u, 17u, 46u, 47u, 48u, 49u, 61u, 62u, 63u, 64u, 65u, 66u, 126u,
-                             127u, 128u, 129u, 4094u, 4095u, 4096u, 4097u}) {
-        for (std::size_t tail : {0u, 1u, 2u, 3u, 70u}) {
-          const std::string text = fill(filler, at) + std::string(name) + fill(filler, tail);
-          ASSERT_EQ(Scan(text), FormerScan(text)) << text;
+  ForBothForms([] {
+    auto fill = [](std::string_view unit, std::size_t size) {
+      std::string out;
+      while (out.size() < size) out += unit;
+      out.resize(size);
+      return out;
+    };
+    for (std::string_view filler : {"a", " ", "_", "\xc3\xa9", "x y"}) {
+      for (std::string_view name :
+           {"password: hunter2", "IBAN", "mrn", "--token x", "ib", "Two_Factor=1", "to_account_id", "to\x7f" "account_id"}) {
+        for (std::size_t at : {0u, 1u, 2u, 14u, 15u, 16u, 17u, 30u, 31u, 32u, 33u, 34u, 46u, 47u, 48u, 49u, 61u, 62u,
+                               63u, 64u, 65u, 66u, 95u, 96u, 97u, 126u, 127u, 128u, 129u, 4062u, 4063u, 4094u, 4095u,
+                               4096u, 4097u}) {
+          for (std::size_t tail : {0u, 1u, 2u, 3u, 70u}) {
+            const std::string text = fill(filler, at) + std::string(name) + fill(filler, tail);
+            ASSERT_EQ(Scan(text), FormerScan(text)) << text;
+          }
         }
       }
     }
-  }
+  });
 }
 
 }  // namespace
