@@ -73,10 +73,39 @@ constexpr std::array<bool, 256> kNumberish = MakeNumberish();
 bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsSeparator(unsigned char c) { return c == ' ' || c == '.' || c == '-'; }
 
-// The first decimal digit at or after `i`, or text.size(); sixteen bytes at a time where SSE2 is
-// there.
+// Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
+std::atomic<bool>& Avx2Flag() {
+#if defined(KORVANE_DETECT_AVX2)
+  static std::atomic<bool> on{__builtin_cpu_supports("avx2") != 0};
+#else
+  static std::atomic<bool> on{false};
+#endif
+  return on;
+}
+bool UseAvx2() { return Avx2Flag().load(std::memory_order_relaxed); }
+
+#if defined(KORVANE_DETECT_AVX2)
+// NextDigit thirty-two bytes at a time: returns the first digit at or after `i`, or where fewer
+// than thirty-two bytes are left.
+__attribute__((target("avx2"))) std::size_t NextDigitAvx2(std::string_view text, std::size_t i) {
+  const __m256i k0 = _mm256_set1_epi8('0'), k9 = _mm256_set1_epi8(9);
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    const __m256i d = _mm256_sub_epi8(x, k0);
+    const auto m = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(d, k9), k9)));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+  }
+  return i;
+}
+#endif
+
+// The first decimal digit at or after `i`, or text.size(); thirty-two or sixteen bytes at a time
+// where AVX2 or SSE2 is there.
 std::size_t NextDigit(std::string_view text, std::size_t i) {
   const std::size_t n = text.size();
+#if defined(KORVANE_DETECT_AVX2)
+  if (UseAvx2()) i = NextDigitAvx2(text, i);
+#endif
 #if defined(__SSE2__)
   const __m128i k0 = _mm_set1_epi8('0'), k9 = _mm_set1_epi8(9);
   for (; i + 16 <= n; i += 16) {
@@ -290,17 +319,6 @@ constexpr std::array<std::uint8_t, 256> kKeyClass = [] {
   return t;
 }();
 
-// Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
-std::atomic<bool>& Avx2Flag() {
-#if defined(KORVANE_DETECT_AVX2)
-  static std::atomic<bool> on{__builtin_cpu_supports("avx2") != 0};
-#else
-  static std::atomic<bool> on{false};
-#endif
-  return on;
-}
-bool UseAvx2() { return Avx2Flag().load(std::memory_order_relaxed); }
-
 struct Compiled {
   std::vector<std::unique_ptr<RE2>> res;
   RE2::Set fallback;  // the detectors of kFallback, in that order
@@ -317,8 +335,8 @@ struct Compiled {
   // and "secret_key"), so a word that passed on two is looked at in full only when it passes on
   // three.
   std::array<std::uint64_t, (1u << 15) / 64> prefix3{};
-  // The names' filter of the AVX2 code: bit b of lo[k][c & 15] & hi[k][c >> 4], for a byte c
-  // folded by Fold, is set where byte k of a prefix of kPrefixGroups[b] has those halves.
+  // The names' filter of the AVX2 code: bit b of lo[k][c & 15] & hi[k][c >> 4] is set where
+  // byte k of a prefix of kPrefixGroups[b], in either case, has the halves of byte c.
   struct NameFilter {
     alignas(16) std::uint8_t lo[3][16] = {};
     alignas(16) std::uint8_t hi[3][16] = {};
@@ -378,7 +396,10 @@ struct Compiled {
         for (std::size_t k = 0; k < 3; ++k) {
           const unsigned c = Fold(static_cast<unsigned char>(prefix[k]));
           filter.lo[k][c & 15] |= static_cast<std::uint8_t>(1u << b);
+          // Both cases of the byte, so that the text need not be folded: Fold sets bit 1 of
+          // the upper half.
           filter.hi[k][c >> 4] |= static_cast<std::uint8_t>(1u << b);
+          filter.hi[k][(c >> 4) & ~2u] |= static_cast<std::uint8_t>(1u << b);
         }
       }
     }
@@ -413,14 +434,13 @@ struct Compiled {
       lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.lo[k])));
       hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[k])));
     }
-    const __m256i kCase = _mm256_set1_epi8(0x20), kHalf = _mm256_set1_epi8(0x0F);
+    const __m256i kHalf = _mm256_set1_epi8(0x0F);
     std::size_t count = 0;
     for (std::size_t i = from; i < to; i += 32) {
       __m256i groups = _mm256_set1_epi8(-1);
 #pragma GCC unroll 3
       for (std::size_t k = 0; k < 3; ++k) {
-        const __m256i c =
-            _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k)), kCase);
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
         const __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(c, kHalf));
         const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(c, 4), kHalf));
         groups = _mm256_and_si256(groups, _mm256_and_si256(l, h));
@@ -473,6 +493,27 @@ struct Compiled {
   }
 };
 
+#if defined(KORVANE_DETECT_AVX2)
+// Calls at_dashes(i) where "--" stands at i, in text order, thirty-two places at a time; returns
+// where it stopped, fewer than thirty-three bytes before the end.
+template <typename F>
+__attribute__((target("avx2"))) std::size_t FlagStartsAvx2(std::string_view text, F&& at_dashes) {
+  const __m256i dash = _mm256_set1_epi8('-');
+  std::size_t i = 0;
+  for (; i + 33 <= text.size(); i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
+    auto m = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, dash), _mm256_cmpeq_epi8(b, dash))));
+    while (m != 0) {
+      at_dashes(i + static_cast<std::size_t>(__builtin_ctz(m)));
+      m &= m - 1;
+    }
+  }
+  return i;
+}
+#endif
+
 // Appends to `starts` where "--" and a flag name begin, in text order.
 void FlagStarts(std::string_view text, std::vector<std::int32_t>& starts) {
   const char* const p = text.data();
@@ -486,6 +527,9 @@ void FlagStarts(std::string_view text, std::vector<std::int32_t>& starts) {
     }
   };
   std::size_t i = 0;
+#if defined(KORVANE_DETECT_AVX2)
+  if (UseAvx2()) i = FlagStartsAvx2(text, at_dashes);
+#endif
 #if defined(__SSE2__)
   // Sixteen places at a time: hyphens are common in numbers and dates, "--" much less so.
   const __m128i dash = _mm_set1_epi8('-');

@@ -271,10 +271,11 @@ TEST(Scan, NamesAndAddressesAsTheFormerScan) {
 }
 
 // The word starts are found sixty-four bytes at a time, then sixteen, then one by one, in chunks
-// of 4096; with AVX2 the places that may begin a name are found thirty-two at a time up to two
-// bytes before the end, and the rest as before: a name or flag at every place around those edges,
-// after and before bytes of every kind (a word byte, a blank, "_", a non-ASCII character), is
-// found as the former scan finds it, and so is a byte that the AVX2 filter takes for "_".
+// of 4096; with AVX2 the places that may begin a name, the digits and the "--" are found thirty-two
+// at a time up to a few bytes before the end, and the rest as before. A name, flag, number or
+// address at every place around those edges, after and before bytes of every kind (a word byte, a
+// blank, "_", a non-ASCII character), is found as the former scan finds it, and so is a byte that
+// the AVX2 filter takes for "_".
 TEST(Scan, NamesAtBlockEdgesAsTheFormerScan) {
   ForBothForms([] {
     auto fill = [](std::string_view unit, std::size_t size) {
@@ -285,7 +286,8 @@ TEST(Scan, NamesAtBlockEdgesAsTheFormerScan) {
     };
     for (std::string_view filler : {"a", " ", "_", "\xc3\xa9", "x y"}) {
       for (std::string_view name :
-           {"password: hunter2", "IBAN", "mrn", "--token x", "ib", "Two_Factor=1", "to_account_id", "to\x7f" "account_id"}) {
+           {"password: hunter2", "IBAN", "mrn", "--token x", "ib", "Two_Factor=1", "to_account_id", "to\x7f" "account_id",
+            "555-123-4567", "4111 1111 1111 1111", "a@b.co"}) {
         for (std::size_t at : {0u, 1u, 2u, 14u, 15u, 16u, 17u, 30u, 31u, 32u, 33u, 34u, 46u, 47u, 48u, 49u, 61u, 62u,
                                63u, 64u, 65u, 66u, 95u, 96u, 97u, 126u, 127u, 128u, 129u, 4062u, 4063u, 4094u, 4095u,
                                4096u, 4097u}) {
