@@ -76,7 +76,12 @@ bool IsSeparator(unsigned char c) { return c == ' ' || c == '.' || c == '-'; }
 // Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
 std::atomic<bool>& Avx2Flag() {
 #if defined(KORVANE_DETECT_AVX2)
-  static std::atomic<bool> on{__builtin_cpu_supports("avx2") != 0};
+  // The processor is asked here, whenever that is first needed: even before the program's
+  // constructors have run, as the initialisation of another file's variable may scan.
+  static std::atomic<bool> on{[] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }()};
 #else
   static std::atomic<bool> on{false};
 #endif
