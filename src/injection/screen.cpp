@@ -205,11 +205,14 @@ inline bool EndsWithAt(std::string_view text, std::size_t end, std::string_view 
 // looked up by the first three bytes at a word start, hashed: prose opens few words with the
 // three bytes of a literal, where most of its words open with two that one does ("th", "re",
 // "in"). Every three bytes a literal can begin with are entered (a blank stands for each
-// white-space byte, and past a literal's end any byte stands), so a hash collision only adds
-// a literal to try. The table is flat: a bucket is a range of entries, an entry a range of
-// uses, so a word start costs one bucket lookup and a walk over adjacent memory. Each entry
-// compares the (up to) eight bytes at the word start at once: the whole head of a literal
-// without blanks, the bytes before the first blank of one with blanks.
+// white-space byte, and past a literal's end the bytes that may follow it), so a hash collision
+// only adds a literal to try. The fourth byte then picks the bucket among the literals of those
+// three bytes that can have it there: "the", "for" and "about" open no bucket ("then", "forget"
+// and "above" do), and "open" and "operator", or "forget" and "forward", are one literal each.
+// The table is flat: a bucket is a range of entries, an entry a range of uses, so a word start
+// costs two table lookups and a walk over adjacent memory. Each entry compares the (up to)
+// eight bytes at the word start at once: the whole head of a literal without blanks, the bytes
+// before the first blank of one with blanks.
 struct WordUse {
   std::uint8_t rule;
   std::uint8_t role;  // 0: a start literal, k: a literal of stage k - 1
@@ -244,14 +247,23 @@ struct WordTable {
   std::vector<WordEntry> entries;             // all buckets' entries, bucket after bucket
   std::vector<std::uint16_t> bucket_begin;    // bucket b: entries [bucket_begin[b], bucket_begin[b + 1])
   std::vector<FastBucket> fast;                 // per bucket
-  std::array<std::uint8_t, 65536> bucket_of{};  // by Slot of the first three bytes; 0: no bucket
+  // The bucket of a word start: by Slot of its first three bytes, the class of their literals
+  // (0: none), and then by the class and the fourth byte (refine[class * 256 + byte]).
+  std::array<std::uint8_t, 65536> class_of{};
+  std::vector<std::uint8_t> refine;
   std::uint32_t rules = 0;  // the rules with word literals
   // The (rule, role) lists the word literals fill, each a bit of FastBucket's masks.
   std::vector<std::pair<std::uint8_t, std::uint8_t>> lists;
 
-  // The slot in bucket_of of `three`, the first three bytes at a word start (little-endian, NUL
+  // The slot in class_of of `three`, the first three bytes at a word start (little-endian, NUL
   // past the end of the text).
   static std::uint32_t Slot(std::uint32_t three) { return (three * 0x9E3779B1u) >> 16; }
+
+  // The bucket of a word start whose first four bytes are `four` (little-endian, NUL past the end
+  // of the text); 0: no literal can begin there.
+  std::uint8_t BucketOf(std::uint32_t four) const {
+    return refine[std::size_t{class_of[Slot(four & 0xFFFFFF)]} * 256 + (four >> 24)];
+  }
 
   void Add(std::string_view lit, std::size_t rule, std::size_t role, Follow follow) {
     std::size_t id = 0;
@@ -275,21 +287,25 @@ struct WordTable {
     rules |= std::uint32_t{1} << rule;
   }
 
-  // Calls f(three) for the first three bytes of every text `lit` can begin; `at` is how much of
-  // `lit` is matched, and `blank` whether its last matched character was a blank (so more
-  // white space may follow).
+  // Calls f(head) for the first `width` bytes (at most four) of every text `lit` can begin
+  // where it fills a list: `next` holds the bytes its uses let follow it at once (the end of the
+  // text reads as NUL, which a word boundary lets follow and white space does not), and any
+  // byte stands past that. `at` is how much of `lit` is matched, and `blank` whether its last
+  // matched character was a blank (so more white space may follow).
   template <typename F>
-  static void Heads(std::string_view lit, std::size_t at, bool blank, std::size_t depth, std::uint32_t three,
-                    F&& f) {
-    if (depth == 3) {
-      f(three);
+  static void Heads(std::string_view lit, const std::array<bool, 256>& next, std::size_t width, std::size_t at,
+                    bool blank, std::size_t depth, std::uint32_t head, F&& f) {
+    if (depth == width) {
+      f(head);
       return;
     }
     auto take = [&](unsigned char c, std::size_t next_at, bool next_blank) {
-      Heads(lit, next_at, next_blank, depth + 1, three | std::uint32_t{c} << (8 * depth), f);
+      Heads(lit, next, width, next_at, next_blank, depth + 1, head | std::uint32_t{c} << (8 * depth), f);
     };
-    if (at == lit.size()) {
-      for (int c = 0; c < 256; ++c) take(static_cast<unsigned char>(c), at, false);
+    if (at >= lit.size()) {
+      for (int c = 0; c < 256; ++c) {
+        if (at > lit.size() || next[c]) take(static_cast<unsigned char>(c), at + 1, false);
+      }
       return;
     }
     if (blank) {
@@ -321,26 +337,52 @@ struct WordTable {
       uses.insert(uses.end(), us.begin(), us.end());
       use_range.emplace_back(begin, static_cast<std::uint16_t>(uses.size()));
     }
-    // The literals of each slot, in literal order; slots with the same literals share a bucket.
-    std::map<std::uint32_t, std::vector<std::uint16_t>> slot_lits;
+    std::vector<std::array<bool, 256>> next(literals.size());  // per literal, for Heads
     for (std::size_t id = 0; id < literals.size(); ++id) {
-      Heads(literals[id], 0, false, 0, 0, [&](std::uint32_t three) {
-        std::vector<std::uint16_t>& lits = slot_lits[Slot(three)];
-        if (lits.empty() || lits.back() != id) lits.push_back(static_cast<std::uint16_t>(id));
+      for (const WordUse& u : lit_uses[id]) {
+        for (int c = 0; c < 256; ++c) {
+          next[id][c] = next[id][c] || u.follow == Follow::kAny ||
+                        (u.follow == Follow::kBoundary ? !kWordByte[c] : kSpace[c]);
+        }
+      }
+    }
+    // The literals of each slot, in literal order; slots with the same literals share a class.
+    // A class is a superset for each of its slots, and so is each of its buckets.
+    std::map<std::uint32_t, std::vector<std::uint16_t>> slot_lits;
+    auto add_to = [](std::vector<std::uint16_t>& lits, std::size_t id) {
+      if (lits.empty() || lits.back() != id) lits.push_back(static_cast<std::uint16_t>(id));
+    };
+    for (std::size_t id = 0; id < literals.size(); ++id) {
+      Heads(literals[id], next[id], 3, 0, false, 0, 0,
+            [&](std::uint32_t three) { add_to(slot_lits[Slot(three)], id); });
+    }
+    std::map<std::vector<std::uint16_t>, std::uint8_t> class_by_lits;
+    for (const auto& [slot, lits] : slot_lits) {
+      const auto [it, fresh] = class_by_lits.emplace(lits, static_cast<std::uint8_t>(class_by_lits.size() + 1));
+      if (fresh && class_by_lits.size() > 255) std::abort();
+      class_of[slot] = it->second;
+    }
+    // The literals of each class and fourth byte, in literal order; the same literals share a
+    // bucket.
+    std::map<std::uint32_t, std::vector<std::uint16_t>> refined_lits;  // by class * 256 + byte
+    for (std::size_t id = 0; id < literals.size(); ++id) {
+      Heads(literals[id], next[id], 4, 0, false, 0, 0, [&](std::uint32_t four) {
+        add_to(refined_lits[std::uint32_t{class_of[Slot(four & 0xFFFFFF)]} * 256 + (four >> 24)], id);
       });
     }
+    refine.assign((class_by_lits.size() + 1) * 256, 0);
     std::map<std::vector<std::uint16_t>, std::uint8_t> bucket_by_lits;
     bucket_begin = {0, 0};  // bucket 0, empty
     fast.emplace_back();
-    for (const auto& [slot, lits] : slot_lits) {
+    for (const auto& [at, lits] : refined_lits) {
       if (auto it = bucket_by_lits.find(lits); it != bucket_by_lits.end()) {
-        bucket_of[slot] = it->second;
+        refine[at] = it->second;
         continue;
       }
       const std::size_t b = bucket_begin.size() - 1;
       if (b > 255) std::abort();
       bucket_by_lits.emplace(lits, static_cast<std::uint8_t>(b));
-      bucket_of[slot] = static_cast<std::uint8_t>(b);
+      refine[at] = static_cast<std::uint8_t>(b);
       FastBucket& fb = fast.emplace_back();
       for (std::uint16_t id : lits) {
         const std::string_view lit = literals[id];
@@ -512,7 +554,7 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   if ((active & words.rules) != 0) {
     const WordEntry* const entries = words.entries.data();
     const WordUse* const uses = words.uses.data();
-    // First the word starts whose first three bytes open a bucket, gathered without a branch
+    // First the word starts whose first four bytes open a bucket, gathered without a branch
     // per word (most words open none, and which do is hard to predict), each with its bucket;
     // then their buckets. A word starts after a byte that is not a word byte, so there are at
     // most (n + 1) / 2 of them.
@@ -520,16 +562,15 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     WordStart* const found = word_starts_.data();
     std::size_t nfound = 0;
     auto at_word_start = [&](std::size_t i) __attribute__((always_inline)) {
-      std::uint32_t three = 0;
+      std::uint32_t four = 0;
       if (i + 4 <= n) {
-        std::memcpy(&three, text.data() + i, 4);
-        three &= 0xFFFFFF;
+        std::memcpy(&four, text.data() + i, 4);
       } else {
-        for (std::size_t k = 0; k < 3 && i + k < n; ++k) {
-          three |= std::uint32_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
+        for (std::size_t k = 0; k < 4 && i + k < n; ++k) {
+          four |= std::uint32_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
         }
       }
-      const std::uint8_t b = words.bucket_of[WordTable::Slot(three)];
+      const std::uint8_t b = words.BucketOf(four);
       found[nfound] = WordStart{static_cast<std::uint32_t>(i), b};
       nfound += b != 0 ? 1 : 0;
     };
