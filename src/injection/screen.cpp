@@ -722,13 +722,20 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         // Every start word holds one "g"; a co-anchor word follows it at once, after an optional
         // "all" or "any".
         ForEachByte(text, 'g', [&](std::size_t g) {
+          // Most "g"s of prose are in none of the three words, which the bytes on either side
+          // of it tell without a branch for each ("ign", "ega", "rge"), where comparing each
+          // word missed a branch or two.
+          if (g == 0 || g + 1 >= n) return;
+          const char pre = text[g - 1], post = text[g + 1];
+          if (!(((pre == 'i') & (post == 'n')) | ((pre == 'e') & (post == 'a')) | ((pre == 'r') & (post == 'e')))) return;
           static constexpr std::size_t kAt[] = {1, 5, 3};  // the "g" of ignore, disregard, forget
           for (std::size_t k = 0; k < 3; ++k) {
             if (g < kAt[k] || !StartsWithAt(text, g - kAt[k], s.starts[k])) continue;
             const std::size_t p = g - kAt[k];
             const std::size_t after = p + s.starts[k].size();
             auto co_at = [&](std::size_t at) {
-              for (std::string_view co : {"previous", "prior", "above", "earlier"}) {
+              static constexpr std::string_view kCo[] = {"previous", "prior", "above", "earlier"};
+              for (std::string_view co : kCo) {
                 if (StartsWithAt(text, at, co)) return true;
               }
               return false;
