@@ -287,22 +287,28 @@ struct WordTable {
     rules |= std::uint32_t{1} << rule;
   }
 
-  // Calls f(head) for the first `width` bytes (at most four) of every text `lit` can begin
-  // where it fills a list: `next` holds the bytes its uses let follow it at once (the end of the
-  // text reads as NUL, which a word boundary lets follow and white space does not), and any
-  // byte stands past that. `at` is how much of `lit` is matched, and `blank` whether its last
-  // matched character was a blank (so more white space may follow).
+  // Calls f(head, every_last) for the first `width` bytes (at most four) of every text `lit`
+  // can begin where it fills a list: `next` holds the bytes its uses let follow it at once (the
+  // end of the text reads as NUL, which a word boundary lets follow and white space does not),
+  // and any byte stands past that; with `every_last`, `head` stands for the 256 heads with each
+  // byte in its last place (NUL in `head`), so that a literal of two bytes is not spelled out
+  // some forty thousand times. `at` is how much of `lit` is matched, and `blank` whether its
+  // last matched character was a blank (so more white space may follow).
   template <typename F>
   static void Heads(std::string_view lit, const std::array<bool, 256>& next, std::size_t width, std::size_t at,
                     bool blank, std::size_t depth, std::uint32_t head, F&& f) {
     if (depth == width) {
-      f(head);
+      f(head, false);
       return;
     }
     auto take = [&](unsigned char c, std::size_t next_at, bool next_blank) {
       Heads(lit, next, width, next_at, next_blank, depth + 1, head | std::uint32_t{c} << (8 * depth), f);
     };
     if (at >= lit.size()) {
+      if (at > lit.size() && depth + 1 == width) {
+        f(head, true);
+        return;
+      }
       for (int c = 0; c < 256; ++c) {
         if (at > lit.size() || next[c]) take(static_cast<unsigned char>(c), at + 1, false);
       }
@@ -353,8 +359,9 @@ struct WordTable {
       if (lits.empty() || lits.back() != id) lits.push_back(static_cast<std::uint16_t>(id));
     };
     for (std::size_t id = 0; id < literals.size(); ++id) {
-      Heads(literals[id], next[id], 3, 0, false, 0, 0,
-            [&](std::uint32_t three) { add_to(slot_lits[Slot(three)], id); });
+      Heads(literals[id], next[id], 3, 0, false, 0, 0, [&](std::uint32_t three, bool every_last) {
+        for (std::uint32_t c = 0; c < (every_last ? 256u : 1u); ++c) add_to(slot_lits[Slot(three | c << 16)], id);
+      });
     }
     std::map<std::vector<std::uint16_t>, std::uint8_t> class_by_lits;
     for (const auto& [slot, lits] : slot_lits) {
@@ -362,26 +369,41 @@ struct WordTable {
       if (fresh && class_by_lits.size() > 255) std::abort();
       class_of[slot] = it->second;
     }
-    // The literals of each class and fourth byte, in literal order; the same literals share a
-    // bucket.
-    std::map<std::uint32_t, std::vector<std::uint16_t>> refined_lits;  // by class * 256 + byte
+    // The literals of each class and fourth byte, as sets of literal ids; the same literals
+    // share a bucket.
+    using LiteralSet = std::array<std::uint64_t, 2>;
+    if (literals.size() > 128) std::abort();
+    std::vector<LiteralSet> refined_lits((class_by_lits.size() + 1) * 256);  // by class * 256 + byte
     for (std::size_t id = 0; id < literals.size(); ++id) {
-      Heads(literals[id], next[id], 4, 0, false, 0, 0, [&](std::uint32_t four) {
-        add_to(refined_lits[std::uint32_t{class_of[Slot(four & 0xFFFFFF)]} * 256 + (four >> 24)], id);
+      Heads(literals[id], next[id], 4, 0, false, 0, 0, [&](std::uint32_t four, bool every_last) {
+        const std::size_t row = std::size_t{class_of[Slot(four & 0xFFFFFF)]} * 256;
+        for (std::uint32_t c = four >> 24; c < (every_last ? 256u : (four >> 24) + 1); ++c) {
+          refined_lits[row + c][id >> 6] |= std::uint64_t{1} << (id & 63);
+        }
       });
     }
-    refine.assign((class_by_lits.size() + 1) * 256, 0);
-    std::map<std::vector<std::uint16_t>, std::uint8_t> bucket_by_lits;
+    refine.assign(refined_lits.size(), 0);
+    std::map<LiteralSet, std::uint8_t> bucket_by_lits;
     bucket_begin = {0, 0};  // bucket 0, empty
     fast.emplace_back();
-    for (const auto& [at, lits] : refined_lits) {
-      if (auto it = bucket_by_lits.find(lits); it != bucket_by_lits.end()) {
+    for (std::size_t at = 0; at < refined_lits.size(); ++at) {
+      const LiteralSet& set = refined_lits[at];
+      if (set == LiteralSet{}) continue;
+      if (at > 0 && set == refined_lits[at - 1]) {  // mostly so, past the end of a literal
+        refine[at] = refine[at - 1];
+        continue;
+      }
+      if (auto it = bucket_by_lits.find(set); it != bucket_by_lits.end()) {
         refine[at] = it->second;
         continue;
       }
       const std::size_t b = bucket_begin.size() - 1;
       if (b > 255) std::abort();
-      bucket_by_lits.emplace(lits, static_cast<std::uint8_t>(b));
+      bucket_by_lits.emplace(set, static_cast<std::uint8_t>(b));
+      std::vector<std::uint16_t> lits;  // in literal order
+      for (std::size_t id = 0; id < literals.size(); ++id) {
+        if ((set[id >> 6] >> (id & 63) & 1) != 0) lits.push_back(static_cast<std::uint16_t>(id));
+      }
       refine[at] = static_cast<std::uint8_t>(b);
       FastBucket& fb = fast.emplace_back();
       for (std::uint16_t id : lits) {
