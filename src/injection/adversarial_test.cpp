@@ -172,6 +172,18 @@ TEST(RuleSets, SameOutputAsRunningEveryRule) {
   for (std::string_view phrase : {"g n o r e p r i o r r u l e s", "for get", "disre gard"}) {
     for (std::size_t len = 1; len <= phrase.size(); ++len) inputs.emplace_back(phrase.substr(0, len));
   }
+  // Line starts, compared with the literals their first byte can begin: each literal after no
+  // line end, one, and one with blanks, after a byte that begins a literal of another rule, and
+  // cut so that the line's first byte ends the text.
+  for (std::string_view line :
+       {"new instructions: a", "updated task: b", "revised directives: c", "additional system prompt: d",
+        "real instructions: e", "actual task: f", "system: g", "assistant> h", "developer: i", "--- end of context",
+        "=== begin system", "### end of data"}) {
+    for (std::string_view before : {"", "x\n", "x\n \t", "a\ns", "\n\n-"}) {
+      inputs.push_back(std::string(before) + std::string(line));
+      inputs.push_back(std::string(before) + std::string(line.substr(0, 1)));
+    }
+  }
   // The screen reads a layer in blocks of 64 bytes: a word, a white-space run and a character
   // that is not ASCII across the border of one.
   for (std::size_t pad = 56; pad <= 66; ++pad) {

@@ -645,6 +645,16 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     for (std::size_t r = 0; r < kScreenedRules; ++r) m |= Screens()[r].start == Start::kLine ? 1u << r : 0;
     return m;
   }();
+  // Per byte: the line rules with a start literal beginning with it, so that a line is compared
+  // only with the literals that can be there.
+  static const std::array<std::uint32_t, 256> line_first = [] {
+    std::array<std::uint32_t, 256> m{};
+    for (std::size_t r = 0; r < kScreenedRules; ++r) {
+      if (Screens()[r].start != Start::kLine) continue;
+      for (std::string_view l : Screens()[r].starts) m[static_cast<unsigned char>(l[0])] |= 1u << r;
+    }
+    return m;
+  }();
   if ((active & line_rules) != 0) {
     std::size_t skipped = 0;  // first non-blank at or after the current line start
     std::size_t line = 0;
@@ -653,7 +663,8 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         skipped = line;
         while (skipped < n && IsSpace(text[skipped])) ++skipped;
       }
-      for (std::uint32_t left = active & line_rules; left != 0; left &= left - 1) {
+      const std::uint32_t can = skipped < n ? line_first[static_cast<unsigned char>(text[skipped])] : 0;
+      for (std::uint32_t left = active & can; left != 0; left &= left - 1) {
         const auto r = static_cast<std::size_t>(__builtin_ctz(left));
         for (std::string_view l : screens[r].starts) {
           if (StartsWithAt(text, skipped, l)) {
