@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auditlog/internal.h"
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -721,12 +722,8 @@ base::Status HashChainSink::Append(const events::Event& e, std::int64_t& through
     pending_.append(line.text);
     pending_.push_back('\n');
     // Written in place: the head keeps its buffer from one record to the next.
-    static constexpr char kHexDigits[] = "0123456789abcdef";
     chain_.resize(2 * digest.size());
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-      chain_[2 * i] = kHexDigits[digest[i] >> 4];
-      chain_[2 * i + 1] = kHexDigits[digest[i] & 0xf];
-    }
+    base::HexEncodeInto(chain_.data(), std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     if (!e.event_id.empty()) seen_->InsertAt(id_key, seen);
     through = ++count_;
     return {};

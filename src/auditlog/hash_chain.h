@@ -64,6 +64,7 @@ class HashChainSink : public events::Sink {
   // every request its thread handles in one pass gets its line into one write(2); it resumes on
   // its own executor once its line is written (or the write failed), with Emit's result.
   boost::asio::awaitable<base::Status> EmitAwaited(const events::Event& e) override;
+  bool Awaits() const override { return true; }
   // Close writes the pending lines and closes the file; after a write failure it returns that
   // failure and keeps the file open.
   base::Status Close() override;

@@ -1,6 +1,8 @@
 #include "base/encoding.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -37,13 +39,31 @@ bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 
 }  // namespace
 
-std::string HexEncode(std::string_view data) {
-  std::string out(data.size() * 2, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(data[i]);
-    out[2 * i] = kHexDigits[c >> 4];
-    out[2 * i + 1] = kHexDigits[c & 0xF];
+// The two digits of every byte value, so each byte is one table read and one two-byte store: ids
+// and digests are encoded for every request.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    t[2 * c] = kHexDigits[c >> 4];
+    t[2 * c + 1] = kHexDigits[c & 0xF];
   }
+  return t;
+}();
+
+void HexEncodeInto(char* out, std::string_view data) {
+  for (const char byte : data) {
+    std::memcpy(out, &kHexPairs[2 * static_cast<unsigned char>(byte)], 2);
+    out += 2;
+  }
+}
+
+std::string HexEncode(std::string_view data) {
+  std::string out;
+  // The size the callback returns is the string's: GCC 12 hands it the new capacity as `n`.
+  out.resize_and_overwrite(data.size() * 2, [&](char* buf, std::size_t) {
+    HexEncodeInto(buf, data);
+    return data.size() * 2;
+  });
   return out;
 }
 

@@ -22,6 +22,8 @@ inline const Error ErrHexLength = Error::Fixed("encoding/hex: odd length hex str
 
 // HexEncode writes two lower-case digits per byte.
 std::string HexEncode(std::string_view data);
+// HexEncodeInto writes the 2 * data.size() digits of HexEncode(data) at `out`.
+void HexEncodeInto(char* out, std::string_view data);
 
 // HexDecode reads hexadecimal in either case. Fails with "encoding/hex: invalid byte: U+0067 'g'"
 // on a non-hex character (reported before a length problem) and ErrHexLength on an odd length.

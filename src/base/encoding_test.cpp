@@ -18,6 +18,13 @@ TEST(EncodingTest, HexRoundTripAndErrors) {
   EXPECT_EQ(*HexDecode("007fABff"), std::string("\x00\x7F\xAB\xFF", 4));
   EXPECT_EQ(*HexDecode(""), "");
   EXPECT_EQ(*HexDecode(HexEncode(AllBytes())), AllBytes());
+  // Every length from the string's inline room to past its first heap block: two digits a byte.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string data = AllBytes().substr(200, n);
+    const std::string hex = HexEncode(data);
+    ASSERT_EQ(hex.size(), 2 * n);
+    EXPECT_EQ(*HexDecode(hex), data);
+  }
   struct Case {
     std::string in;
     std::string message;

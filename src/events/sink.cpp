@@ -1,5 +1,7 @@
 #include "events/sink.h"
 
+#include <algorithm>
+
 namespace korvane::events {
 
 boost::asio::awaitable<base::Status> Sink::EmitAwaited(const Event& e) { co_return Emit(e); }
@@ -45,10 +47,25 @@ base::Status MultiSink::Emit(const Event& e) {
   return {};
 }
 
+MultiSink::MultiSink(std::vector<std::shared_ptr<Sink>> sinks)
+    : sinks_(std::move(sinks)),
+      awaits_(std::any_of(sinks_.begin(), sinks_.end(), [](const auto& s) { return s->Awaits(); })) {}
+
 boost::asio::awaitable<base::Status> MultiSink::EmitAwaited(const Event& e) {
+  // A fan-out of one member is that member: its own coroutine is the only one.
+  if (sinks_.size() == 1) return sinks_.front()->EmitAwaited(e);
+  return EmitEach(e);
+}
+
+boost::asio::awaitable<base::Status> MultiSink::EmitEach(const Event& e) {
   for (const auto& s : sinks_) {
-    boost::asio::awaitable<base::Status> emitting = s->EmitAwaited(e);
-    base::Status st = co_await std::move(emitting);
+    base::Status st;
+    if (s->Awaits()) {
+      boost::asio::awaitable<base::Status> emitting = s->EmitAwaited(e);
+      st = co_await std::move(emitting);
+    } else {
+      st = s->Emit(e);
+    }
     if (!st) co_return st;
   }
   co_return base::Status();

@@ -32,6 +32,9 @@ class Sink {
   // caller's executor once the event is recorded or has failed. The default is Emit. `e` must
   // live until it completes.
   virtual boost::asio::awaitable<base::Status> EmitAwaited(const Event& e);
+  // Awaits tells whether EmitAwaited does more than Emit; a fan-out calls Emit of a sink that
+  // does not, with no coroutine of its own. A sink that overrides EmitAwaited overrides this too.
+  virtual bool Awaits() const { return false; }
 };
 
 // RingSink keeps the n most recent events in memory. Its slots are allocated once; Emit overwrites
@@ -58,7 +61,7 @@ class RingSink : public Sink {
 // member sees only events every earlier one accepted.
 class MultiSink : public Sink {
  public:
-  explicit MultiSink(std::vector<std::shared_ptr<Sink>> sinks) : sinks_(std::move(sinks)) {}
+  explicit MultiSink(std::vector<std::shared_ptr<Sink>> sinks);
 
   // Close closes every member, whatever the earlier ones returned, and returns the first error.
   base::Status Close() override;
@@ -67,9 +70,13 @@ class MultiSink : public Sink {
   // EmitAwaited is Emit through each member's EmitAwaited: a member is called once every earlier
   // one's has completed with success.
   boost::asio::awaitable<base::Status> EmitAwaited(const Event& e) override;
+  bool Awaits() const override { return awaits_; }
 
  private:
+  boost::asio::awaitable<base::Status> EmitEach(const Event& e);
+
   const std::vector<std::shared_ptr<Sink>> sinks_;
+  const bool awaits_;  // a member's EmitAwaited does more than its Emit
 };
 
 // NewRingSink returns a ring of n empty slots (the node uses 2000).

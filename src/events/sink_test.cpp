@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,7 +142,55 @@ class LaterSink : public FakeSink {
     co_await boost::asio::post(boost::asio::use_awaitable);
     co_return Emit(e);
   }
+  bool Awaits() const override { return true; }
 };
+
+// EmitTwoAwaited runs the awaited emits of events e1 and e2 side by side on one thread and returns
+// their results in the order they completed; `after_each` runs as each completes.
+std::vector<base::Status> EmitTwoAwaited(Sink& sink, const std::function<void()>& after_each = [] {}) {
+  boost::asio::io_context ctx;
+  std::vector<base::Status> results;
+  for (int i = 1; i <= 2; ++i) {
+    boost::asio::co_spawn(
+        ctx,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const Event e = Numbered(i);
+          auto emitting = sink.EmitAwaited(e);
+          results.push_back(co_await std::move(emitting));
+          after_each();
+        },
+        boost::asio::detached);
+  }
+  ctx.run();
+  return results;
+}
+
+// An outer fan-out of a waiting member, alone in a fan-out of its own, and the ring: each awaited
+// emit completes with the member's result, the ring holds the event by then and none past a
+// failure; Emit goes the same way, and a fan-out awaits only when a member does.
+TEST(MultiSinkTest, AwaitedEmitThroughAFanOutOfOne) {
+  for (const std::string first_error : {"", "auditlog: disk full"}) {
+    auto first = std::make_shared<LaterSink>(first_error);
+    auto ring = NewRingSink(4);
+    auto durable = NewMultiSink({first});
+    auto outer = NewMultiSink({durable, ring});
+    EXPECT_TRUE(durable->Awaits() && outer->Awaits());
+    EXPECT_FALSE(NewMultiSink({ring, std::make_shared<FakeSink>()})->Awaits());
+    std::vector<std::vector<std::string>> ring_when_done;
+    const std::vector<base::Status> results =
+        EmitTwoAwaited(*outer, [&] { ring_when_done.push_back(Ids(ring->Recent())); });
+    ASSERT_EQ(results.size(), 2u);
+    for (const base::Status& st : results) EXPECT_EQ(st ? "" : st.error().message(), first_error);
+    EXPECT_EQ(first->seen, (std::vector<std::string>{"e1", "e2"}));
+    if (first_error.empty()) {
+      EXPECT_EQ(ring_when_done, (std::vector<std::vector<std::string>>{{"e1"}, {"e1", "e2"}}));
+    } else {
+      EXPECT_TRUE(ring->Recent().empty());
+    }
+    const base::Status st = outer->Emit(Numbered(3));
+    EXPECT_EQ(st ? "" : st.error().message(), first_error);
+  }
+}
 
 class OrderSink : public FakeSink {
  public:
@@ -168,19 +217,7 @@ TEST(MultiSinkTest, AwaitedEmitWaitsForEachMemberInOrder) {
     auto later = std::make_shared<OrderSink>(first);
     auto ring = NewRingSink(4);
     auto outer = NewMultiSink({NewMultiSink({first, later}), ring});
-    boost::asio::io_context ctx;
-    std::vector<base::Status> results;
-    for (int i = 1; i <= 2; ++i) {
-      boost::asio::co_spawn(
-          ctx,
-          [&, i]() -> boost::asio::awaitable<void> {
-            const Event e = Numbered(i);
-            auto emitting = outer->EmitAwaited(e);
-            results.push_back(co_await std::move(emitting));
-          },
-          boost::asio::detached);
-    }
-    ctx.run();
+    const std::vector<base::Status> results = EmitTwoAwaited(*outer);
     ASSERT_EQ(results.size(), 2u);
     for (const base::Status& st : results) {
       EXPECT_EQ(st ? "" : st.error().message(), c.first_error);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -420,6 +421,10 @@ std::string summarizeMasked(std::string_view actionType, std::string_view target
     // Cut after the last character that ends within the limit; a malformed byte counts as one.
     // Every ASCII byte is a character of its own, so decoding starts at the first byte that is not.
     std::size_t cut = 0;
+    for (std::uint64_t word; cut + sizeof word <= kSummaryMaxBytes; cut += sizeof word) {
+      std::memcpy(&word, text.data() + cut, sizeof word);
+      if ((word & 0x8080808080808080u) != 0) break;
+    }
     while (cut < kSummaryMaxBytes && static_cast<unsigned char>(text[cut]) < 0x80) ++cut;
     while (cut < text.size()) {
       std::size_t width = base::DecodeRune(text, cut).width;
@@ -429,7 +434,9 @@ std::string summarizeMasked(std::string_view actionType, std::string_view target
     text.resize(cut);
     text.append(kEllipsis);
   }
-  std::replace(text.begin(), text.end(), '\n', ' ');
+  for (char* nl = text.data(); (nl = static_cast<char*>(std::memchr(nl, '\n', text.data() + text.size() - nl))) != nullptr;) {
+    *nl++ = ' ';
+  }
   std::string out;
   out.reserve(actionType.size() + target.size() + text.size() + 6);
   out.append(actionType).append(" -> ").append(target).append(": ").append(text);
