@@ -107,14 +107,18 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t SumLanesAvx2(_
 // the classes looked up by halves of bytes (SSSE3) in the three-operand AVX forms, sixteen bytes
 // to a register (on processors that split a 256-bit operation in two, wider is no faster): stops
 // before the first block with another byte, or where fewer than thirty-two bytes are left, and
-// returns where. Adds the blocks' symbols to `symbols`, ANDs their white-space masks into
-// `all_space` and hands each mask with its block's offset to `take_spaces`. The counts are
-// integers, so the score is the same to the bit.
+// returns where. Adds the blocks' symbols to `symbols` and ANDs their white-space masks into
+// `all_space`; moves `token_start` past each block's last white space, as Score's take_spaces
+// does, and calls end_token(end) where the first white space of a block ends a token long enough
+// to be weighed (end_token reads `token_start`). The state is kept in registers meanwhile. The
+// counts are integers, so the score is the same to the bit.
 template <typename F>
 __attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view text, std::size_t i,
                                                              std::size_t& symbols, std::uint32_t& all_space,
-                                                             F&& take_spaces) {
+                                                             std::size_t& token_start, F&& end_token) {
   const std::size_t n = text.size();
+  std::size_t start = token_start;
+  std::uint32_t all = all_space;
   const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteClasses.lo));
   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteClasses.hi));
   const __m128i half = _mm_set1_epi8(0x0F), white = _mm_set1_epi8(0x40), zero = _mm_setzero_si128();
@@ -133,8 +137,15 @@ __attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view tex
     lanes = _mm_sub_epi8(_mm_sub_epi8(lanes, _mm_cmpeq_epi8(cx, zero)), _mm_cmpeq_epi8(cy, zero));
     const std::uint32_t space = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cx, white))) |
                                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cy, white))) << 16;
-    all_space &= space;
-    take_spaces(i, space);
+    all &= space;
+    if (space != 0) {
+      const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(space));
+      if (end - start >= kEntropyTokenBytes) {
+        token_start = start;
+        end_token(end);
+      }
+      start = i + 32 - static_cast<std::size_t>(__builtin_clz(space));
+    }
     if ((blocks += 2) == 254) {
       symbols += SumLanesAvx2(lanes);
       lanes = zero;
@@ -142,6 +153,8 @@ __attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view tex
     }
   }
   symbols += SumLanesAvx2(lanes);
+  token_start = start;
+  all_space = all;
   return i;
 }
 #endif
@@ -281,7 +294,7 @@ double Score(std::string_view text) {
       const std::size_t from = i;
       std::uint32_t all_space = ~std::uint32_t{0};
 #if defined(KORVANE_EPISTEMIC_AVX2)
-      i = avx2 ? AsciiBlocksAvx2(text, i, symbols, all_space, take_spaces) : ascii_blocks(i, all_space);
+      i = avx2 ? AsciiBlocksAvx2(text, i, symbols, all_space, token_start, end_token) : ascii_blocks(i, all_space);
 #else
       i = ascii_blocks(i, all_space);
 #endif
