@@ -467,7 +467,7 @@ struct Compiled {
       hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[k])));
     }
     const __m256i kHalf = _mm256_set1_epi8(0x0F), kDash = _mm256_set1_epi8('-');
-    __m256i odd = _mm256_setzero_si256(), digits = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256(), low = _mm256_set1_epi8(-1);
     std::size_t count = 0;
     for (std::size_t i = from; i < to; i += 32) {
       __m256i c[3];
@@ -479,7 +479,7 @@ struct Compiled {
         const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(c[k], 4), kHalf));
         groups = _mm256_and_si256(groups, _mm256_and_si256(l, h));
       }
-      Sift(c[0], odd, digits);
+      Sift(c[0], odd, low);
       auto d = static_cast<std::uint32_t>(
           _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(c[0], kDash), _mm256_cmpeq_epi8(c[1], kDash))));
       while (d != 0) {
@@ -494,31 +494,22 @@ struct Compiled {
       }
     }
     plain = plain && _mm256_movemask_epi8(odd) == 0;
-    digitless = digitless && _mm256_movemask_epi8(digits) == 0;
+    const __m256i k9 = _mm256_set1_epi8(9);
+    digitless = digitless && _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, k9), k9)) == 0;
     return count;
   }
 
-  // Sets the sign bit of a lane of `odd` where a byte of c is "@" or not ASCII, and of `digits`
-  // where it is a decimal digit; both keep what they had.
-  __attribute__((target("avx2"), always_inline)) static inline void Sift(__m256i c, __m256i& odd, __m256i& digits) {
+  // Sets the sign bit of a lane of `odd` where a byte of c is "@" or not ASCII, and lowers a lane
+  // of `low` to 9 or less where it is a decimal digit (c - '0', unsigned, is 0 to 9 exactly then).
+  __attribute__((target("avx2"), always_inline)) static inline void Sift(__m256i c, __m256i& odd, __m256i& low) {
     odd = _mm256_or_si256(odd, _mm256_or_si256(c, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('@'))));
-    const __m256i k9 = _mm256_set1_epi8(9);
-    const __m256i d = _mm256_max_epu8(_mm256_sub_epi8(c, _mm256_set1_epi8('0')), k9);
-    digits = _mm256_or_si256(digits, _mm256_cmpeq_epi8(d, k9));
+    low = _mm256_min_epu8(low, _mm256_sub_epi8(c, _mm256_set1_epi8('0')));
   }
 
-  // Sift of the thirty-three bytes at p, into `plain` and `digitless` as NameCandidatesAvx2 does.
-  __attribute__((target("avx2"))) static void SiftAvx2(const unsigned char* p, bool& plain, bool& digitless) {
-    __m256i odd = _mm256_setzero_si256(), digits = _mm256_setzero_si256();
-    Sift(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), odd, digits);
-    Sift(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), odd, digits);
-    plain = plain && _mm256_movemask_epi8(odd) == 0;
-    digitless = digitless && _mm256_movemask_epi8(digits) == 0;
-  }
 #endif
 
   // Appends to starts[d] where the field names of detector d begin, in text order. Where AVX2 is
-  // there, the same pass also takes the flags of most of the text and screens it (see Screened).
+  // there, the same pass also takes the flags and screens the text (see Screened).
   Screened FieldNameStarts(std::string_view text, std::vector<std::int32_t> (&starts)[kCount]) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
@@ -529,26 +520,38 @@ struct Compiled {
     std::uint32_t found[kChunk];
     std::size_t from = 0;
 #if defined(KORVANE_DETECT_AVX2)
-    // Where AVX2 is there, the places whose first three bytes may begin a name, filtered at once;
-    // the rest of the text as below.
-    if (UseAvx2() && n >= 34) {
-      const std::size_t end = (n - 2) / 32 * 32;
+    // Where AVX2 is there, the places whose first three bytes may begin a name, filtered at once.
+    if (UseAvx2()) {
+      const std::size_t end = n >= 34 ? (n - 2) / 32 * 32 : 0;
       std::uint32_t dashes[kChunk];
       bool plain = true, digitless = true;
+      // Takes the `count` places of `found` and the `ndashes` of `dashes`, offsets from `base`.
+      auto take = [&](std::size_t count, std::size_t ndashes, std::size_t base) {
+        for (std::size_t c = 0; c < count; ++c) {
+          const std::size_t i = base + found[c];
+          if (i == 0 || !kWordByte[p[i - 1]]) TakeWord(text, i, starts);
+        }
+        for (std::size_t c = 0; c < ndashes; ++c) TakeFlag(text, base + dashes[c], starts[kCredentialFlag]);
+      };
       for (; from < end; from += kChunk) {
         std::size_t ndashes = 0;
         const std::size_t count =
             NameCandidatesAvx2(text, from, std::min(end, from + kChunk), found, dashes, ndashes, plain, digitless);
-        for (std::size_t c = 0; c < count; ++c) {
-          const std::size_t i = found[c];
-          if (i == 0 || !kWordByte[p[i - 1]]) TakeWord(text, i, starts);
-        }
-        for (std::size_t c = 0; c < ndashes; ++c) TakeFlag(text, dashes[c], starts[kCredentialFlag]);
+        take(count, ndashes, 0);
       }
-      // The bytes from `end` on lie among the last thirty-three.
-      SiftAvx2(p + n - 33, plain, digitless);
-      screened = Screened{end, plain, digitless};
-      from = end;
+      // The last bytes, at most thirty-three, go through the same filter from a copy followed by
+      // zero bytes, which neither begin nor continue a name or "--" and are no "@", digit or
+      // byte outside ASCII.
+      alignas(32) unsigned char rest[96] = {};
+      const std::size_t left = n - end;
+      std::memcpy(rest, p + end, left);
+      std::size_t ndashes = 0;
+      const std::size_t count =
+          NameCandidatesAvx2(std::string_view(reinterpret_cast<const char*>(rest), sizeof rest), 0,
+                             left <= 32 ? 32 : 64, found, dashes, ndashes, plain, digitless);
+      take(count, ndashes, end);
+      screened = Screened{n, plain, digitless};
+      from = n;
     }
 #endif
     // The word starts whose first two bytes begin a name. A word start follows a byte that is

@@ -307,12 +307,12 @@ TEST(Scan, NamesAtBlockEdgesAsTheFormerScan) {
 namespace korvane::detect {
 namespace {
 
-// With AVX2 the pass that looks for the names also takes the flags up to a few bytes before the
-// end and tells whether the text holds an "@", a byte outside ASCII or a digit, which decides
-// whether addresses and numbers are looked for and whether the names are compared as bytes. One
-// such byte, a number, or a name that matches only through a character that folds to "s" or "k",
-// at every place of texts of many lengths (around the end of that pass and its chunks of 4096) is
-// found as the former scan finds it.
+// With AVX2 the pass that looks for the names also takes the flags and tells whether the text
+// holds an "@", a byte outside ASCII or a digit, which decides whether addresses and numbers are
+// looked for and whether the names are compared as bytes; its last thirty-three bytes or fewer go
+// through a copy followed by zero bytes. One such byte, a number, or a name that matches only
+// through a character that folds to "s" or "k", at every place of texts of many lengths (around
+// that copy and the pass's chunks of 4096) is found as the former scan finds it.
 TEST(Scan, OneOddByteAnywhereAsTheFormerScan) {
   ForBothForms([] {
     const std::string filler = "--token x password: hunter2 a.b ";
