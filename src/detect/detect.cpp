@@ -467,7 +467,7 @@ struct Compiled {
       hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[k])));
     }
     const __m256i kHalf = _mm256_set1_epi8(0x0F), kDash = _mm256_set1_epi8('-');
-    __m256i odd = _mm256_setzero_si256(), low = _mm256_set1_epi8(-1);
+    __m256i odd = _mm256_set1_epi8(1), low = _mm256_set1_epi8(-1);
     std::size_t count = 0;
     for (std::size_t i = from; i < to; i += 32) {
       __m256i c[3];
@@ -475,7 +475,9 @@ struct Compiled {
 #pragma GCC unroll 3
       for (std::size_t k = 0; k < 3; ++k) {
         c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
-        const __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(c[k], kHalf));
+        // The lower half needs no mask: the shuffle reads the index's low four bits and gives 0 where
+        // its top bit is set, for a byte outside ASCII, which no prefix holds.
+        const __m256i l = _mm256_shuffle_epi8(lo[k], c[k]);
         const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(c[k], 4), kHalf));
         groups = _mm256_and_si256(groups, _mm256_and_si256(l, h));
       }
@@ -493,16 +495,17 @@ struct Compiled {
         m &= m - 1;
       }
     }
-    plain = plain && _mm256_movemask_epi8(odd) == 0;
+    plain = plain && _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(1), odd)) == 0;
     const __m256i k9 = _mm256_set1_epi8(9);
     digitless = digitless && _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, k9), k9)) == 0;
     return count;
   }
 
-  // Sets the sign bit of a lane of `odd` where a byte of c is "@" or not ASCII, and lowers a lane
-  // of `low` to 9 or less where it is a decimal digit (c - '0', unsigned, is 0 to 9 exactly then).
+  // Lowers a lane of `odd` to 0 or less where a byte of c is "@" or not ASCII (c ^ '@', signed, is
+  // 0 or negative exactly then), and a lane of `low` to 9 or less where it is a decimal digit
+  // (c - '0', unsigned, is 0 to 9 exactly then).
   __attribute__((target("avx2"), always_inline)) static inline void Sift(__m256i c, __m256i& odd, __m256i& low) {
-    odd = _mm256_or_si256(odd, _mm256_or_si256(c, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('@'))));
+    odd = _mm256_min_epi8(odd, _mm256_xor_si256(c, _mm256_set1_epi8('@')));
     low = _mm256_min_epu8(low, _mm256_sub_epi8(c, _mm256_set1_epi8('0')));
   }
 
