@@ -130,10 +130,11 @@ __attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view tex
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
     if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) break;
-    const __m128i cx = _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(x, half)),
-                                     _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), half)));
-    const __m128i cy = _mm_and_si128(_mm_shuffle_epi8(lo, _mm_and_si128(y, half)),
-                                     _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(y, 4), half)));
+    // The bytes are ASCII, so the shuffle by a byte itself reads its lower half alone.
+    const __m128i cx =
+        _mm_and_si128(_mm_shuffle_epi8(lo, x), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), half)));
+    const __m128i cy =
+        _mm_and_si128(_mm_shuffle_epi8(lo, y), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(y, 4), half)));
     lanes = _mm_sub_epi8(_mm_sub_epi8(lanes, _mm_cmpeq_epi8(cx, zero)), _mm_cmpeq_epi8(cy, zero));
     const std::uint32_t space = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cx, white))) |
                                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cy, white))) << 16;
