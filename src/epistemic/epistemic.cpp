@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
@@ -122,38 +123,39 @@ __attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view tex
   const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteClasses.lo));
   const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteClasses.hi));
   const __m128i half = _mm_set1_epi8(0x0F), white = _mm_set1_epi8(0x40), zero = _mm_setzero_si128();
-  // Each block adds 0 or 1 to a byte lane for each of its symbols; the lanes are summed before
-  // one can overflow.
-  __m128i lanes = zero;
-  std::size_t blocks = 0;  // the blocks counted in `lanes`, two a step
-  for (; i + 32 <= n; i += 32) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
-    if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) break;
-    // The bytes are ASCII, so the shuffle by a byte itself reads its lower half alone.
-    const __m128i cx =
-        _mm_and_si128(_mm_shuffle_epi8(lo, x), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), half)));
-    const __m128i cy =
-        _mm_and_si128(_mm_shuffle_epi8(lo, y), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(y, 4), half)));
-    lanes = _mm_sub_epi8(_mm_sub_epi8(lanes, _mm_cmpeq_epi8(cx, zero)), _mm_cmpeq_epi8(cy, zero));
-    const std::uint32_t space = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cx, white))) |
-                                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cy, white))) << 16;
-    all &= space;
-    if (space != 0) {
-      const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(space));
-      if (end - start >= kEntropyTokenBytes) {
-        token_start = start;
-        end_token(end);
+  // Each step adds 0, 1 or 2 to a byte lane (for the symbols of its two registers there); the
+  // lanes are summed every 127 steps, before one can overflow, and the step bound holds that count.
+  constexpr std::size_t kSteps = 127;
+  for (bool ascii = true; ascii && i + 32 <= n;) {
+    const std::size_t stop = std::min(n, i + 32 * kSteps);
+    __m128i lanes = zero;
+    for (; i + 32 <= stop; i += 32) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) {
+        ascii = false;
+        break;
       }
-      start = i + 32 - static_cast<std::size_t>(__builtin_clz(space));
+      // The bytes are ASCII, so the shuffle by a byte itself reads its lower half alone.
+      const __m128i cx =
+          _mm_and_si128(_mm_shuffle_epi8(lo, x), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), half)));
+      const __m128i cy =
+          _mm_and_si128(_mm_shuffle_epi8(lo, y), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(y, 4), half)));
+      lanes = _mm_sub_epi8(_mm_sub_epi8(lanes, _mm_cmpeq_epi8(cx, zero)), _mm_cmpeq_epi8(cy, zero));
+      const std::uint32_t space = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cx, white))) |
+                                  static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cy, white))) << 16;
+      all &= space;
+      if (space != 0) {
+        const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(space));
+        if (end - start >= kEntropyTokenBytes) {
+          token_start = start;
+          end_token(end);
+        }
+        start = i + 32 - static_cast<std::size_t>(__builtin_clz(space));
+      }
     }
-    if ((blocks += 2) == 254) {
-      symbols += SumLanesAvx2(lanes);
-      lanes = zero;
-      blocks = 0;
-    }
+    symbols += SumLanesAvx2(lanes);
   }
-  symbols += SumLanesAvx2(lanes);
   token_start = start;
   all_space = all;
   return i;
