@@ -311,6 +311,27 @@ void ForEachLongWordStart(std::string_view text, std::size_t from, std::size_t t
   }
 }
 
+// Appends i to `starts` where "--" at i is followed by a flag name.
+void TakeFlag(std::string_view text, std::size_t i, std::vector<std::int32_t>& starts) {
+  for (std::string_view name : kFlagNames) {
+    if (NameAt(text, i + 2, name)) {
+      starts.push_back(static_cast<std::int32_t>(i));
+      return;
+    }
+  }
+}
+
+// What the pass for the field names learnt of the rest of the text where AVX2 is there.
+struct Screened {
+  // The flags before this offset are in the flag detector's starts already.
+  std::size_t flags_to = 0;
+  // The text holds no "@" and no byte outside ASCII, so neither an e-mail address nor a
+  // character that folds to an ASCII letter.
+  bool plain = false;
+  // The text holds no decimal digit, so no number.
+  bool digitless = false;
+};
+
 // The class of a byte in the two-byte keys of the field names: a letter in either case (0 to
 // 25), "_" (26) or anything else (27), which no name holds.
 constexpr std::array<std::uint8_t, 256> kKeyClass = [] {
@@ -431,24 +452,41 @@ struct Compiled {
   // Writes to `found` the places in [from, to) whose three bytes pass the filter of some group,
   // which few words do, and returns how many. Thirty-two places at a time; each load reaches two
   // bytes past its places, so `to` is at most text.size() - 2 and to - from a multiple of 32.
+  // The same loads serve the flags and the screen: writes to `dashes` where "--" stands in
+  // [from, to), in text order, and adds to `ndashes` how many; clears `plain` when a byte of
+  // [from, to) is "@" or not ASCII and `digitless` when one is a digit (see Sift). Nothing is
+  // called inside the loop, so its constants stay in registers.
   __attribute__((target("avx2"))) std::size_t NameCandidatesAvx2(std::string_view text, std::size_t from,
-                                                                  std::size_t to, std::uint32_t* found) const {
+                                                                  std::size_t to, std::uint32_t* found,
+                                                                  std::uint32_t* dashes, std::size_t& ndashes,
+                                                                  bool& plain, bool& digitless) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     __m256i lo[3], hi[3];
     for (std::size_t k = 0; k < 3; ++k) {
       lo[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.lo[k])));
       hi[k] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(filter.hi[k])));
     }
-    const __m256i kHalf = _mm256_set1_epi8(0x0F);
+    const __m256i kHalf = _mm256_set1_epi8(0x0F), kDash = _mm256_set1_epi8('-');
+    __m256i odd = _mm256_set1_epi8(1), low = _mm256_set1_epi8(-1);
     std::size_t count = 0;
     for (std::size_t i = from; i < to; i += 32) {
+      __m256i c[3];
       __m256i groups = _mm256_set1_epi8(-1);
 #pragma GCC unroll 3
       for (std::size_t k = 0; k < 3; ++k) {
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
-        const __m256i l = _mm256_shuffle_epi8(lo[k], _mm256_and_si256(c, kHalf));
-        const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(c, 4), kHalf));
+        c[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + k));
+        // The lower half needs no mask: the shuffle reads the index's low four bits and gives 0 where
+        // its top bit is set, for a byte outside ASCII, which no prefix holds.
+        const __m256i l = _mm256_shuffle_epi8(lo[k], c[k]);
+        const __m256i h = _mm256_shuffle_epi8(hi[k], _mm256_and_si256(_mm256_srli_epi16(c[k], 4), kHalf));
         groups = _mm256_and_si256(groups, _mm256_and_si256(l, h));
+      }
+      Sift(c[0], odd, low);
+      auto d = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(c[0], kDash), _mm256_cmpeq_epi8(c[1], kDash))));
+      while (d != 0) {
+        dashes[ndashes++] = static_cast<std::uint32_t>(i + static_cast<std::size_t>(__builtin_ctz(d)));
+        d &= d - 1;
       }
       auto m = ~static_cast<std::uint32_t>(
           _mm256_movemask_epi8(_mm256_cmpeq_epi8(groups, _mm256_setzero_si256())));
@@ -457,32 +495,66 @@ struct Compiled {
         m &= m - 1;
       }
     }
+    plain = plain && _mm256_movemask_epi8(_mm256_cmpgt_epi8(_mm256_set1_epi8(1), odd)) == 0;
+    const __m256i k9 = _mm256_set1_epi8(9);
+    digitless = digitless && _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(low, k9), k9)) == 0;
     return count;
   }
+
+  // Lowers a lane of `odd` to 0 or less where a byte of c is "@" or not ASCII (c ^ '@', signed, is
+  // 0 or negative exactly then), and a lane of `low` to 9 or less where it is a decimal digit
+  // (c - '0', unsigned, is 0 to 9 exactly then).
+  __attribute__((target("avx2"), always_inline)) static inline void Sift(__m256i c, __m256i& odd, __m256i& low) {
+    odd = _mm256_min_epi8(odd, _mm256_xor_si256(c, _mm256_set1_epi8('@')));
+    low = _mm256_min_epu8(low, _mm256_sub_epi8(c, _mm256_set1_epi8('0')));
+  }
+
 #endif
 
-  // Appends to starts[d] where the field names of detector d begin, in text order.
-  void FieldNameStarts(std::string_view text, std::vector<std::int32_t> (&starts)[kCount]) const {
+  // Appends to starts[d] where the field names of detector d begin, in text order. Where AVX2 is
+  // there, the same pass also takes the flags and screens the text (see Screened).
+  Screened FieldNameStarts(std::string_view text, std::vector<std::int32_t> (&starts)[kCount]) const {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    Screened screened;
     // Chunk by chunk, first the places where a name may begin, gathered without a branch per
     // place (most are none, and which are is hard to predict); then those places in full.
     constexpr std::size_t kChunk = 4096;
     std::uint32_t found[kChunk];
     std::size_t from = 0;
 #if defined(KORVANE_DETECT_AVX2)
-    // Where AVX2 is there, the places whose first three bytes may begin a name, filtered at once;
-    // the rest of the text as below.
-    if (UseAvx2() && n >= 34) {
-      const std::size_t end = (n - 2) / 32 * 32;
-      for (; from < end; from += kChunk) {
-        const std::size_t count = NameCandidatesAvx2(text, from, std::min(end, from + kChunk), found);
+    // Where AVX2 is there, the places whose first three bytes may begin a name, filtered at once.
+    if (UseAvx2()) {
+      const std::size_t end = n >= 34 ? (n - 2) / 32 * 32 : 0;
+      std::uint32_t dashes[kChunk];
+      bool plain = true, digitless = true;
+      // Takes the `count` places of `found` and the `ndashes` of `dashes`, offsets from `base`.
+      auto take = [&](std::size_t count, std::size_t ndashes, std::size_t base) {
         for (std::size_t c = 0; c < count; ++c) {
-          const std::size_t i = found[c];
+          const std::size_t i = base + found[c];
           if (i == 0 || !kWordByte[p[i - 1]]) TakeWord(text, i, starts);
         }
+        for (std::size_t c = 0; c < ndashes; ++c) TakeFlag(text, base + dashes[c], starts[kCredentialFlag]);
+      };
+      for (; from < end; from += kChunk) {
+        std::size_t ndashes = 0;
+        const std::size_t count =
+            NameCandidatesAvx2(text, from, std::min(end, from + kChunk), found, dashes, ndashes, plain, digitless);
+        take(count, ndashes, 0);
       }
-      from = end;
+      // The last bytes, at most thirty-three, go through the same filter from a copy followed by
+      // zero bytes, which neither begin nor continue a name or "--" and are no "@", digit or
+      // byte outside ASCII.
+      alignas(32) unsigned char rest[96] = {};
+      const std::size_t left = n - end;
+      std::memcpy(rest, p + end, left);
+      std::size_t ndashes = 0;
+      const std::size_t count =
+          NameCandidatesAvx2(std::string_view(reinterpret_cast<const char*>(rest), sizeof rest), 0,
+                             left <= 32 ? 32 : 64, found, dashes, ndashes, plain, digitless);
+      take(count, ndashes, end);
+      screened = Screened{n, plain, digitless};
+      from = n;
     }
 #endif
     // The word starts whose first two bytes begin a name. A word start follows a byte that is
@@ -495,16 +567,16 @@ struct Compiled {
       });
       for (std::size_t c = 0; c < count; ++c) TakeWord(text, found[c], starts);
     }
+    return screened;
   }
 };
 
 #if defined(KORVANE_DETECT_AVX2)
-// Calls at_dashes(i) where "--" stands at i, in text order, thirty-two places at a time; returns
-// where it stopped, fewer than thirty-three bytes before the end.
+// Calls at_dashes(i) where "--" stands at i, from `i` on in text order, thirty-two places at a
+// time; returns where it stopped, fewer than thirty-three bytes before the end.
 template <typename F>
-__attribute__((target("avx2"))) std::size_t FlagStartsAvx2(std::string_view text, F&& at_dashes) {
+__attribute__((target("avx2"))) std::size_t FlagStartsAvx2(std::string_view text, std::size_t i, F&& at_dashes) {
   const __m256i dash = _mm256_set1_epi8('-');
-  std::size_t i = 0;
   for (; i + 33 <= text.size(); i += 32) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + 1));
@@ -519,21 +591,14 @@ __attribute__((target("avx2"))) std::size_t FlagStartsAvx2(std::string_view text
 }
 #endif
 
-// Appends to `starts` where "--" and a flag name begin, in text order.
-void FlagStarts(std::string_view text, std::vector<std::int32_t>& starts) {
+// Appends to `starts` where "--" and a flag name begin at or after `from`, in text order.
+void FlagStarts(std::string_view text, std::size_t from, std::vector<std::int32_t>& starts) {
   const char* const p = text.data();
   const std::size_t n = text.size();
-  auto at_dashes = [&](std::size_t i) {
-    for (std::string_view name : kFlagNames) {
-      if (NameAt(text, i + 2, name)) {
-        starts.push_back(static_cast<std::int32_t>(i));
-        return;
-      }
-    }
-  };
-  std::size_t i = 0;
+  auto at_dashes = [&](std::size_t i) { TakeFlag(text, i, starts); };
+  std::size_t i = from;
 #if defined(KORVANE_DETECT_AVX2)
-  if (UseAvx2()) i = FlagStartsAvx2(text, at_dashes);
+  if (UseAvx2()) i = FlagStartsAvx2(text, i, at_dashes);
 #endif
 #if defined(__SSE2__)
   // Sixteen places at a time: hyphens are common in numbers and dates, "--" much less so.
@@ -607,16 +672,20 @@ std::vector<Match> Scan(std::string_view text) {
   // as bytes, which of them match anywhere at all.
   std::vector<std::int32_t> starts[kCount];
   bool whole[kCount] = {};
-  const bool screened = !FoldsToAscii(text);
+  // The names are looked for first, as the pass that finds them may also tell that the text has
+  // nothing that folds to an ASCII letter; where it does, what it found is dropped.
+  const Screened seen = table.FieldNameStarts(text, starts);
+  const bool screened = seen.plain || !FoldsToAscii(text);
   if (screened) {
-    table.FieldNameStarts(text, starts);
-    FlagStarts(text, starts[kCredentialFlag]);
+    FlagStarts(text, seen.flags_to, starts[kCredentialFlag]);
   } else {
+    for (std::vector<std::int32_t>& s : starts) s.clear();
     std::vector<bool> in_set;
     SetCandidates(table.fallback, text, std::size(kFallback), in_set);
     for (std::size_t k = 0; k < in_set.size(); ++k) whole[kFallback[k]] = in_set[k];
   }
-  const std::vector<std::pair<std::size_t, std::size_t>> runs = NumericRuns(text);
+  const std::vector<std::pair<std::size_t, std::size_t>> runs =
+      seen.digitless ? std::vector<std::pair<std::size_t, std::size_t>>{} : NumericRuns(text);
   for (std::size_t i = 0; i < kCount; ++i) {
     const Detector& d = kDetectors[i];
     const RE2& re = *table.res[i];
@@ -632,6 +701,7 @@ std::vector<Match> Scan(std::string_view text) {
     if (kNumeric[i]) {
       for (const auto& [begin, end] : runs) ForEachMatchIn(re, text, begin, end, -1, d.group + 1, take);
     } else if (i == kEmail) {
+      if (seen.plain) continue;  // no "@", no address
       std::size_t pos = 0;  // the end of the last hit
       for (const auto& [begin, end] : EmailRegions(text)) {
         ForEachMatchIn(re, text, std::max(pos, begin), end, -1, d.group + 1, [&](const re2::StringPiece* g) {

@@ -303,3 +303,41 @@ TEST(Scan, NamesAtBlockEdgesAsTheFormerScan) {
 
 }  // namespace
 }  // namespace korvane::detect
+
+namespace korvane::detect {
+namespace {
+
+// With AVX2 the pass that looks for the names also takes the flags and tells whether the text
+// holds an "@", a byte outside ASCII or a digit, which decides whether addresses and numbers are
+// looked for and whether the names are compared as bytes; its last thirty-three bytes or fewer go
+// through a copy followed by zero bytes. One such byte, a number, or a name that matches only
+// through a character that folds to "s" or "k", at every place of texts of many lengths (around
+// that copy and the pass's chunks of 4096) is found as the former scan finds it.
+TEST(Scan, OneOddByteAnywhereAsTheFormerScan) {
+  ForBothForms([] {
+    const std::string filler = "--token x password: hunter2 a.b ";
+    for (std::string_view odd : {"@", "a@b.co", "\xc3\xa9", "\xFF", "\xC5\xBF", "\xE2\x84\xAA",
+                                 "--to\xE2\x84\xAA" "en abc", "pa\xC5\xBF\xC5\xBFword=1", "7", "123-45-6789"}) {
+      std::vector<std::size_t> sizes;
+      for (std::size_t s = 0; s <= 70; ++s) sizes.push_back(s);  // every length modulo 32 past 34
+      for (std::size_t s : {4096u, 4129u, 4130u}) sizes.push_back(s);
+      for (const std::size_t size : sizes) {
+        std::string base;
+        while (base.size() < size) base += filler;
+        base.resize(size);
+        std::vector<std::size_t> places;
+        for (std::size_t at = 0; at <= size; ++at) {
+          if (at < 4 || size - at < 40 || (at > 4056 && at < 4136)) places.push_back(at);
+        }
+        for (const std::size_t at : places) {
+          std::string text = base;
+          text.insert(at, odd);
+          ASSERT_EQ(Scan(text), FormerScan(text)) << text;
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+}  // namespace korvane::detect

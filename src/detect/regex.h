@@ -77,6 +77,7 @@ void ForEachMatch(const RE2& re, std::string_view text, int limit, int ngroups, 
 template <typename F>
 void ForEachMatchAt(const RE2& re, std::string_view text, const std::vector<std::int32_t>& starts, int ngroups,
                     F&& f) {
+  if (starts.empty()) return;  // the common case, spared setting up the groups
   constexpr int kMaxGroups = 8;
   if (ngroups < 1) ngroups = 1;
   if (ngroups > kMaxGroups) ngroups = kMaxGroups;

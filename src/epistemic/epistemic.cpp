@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVANE_EPISTEMIC_AVX2 1
 #endif
 
 #include "base/strings.h"
@@ -57,9 +63,115 @@ constexpr std::size_t kEntropyTokenBytes = 40;
 constexpr double kEntropyBits = 4.0;
 constexpr std::size_t kLongTextRunes = 4000;
 
+// Whether the AVX2 code runs: where the processor has it, unless a test turned it off. Asked on
+// first use, which may come before the program's constructors have run.
+std::atomic<bool>& Avx2Flag() {
+#if defined(KORVANE_EPISTEMIC_AVX2)
+  static std::atomic<bool> on{[] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }()};
+#else
+  static std::atomic<bool> on{false};
+#endif
+  return on;
+}
+
+#if defined(KORVANE_EPISTEMIC_AVX2)
+// The classes of an ASCII byte c as lo[c & 15] & hi[c >> 4]: one bit for each range of bytes
+// that share their upper half, so a byte has at most one: 0x01 digits (0x30-0x39), 0x02 and 0x04
+// letters (0x41-0x4F and 0x61-0x6F; 0x50-0x5A and 0x70-0x7A), 0x80 \t to \r (0x09-0x0D), 0x40
+// the blank (0x20). A byte without one is a symbol; adding 0x40 sets the top bit of exactly the
+// two white-space classes.
+struct ByteClasses {
+  alignas(16) std::uint8_t lo[16];
+  alignas(16) std::uint8_t hi[16];
+};
+constexpr ByteClasses kByteClasses = [] {
+  ByteClasses t{};
+  for (unsigned c = 0; c < 16; ++c) {
+    t.lo[c] = static_cast<std::uint8_t>((c <= 9 ? 0x01 : 0) | (c >= 1 ? 0x02 : 0) | (c <= 10 ? 0x04 : 0) |
+                                        (c >= 9 && c <= 13 ? 0x80 : 0) | (c == 0 ? 0x40 : 0));
+  }
+  const std::uint8_t hi[8] = {0x80, 0, 0x40, 0x01, 0x02, 0x04, 0x02, 0x04};
+  for (unsigned c = 0; c < 8; ++c) t.hi[c] = hi[c];
+  return t;
+}();
+
+// The sum of the sixteen byte lanes.
+__attribute__((target("avx2"), always_inline)) inline std::size_t SumLanesAvx2(__m128i lanes) {
+  const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+  return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) + static_cast<std::size_t>(_mm_extract_epi64(sums, 1));
+}
+
+// The run of ASCII blocks of thirty-two bytes from `i`, as Score's SSE2 loop takes them but with
+// the classes looked up by halves of bytes (SSSE3) in the three-operand AVX forms, sixteen bytes
+// to a register (on processors that split a 256-bit operation in two, wider is no faster): stops
+// before the first block with another byte, or where fewer than thirty-two bytes are left, and
+// returns where. Adds the blocks' symbols to `symbols` and ANDs their white-space masks into
+// `all_space`; moves `token_start` past each block's last white space, as Score's take_spaces
+// does, and calls end_token(end) where the first white space of a block ends a token long enough
+// to be weighed (end_token reads `token_start`). The state is kept in registers meanwhile. The
+// counts are integers, so the score is the same to the bit.
+template <typename F>
+__attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view text, std::size_t i,
+                                                             std::size_t& symbols, std::uint32_t& all_space,
+                                                             std::size_t& token_start, F&& end_token) {
+  const std::size_t n = text.size();
+  std::size_t start = token_start;
+  std::uint32_t all = all_space;
+  const __m128i lo = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteClasses.lo));
+  const __m128i hi = _mm_load_si128(reinterpret_cast<const __m128i*>(kByteClasses.hi));
+  const __m128i half = _mm_set1_epi8(0x0F), white = _mm_set1_epi8(0x40), zero = _mm_setzero_si128();
+  // Each step adds 0, 1 or 2 to a byte lane (for the symbols of its two registers there); the
+  // lanes are summed every 127 steps, before one can overflow, and the step bound holds that count.
+  constexpr std::size_t kSteps = 127;
+  for (bool ascii = true; ascii && i + 32 <= n;) {
+    const std::size_t stop = std::min(n, i + 32 * kSteps);
+    __m128i lanes = zero;
+    for (; i + 32 <= stop; i += 32) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) {
+        ascii = false;
+        break;
+      }
+      // The bytes are ASCII, so the shuffle by a byte itself reads its lower half alone.
+      const __m128i cx =
+          _mm_and_si128(_mm_shuffle_epi8(lo, x), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(x, 4), half)));
+      const __m128i cy =
+          _mm_and_si128(_mm_shuffle_epi8(lo, y), _mm_shuffle_epi8(hi, _mm_and_si128(_mm_srli_epi16(y, 4), half)));
+      lanes = _mm_sub_epi8(_mm_sub_epi8(lanes, _mm_cmpeq_epi8(cx, zero)), _mm_cmpeq_epi8(cy, zero));
+      const std::uint32_t space = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cx, white))) |
+                                  static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_add_epi8(cy, white))) << 16;
+      all &= space;
+      if (space != 0) {
+        const std::size_t end = i + static_cast<std::size_t>(__builtin_ctz(space));
+        if (end - start >= kEntropyTokenBytes) {
+          token_start = start;
+          end_token(end);
+        }
+        start = i + 32 - static_cast<std::size_t>(__builtin_clz(space));
+      }
+    }
+    symbols += SumLanesAvx2(lanes);
+  }
+  token_start = start;
+  all_space = all;
+  return i;
+}
+#endif
+
 }  // namespace
 
 namespace internal {
+
+bool UseAvx2(bool on) {
+#if defined(KORVANE_EPISTEMIC_AVX2)
+  Avx2Flag().store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+#endif
+  return Avx2Flag().load(std::memory_order_relaxed);
+}
 
 double ShannonEntropyBits(std::string_view text) {
   if (text.empty()) return 0;
@@ -148,9 +260,34 @@ double Score(std::string_view text) {
       token_start = i + 32 - static_cast<std::size_t>(__builtin_clz(space));
     }
   };
+  // Blocks of thirty-two ASCII bytes from i, two registers each, until one holds another byte or
+  // fewer than thirty-two bytes are left; returns where it stopped.
+  auto ascii_blocks = [&](std::size_t i, std::uint32_t& all_space) {
+    __m128i lanes = _mm_setzero_si128();
+    std::size_t blocks = 0;  // the blocks counted in `lanes`, two a step
+    do {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) break;
+      const std::uint32_t space = ascii16(x, lanes) | ascii16(y, lanes) << 16;
+      all_space &= space;
+      take_spaces(i, space);
+      i += 32;
+      if ((blocks += 2) == 254) {
+        sum_lanes(lanes, blocks);
+        lanes = _mm_setzero_si128();
+        blocks = 0;
+      }
+    } while (i + 32 <= n);
+    sum_lanes(lanes, blocks);
+    return i;
+  };
   // Thirty-two bytes are tried only after a block of ASCII: in a text of other scripts nearly every
   // block holds a non-ASCII byte, and the wider test would fail before the narrower one.
   bool wide = true;
+#if defined(KORVANE_EPISTEMIC_AVX2)
+  const bool avx2 = Avx2Flag().load(std::memory_order_relaxed);
+#endif
 #endif
   for (std::size_t i = 0; i < n;) {
     std::size_t limit = n;  // the characters that start before it are taken one at a time
@@ -159,23 +296,11 @@ double Score(std::string_view text) {
       // Block after block for as long as they are ASCII, the counts kept in registers.
       const std::size_t from = i;
       std::uint32_t all_space = ~std::uint32_t{0};
-      __m128i lanes = _mm_setzero_si128();
-      std::size_t blocks = 0;  // the blocks counted in `lanes`, two a step
-      do {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + 16));
-        if (_mm_movemask_epi8(_mm_or_si128(x, y)) != 0) break;
-        const std::uint32_t space = ascii16(x, lanes) | ascii16(y, lanes) << 16;
-        all_space &= space;
-        take_spaces(i, space);
-        i += 32;
-        if ((blocks += 2) == 254) {
-          sum_lanes(lanes, blocks);
-          lanes = _mm_setzero_si128();
-          blocks = 0;
-        }
-      } while (i + 32 <= n);
-      sum_lanes(lanes, blocks);
+#if defined(KORVANE_EPISTEMIC_AVX2)
+      i = avx2 ? AsciiBlocksAvx2(text, i, symbols, all_space, token_start, end_token) : ascii_blocks(i, all_space);
+#else
+      i = ascii_blocks(i, all_space);
+#endif
       runes += i - from;
       blank = blank && all_space == ~std::uint32_t{0};
     }

@@ -18,6 +18,11 @@ namespace internal {
 // ShannonEntropyBits is the Shannon entropy of the text's characters in bits per character (each
 // malformed UTF-8 byte one U+FFFD); 0 for an empty text.
 double ShannonEntropyBits(std::string_view text);
+
+// UseAvx2 is for tests that compare the score's two forms on the same inputs: with false, Score
+// keeps to its SSE2 and plain code; with true (how a program starts) it takes the AVX2 code where
+// the processor has it. Returns whether the AVX2 code is now taken. Not for use while scores run.
+bool UseAvx2(bool on);
 }  // namespace internal
 
 }  // namespace korvane::epistemic
