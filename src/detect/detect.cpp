@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "base/cpu.h"
 #include "detect/regex.h"
 
 #if defined(__SSE2__)
@@ -74,20 +74,15 @@ bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool IsSeparator(unsigned char c) { return c == ' ' || c == '.' || c == '-'; }
 
 // Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
-std::atomic<bool>& Avx2Flag() {
+base::Avx2Switch& Avx2Flag() {
 #if defined(KORVANE_DETECT_AVX2)
-  // The processor is asked here, whenever that is first needed: even before the program's
-  // constructors have run, as the initialisation of another file's variable may scan.
-  static std::atomic<bool> on{[] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }()};
+  static base::Avx2Switch on(true);
 #else
-  static std::atomic<bool> on{false};
+  static base::Avx2Switch on(false);
 #endif
   return on;
 }
-bool UseAvx2() { return Avx2Flag().load(std::memory_order_relaxed); }
+bool UseAvx2() { return Avx2Flag().On(); }
 
 #if defined(KORVANE_DETECT_AVX2)
 // NextDigit thirty-two bytes at a time: returns the first digit at or after `i`, or where fewer
@@ -631,12 +626,7 @@ const Compiled& Table() {
 
 namespace internal {
 
-bool UseAvx2(bool on) {
-#if defined(KORVANE_DETECT_AVX2)
-  Avx2Flag().store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
-#endif
-  return detect::UseAvx2();
-}
+bool UseAvx2(bool on) { return Avx2Flag().Set(on); }
 
 bool LuhnValid(std::string_view text) {
   int digits[32];

@@ -3,7 +3,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #define KORVANE_EPISTEMIC_AVX2 1
 #endif
 
+#include "base/cpu.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -63,16 +63,12 @@ constexpr std::size_t kEntropyTokenBytes = 40;
 constexpr double kEntropyBits = 4.0;
 constexpr std::size_t kLongTextRunes = 4000;
 
-// Whether the AVX2 code runs: where the processor has it, unless a test turned it off. Asked on
-// first use, which may come before the program's constructors have run.
-std::atomic<bool>& Avx2Flag() {
+// Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
+base::Avx2Switch& Avx2Flag() {
 #if defined(KORVANE_EPISTEMIC_AVX2)
-  static std::atomic<bool> on{[] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }()};
+  static base::Avx2Switch on(true);
 #else
-  static std::atomic<bool> on{false};
+  static base::Avx2Switch on(false);
 #endif
   return on;
 }
@@ -166,12 +162,7 @@ __attribute__((target("avx2"))) std::size_t AsciiBlocksAvx2(std::string_view tex
 
 namespace internal {
 
-bool UseAvx2(bool on) {
-#if defined(KORVANE_EPISTEMIC_AVX2)
-  Avx2Flag().store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
-#endif
-  return Avx2Flag().load(std::memory_order_relaxed);
-}
+bool UseAvx2(bool on) { return Avx2Flag().Set(on); }
 
 double ShannonEntropyBits(std::string_view text) {
   if (text.empty()) return 0;
@@ -286,7 +277,7 @@ double Score(std::string_view text) {
   // block holds a non-ASCII byte, and the wider test would fail before the narrower one.
   bool wide = true;
 #if defined(KORVANE_EPISTEMIC_AVX2)
-  const bool avx2 = Avx2Flag().load(std::memory_order_relaxed);
+  const bool avx2 = Avx2Flag().On();
 #endif
 #endif
   for (std::size_t i = 0; i < n;) {
