@@ -460,12 +460,36 @@ inline int Popcount(std::uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
+// Calls f(i) for each i where text[i] is `b`, in increasing order. memchr finds the next one;
+// from there the bytes are read sixty-four at a time as a mask for as long as each block holds
+// one, since a byte of markup tends to recur within a few bytes ("![a](https://" over and over)
+// and a call of memchr for each cost more than the whole block's test. A block without one
+// hands back to memchr, which skips a long stretch faster.
 template <typename F>
 void ForEachByte(std::string_view text, char b, F&& f) {
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, b, static_cast<std::size_t>(end - p))));
-       ++p) {
-    f(static_cast<std::size_t>(p - text.data()));
+  if (text.empty()) return;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while ((p = static_cast<const char*>(std::memchr(p, b, static_cast<std::size_t>(end - p)))) != nullptr) {
+#if defined(__SSE2__)
+    if (end - p >= 64) {
+      const __m128i want = _mm_set1_epi8(b);
+      do {
+        std::uint64_t m = 0;
+        for (int k = 0; k < 64; k += 16) {
+          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+          m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, want)))} << k;
+        }
+        if (m == 0) break;
+        for (; m != 0; m &= m - 1) f(static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctzll(m)));
+        p += 64;
+      } while (end - p >= 64);
+      continue;
+    }
+#endif
+    f(static_cast<std::size_t>(p - begin));
+    ++p;
   }
 }
 
@@ -513,7 +537,7 @@ inline ByteMasks Classify64(const char* p) {
 // a character that is not white space, or of a white-space run. Sixty-four bytes at a time, the
 // last ones from a copy padded with NUL (which is neither a word byte nor white space).
 template <typename F>
-void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
+inline __attribute__((always_inline)) void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
   const std::size_t n = text.size();
   units.resize((n + 63) / 64);
   bool prev_word = false, prev_space = false;
@@ -548,6 +572,29 @@ void BytePositions(std::string_view text, std::string_view bytes, std::vector<st
 // rest of the layer unanchored: a layer that is one long run of near-matches costs what it did
 // without the screen.
 constexpr int kMaxAnchoredTries = 48;
+
+// The last four bytes of each tool-call key (little-endian), each distinct ending once, and
+// the length of the shortest key.
+struct WireKeyTails {
+  std::vector<std::uint32_t> tails;
+  std::size_t min_key = 0;
+  WireKeyTails() {
+    for (const Screen& s : Screens()) {
+      if (s.start != Start::kWireKey) continue;
+      for (std::string_view key : s.starts) {
+        if (key.size() < 4) std::abort();
+        std::uint32_t t;
+        std::memcpy(&t, key.data() + key.size() - 4, 4);
+        if (std::find(tails.begin(), tails.end(), t) == tails.end()) tails.push_back(t);
+        if (min_key == 0 || key.size() < min_key) min_key = key.size();
+      }
+    }
+  }
+};
+const WireKeyTails& WireKeys() {
+  static const WireKeyTails t;  // not a namespace-scope object: a scan may run before those are made
+  return t;
+}
 
 }  // namespace
 
@@ -737,12 +784,21 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
           if (EndsWithAt(text, e, "style")) push(e - 5);
         });
         break;
-      case Start::kWireKey:
+      case Start::kWireKey: {
         // "?(key)"?\s*: -- back from each colon over the blanks and the optional quote.
+        const WireKeyTails& wire_keys = WireKeys();
         for_each_colon([&](std::size_t q) {
           std::size_t e = q;
           while (e > 0 && IsSpace(text[e - 1])) --e;
           if (e > 0 && text[e - 1] == '"') --e;
+          // Most colons follow no key at all (a URL's scheme, a time, prose): the last four
+          // bytes before one tell, in one comparison per distinct ending of the keys.
+          if (e < wire_keys.min_key) return;
+          std::uint32_t tail;
+          std::memcpy(&tail, text.data() + e - 4, 4);
+          bool any = false;
+          for (std::uint32_t t : wire_keys.tails) any |= tail == t;
+          if (!any) return;
           for (std::string_view key : s.starts) {
             if (!EndsWithAt(text, e, key)) continue;
             const std::size_t p = e - key.size();
@@ -751,6 +807,7 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
           }
         });
         break;
+      }
       case Start::kDespaced:
         // Every start word holds one "g"; a co-anchor word follows it at once, after an optional
         // "all" or "any".
@@ -780,7 +837,8 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         });
         break;
     }
-    if (s.start != Start::kWord && s.start != Start::kLine) {
+    // A start per byte found ("!" or "["), in the order found, is already sorted and unique.
+    if (s.start != Start::kWord && s.start != Start::kLine && s.start != Start::kBang && s.start != Start::kBracket) {
       if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
       out.erase(std::unique(out.begin(), out.end()), out.end());
     }
