@@ -163,6 +163,7 @@ RE2::Options RuleOptions() {
 struct ScopeSet {
   unsigned bit;
   std::vector<std::size_t> rules;  // table indices
+  std::uint32_t mask = 0;           // the same, bit i for rule i
   // The same rules as one automaton: one pass over a layer tells which of them match anywhere,
   // so the rest are never run. Null when the set did not compile within its memory budget.
   std::unique_ptr<RE2::Set> set;
@@ -214,7 +215,7 @@ struct Compiled {
       res.push_back(std::move(re));
     }
     for (unsigned bit : kScopeBits) {
-      ScopeSet s{bit, {}, nullptr};
+      ScopeSet s{bit, {}, 0, nullptr};
       RE2::Options so = RuleOptions();
       so.set_max_mem(kScopeSetMem);
       s.set = std::make_unique<RE2::Set>(so, RE2::UNANCHORED);
@@ -222,6 +223,7 @@ struct Compiled {
       for (std::size_t i = 0; i < defs.size(); ++i) {
         if ((defs[i].scope & bit) == 0) continue;
         s.rules.push_back(i);
+        s.mask |= std::uint32_t{1} << i;
         ok = ok && s.set->Add(defs[i].pattern, nullptr) >= 0;
       }
       if (!ok || !s.set->Compile()) s.set.reset();
@@ -522,9 +524,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       }
     }
     if (screened) {
-      std::uint32_t active = 0;
-      for (std::size_t idx : scope->rules) active |= std::uint32_t{1} << idx;
-      screen.Build(layer.text, active);
+      screen.Build(layer.text, scope->mask);
       // The scope's set, run only when a rule has many near-matches: which rules match at all.
       bool set_asked = false, set_answered = false;
       auto set_says = [&](std::size_t k) {

@@ -532,28 +532,34 @@ inline ByteMasks Classify64(const char* p) {
   return m;
 }
 
-// Calls f(i) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1] is
-// not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte of
-// a character that is not white space, or of a white-space run. Sixty-four bytes at a time, the
-// last ones from a copy padded with NUL (which is neither a word byte nor white space).
+// Calls f(i, at) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1]
+// is not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte
+// of a character that is not white space, or of a white-space run. `at` holds the bytes from i
+// on, at least four of them readable, NUL past the end of the text, so that the caller reads a
+// word start's first bytes without testing how near the end it is. Sixty-four bytes at a time,
+// the last ones (those within 67 bytes of the end) from a copy padded with NUL, which is
+// neither a word byte nor white space.
 template <typename F>
 inline __attribute__((always_inline)) void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
   const std::size_t n = text.size();
   units.resize((n + 63) / 64);
   bool prev_word = false, prev_space = false;
   for (std::size_t i = 0; i < n; i += 64) {
-    ByteMasks m;
-    if (i + 64 <= n) {
-      m = Classify64(text.data() + i);
-    } else {
-      char last[64] = {};
-      std::memcpy(last, text.data() + i, n - i);
-      m = Classify64(last);
-      m.lead &= (std::uint64_t{1} << (n - i)) - 1;
+    const char* block = text.data() + i;
+    char last[64 + 8];
+    if (n - i < 64 + 3) {
+      std::memset(last, 0, sizeof last);
+      std::memcpy(last, block, n - i);
+      block = last;
     }
+    ByteMasks m = Classify64(block);
+    if (n - i < 64) m.lead &= (std::uint64_t{1} << (n - i)) - 1;
     units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
     std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u));
-    for (; starts != 0; starts &= starts - 1) f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
+    for (; starts != 0; starts &= starts - 1) {
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(starts));
+      f(i + k, block + k);
+    }
     prev_word = (m.word >> 63) != 0;
     prev_space = (m.space >> 63) != 0;
   }
@@ -630,27 +636,28 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     if (word_starts_.size() < n / 2 + 2) word_starts_.resize(n / 2 + 2);
     WordStart* const found = word_starts_.data();
     std::size_t nfound = 0;
-    auto at_word_start = [&](std::size_t i) __attribute__((always_inline)) {
-      std::uint32_t four = 0;
-      if (i + 4 <= n) {
-        std::memcpy(&four, text.data() + i, 4);
-      } else {
-        for (std::size_t k = 0; k < 4 && i + k < n; ++k) {
-          four |= std::uint32_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
-        }
-      }
+    auto at_word_start = [&](std::size_t i, const char* at) __attribute__((always_inline)) {
+      std::uint32_t four;
+      std::memcpy(&four, at, 4);
       const std::uint8_t b = words.BucketOf(four);
       found[nfound] = WordStart{static_cast<std::uint32_t>(i), b};
       nfound += b != 0 ? 1 : 0;
     };
     ScanWords(text, units_, at_word_start);
-    std::vector<std::int32_t>* lists[32];
-    std::uint32_t active_lists = 0;
-    for (std::size_t l = 0; l < words.lists.size(); ++l) {
-      const auto [rule, role] = words.lists[l];
-      lists[l] = role == 0 ? &starts_[rule] : &stages_[rule][role - 1];
-      active_lists |= (active >> rule & 1) << l;
+    // Worked out once per object and once per set of rules, rather than for every layer: a
+    // layer of a short text took about as long to set them up as to walk its word starts.
+    if (!word_lists_ready_ || word_lists_for_ != active) {
+      active_word_lists_ = 0;
+      for (std::size_t l = 0; l < words.lists.size(); ++l) {
+        const auto [rule, role] = words.lists[l];
+        word_lists_[l] = role == 0 ? &starts_[rule] : &stages_[rule][role - 1];
+        active_word_lists_ |= (active >> rule & 1) << l;
+      }
+      word_lists_for_ = active;
+      word_lists_ready_ = true;
     }
+    std::vector<std::int32_t>* const* const lists = word_lists_;
+    const std::uint32_t active_lists = active_word_lists_;
     for (std::size_t c = 0; c < nfound; ++c) {
       const std::size_t i = found[c].at;
       const std::size_t b = found[c].bucket;
@@ -725,7 +732,14 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
       line = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
     }
   }
+  ByteStarts(text, active);
+}
 
+// Out of Build, which grew past what the compiler inlines into one function: the word walk
+// and the appends of the starts found here were left as calls.
+void LayerScreen::ByteStarts(std::string_view text, std::uint32_t active) {
+  const auto& screens = Screens();
+  const std::size_t n = text.size();
   // Three kinds of start are found from a colon and two from a "<": each byte's positions are
   // gathered once per layer, on first use, and shared.
   bool colons_ready = false, lts_ready = false;
