@@ -326,6 +326,24 @@ class MaskedText {
   std::vector<Replacement> repls_;
 };
 
+// Join(Fields(window), " ") for a window of ASCII bytes, without making the list of fields:
+// every run of white space becomes one blank, and the runs at either end go.
+std::string CollapseAsciiSpace(std::string_view window) {
+  std::string out;
+  out.reserve(window.size());
+  bool gap = false;
+  for (const char c : window) {
+    if (base::IsSpace(static_cast<unsigned char>(c))) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string EvidenceWindow(const MaskedText& masked, long start, long end) {
   std::string_view text = masked.text();
   long n = static_cast<long>(text.size());
@@ -337,8 +355,11 @@ std::string EvidenceWindow(const MaskedText& masked, long start, long end) {
   while (ws > 0 && is_cont(ws)) --ws;
   while (we < n && is_cont(we)) ++we;
   std::string_view window = text.substr(static_cast<std::size_t>(ws), static_cast<std::size_t>(we - ws));
-  std::string collapsed = base::Join(base::Fields(window), " ");
-  if (base::RuneCount(collapsed) <= kMaxEvidenceRunes) return collapsed;
+  // Most windows are ASCII, and splitting them into fields character by character cost more
+  // than the rest of reporting a finding.
+  const bool ascii = std::all_of(window.begin(), window.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string collapsed = ascii ? CollapseAsciiSpace(window) : base::Join(base::Fields(window), " ");
+  if ((ascii ? collapsed.size() : base::RuneCount(collapsed)) <= kMaxEvidenceRunes) return collapsed;
   std::size_t pos = 0;
   for (std::size_t k = 0; k < kMaxEvidenceRunes - 1; ++k) pos += base::DecodeRune(collapsed, pos).width;
   collapsed.resize(pos);
