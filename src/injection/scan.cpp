@@ -265,9 +265,9 @@ bool Actionable(std::string_view category) {
 
 unsigned ScopeOf(const Layer& l) {
   if (l.depth > 0) return kScopeDecoded;
-  if (l.kind == "despaced") return kScopeDespaced;
+  if (l.kind == std::string_view("despaced")) return kScopeDespaced;
   if (l.hidden()) return kScopeStruct;
-  if (l.kind == "detagged") return kScopeDetagged;
+  if (l.kind == std::string_view("detagged")) return kScopeDetagged;
   return kScopeMain;
 }
 
@@ -516,7 +516,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       const long start = g.data() - layer.text.data();
       const long end = start + static_cast<long>(g.size());
       if (!masked) {
-        if (layer.kind == "despaced") {
+        if (layer.kind == std::string_view("despaced")) {
           masked.emplace(layer.text, DespacedSpans(norm.layers.front(), layer.text));
         } else {
           masked.emplace(layer.text, detect::Scan(layer.text));
@@ -537,7 +537,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
     // expression takes for an ASCII letter goes the long way.
     bool screened = false;
     if (use_rule_sets) {
-      if (layer.kind == "despaced" && main_screened) {
+      if (layer.kind == std::string_view("despaced") && main_screened) {
         screened = true;
       } else {
         screened = !detect::FoldsToAscii(layer.text);
