@@ -757,8 +757,20 @@ void LayerScreen::ByteStarts(std::string_view text, std::uint32_t active) {
   auto for_each_lt = [&](auto&& f) {
     for (const std::int32_t q : positions('<', lts_, lts_ready)) f(static_cast<std::size_t>(q));
   };
-  for (std::size_t r = 0; r < kScreenedRules; ++r) {
-    if ((active >> r & 1) == 0) continue;
+  // The rules with something to do here: a start found from a byte, or a stage of bytes. The
+  // word and line rules without one, most of the rules, are not visited.
+  static const std::uint32_t byte_rules = [] {
+    std::uint32_t m = 0;
+    for (std::size_t r = 0; r < kScreenedRules; ++r) {
+      const Screen& s = Screens()[r];
+      bool bytes = s.start != Start::kWord && s.start != Start::kLine;
+      for (const Stage& st : s.stages) bytes = bytes || !st.bytes.empty();
+      m |= bytes ? 1u << r : 0;
+    }
+    return m;
+  }();
+  for (std::uint32_t left = active & byte_rules; left != 0; left &= left - 1) {
+    const auto r = static_cast<std::size_t>(__builtin_ctz(left));
     const Screen& s = screens[r];
     std::vector<std::int32_t>& out = starts_[r];
     auto push = [&](std::size_t p) { out.push_back(static_cast<std::int32_t>(p)); };
