@@ -460,6 +460,18 @@ inline int Popcount(std::uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
+#if defined(__SSE2__)
+// Bit k: p[k] is the byte of `want` (sixteen copies of it).
+inline std::uint64_t ByteMask64(const char* p, __m128i want) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, want)))} << k;
+  }
+  return m;
+}
+#endif
+
 // Calls f(i) for each i where text[i] is `b`, in increasing order. memchr finds the next one;
 // from there the bytes are read sixty-four at a time as a mask for as long as each block holds
 // one, since a byte of markup tends to recur within a few bytes ("![a](https://" over and over)
@@ -472,24 +484,25 @@ void ForEachByte(std::string_view text, char b, F&& f) {
   const char* const end = begin + text.size();
   const char* p = begin;
   while ((p = static_cast<const char*>(std::memchr(p, b, static_cast<std::size_t>(end - p)))) != nullptr) {
+    // The byte at p alone, or the block of 64 from p. `f` is called from one place, so that
+    // it is inlined once.
+    std::uint64_t m = 1;
+    std::size_t step = 1;
 #if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(b);
     if (end - p >= 64) {
-      const __m128i want = _mm_set1_epi8(b);
-      do {
-        std::uint64_t m = 0;
-        for (int k = 0; k < 64; k += 16) {
-          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-          m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, want)))} << k;
-        }
-        if (m == 0) break;
-        for (; m != 0; m &= m - 1) f(static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctzll(m)));
-        p += 64;
-      } while (end - p >= 64);
-      continue;
+      m = ByteMask64(p, want);
+      step = 64;
     }
 #endif
-    f(static_cast<std::size_t>(p - begin));
-    ++p;
+    while (true) {
+      for (; m != 0; m &= m - 1) f(static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctzll(m)));
+      p += step;
+#if defined(__SSE2__)
+      if (step == 64 && end - p >= 64 && (m = ByteMask64(p, want)) != 0) continue;
+#endif
+      break;
+    }
   }
 }
 
