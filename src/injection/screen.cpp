@@ -557,16 +557,7 @@ inline __attribute__((always_inline)) void ScanWords(std::string_view text, std:
   const std::size_t n = text.size();
   units.resize((n + 63) / 64);
   bool prev_word = false, prev_space = false;
-  for (std::size_t i = 0; i < n; i += 64) {
-    const char* block = text.data() + i;
-    char last[64 + 8];
-    if (n - i < 64 + 3) {
-      std::memset(last, 0, sizeof last);
-      std::memcpy(last, block, n - i);
-      block = last;
-    }
-    ByteMasks m = Classify64(block);
-    if (n - i < 64) m.lead &= (std::uint64_t{1} << (n - i)) - 1;
+  auto take = [&](std::size_t i, const char* block, const ByteMasks& m) __attribute__((always_inline)) {
     units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
     std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u));
     for (; starts != 0; starts &= starts - 1) {
@@ -575,6 +566,15 @@ inline __attribute__((always_inline)) void ScanWords(std::string_view text, std:
     }
     prev_word = (m.word >> 63) != 0;
     prev_space = (m.space >> 63) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 64 + 3 <= n; i += 64) take(i, text.data() + i, Classify64(text.data() + i));
+  for (; i < n; i += 64) {
+    char last[64 + 8] = {};
+    std::memcpy(last, text.data() + i, n - i);  // at most 66 bytes
+    ByteMasks m = Classify64(last);
+    if (n - i < 64) m.lead &= (std::uint64_t{1} << (n - i)) - 1;
+    take(i, last, m);
   }
 }
 
