@@ -62,7 +62,8 @@ struct Layer {
   bool has_map = false;  // only the normalised layer maps back to the input
   OffsetMap om;
 
-  bool hidden() const { return kind == "comment" || kind == "hidden"; }
+  // Compared as string_views: a length that differs settles it without counting the literal.
+  bool hidden() const { return kind == std::string_view("comment") || kind == std::string_view("hidden"); }
   int origStart(long i) const { return has_map ? om.At(i) : -1; }
   int origEnd(long i) const { return has_map ? om.At(i) : -1; }
 };

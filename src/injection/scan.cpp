@@ -163,6 +163,7 @@ RE2::Options RuleOptions() {
 struct ScopeSet {
   unsigned bit;
   std::vector<std::size_t> rules;  // table indices
+  std::uint32_t mask = 0;           // the same, bit i for rule i
   // The same rules as one automaton: one pass over a layer tells which of them match anywhere,
   // so the rest are never run. Null when the set did not compile within its memory budget.
   std::unique_ptr<RE2::Set> set;
@@ -214,7 +215,7 @@ struct Compiled {
       res.push_back(std::move(re));
     }
     for (unsigned bit : kScopeBits) {
-      ScopeSet s{bit, {}, nullptr};
+      ScopeSet s{bit, {}, 0, nullptr};
       RE2::Options so = RuleOptions();
       so.set_max_mem(kScopeSetMem);
       s.set = std::make_unique<RE2::Set>(so, RE2::UNANCHORED);
@@ -222,6 +223,7 @@ struct Compiled {
       for (std::size_t i = 0; i < defs.size(); ++i) {
         if ((defs[i].scope & bit) == 0) continue;
         s.rules.push_back(i);
+        s.mask |= std::uint32_t{1} << i;
         ok = ok && s.set->Add(defs[i].pattern, nullptr) >= 0;
       }
       if (!ok || !s.set->Compile()) s.set.reset();
@@ -263,9 +265,9 @@ bool Actionable(std::string_view category) {
 
 unsigned ScopeOf(const Layer& l) {
   if (l.depth > 0) return kScopeDecoded;
-  if (l.kind == "despaced") return kScopeDespaced;
+  if (l.kind == std::string_view("despaced")) return kScopeDespaced;
   if (l.hidden()) return kScopeStruct;
-  if (l.kind == "detagged") return kScopeDetagged;
+  if (l.kind == std::string_view("detagged")) return kScopeDetagged;
   return kScopeMain;
 }
 
@@ -324,6 +326,24 @@ class MaskedText {
   std::vector<Replacement> repls_;
 };
 
+// Join(Fields(window), " ") for a window of ASCII bytes, without making the list of fields:
+// every run of white space becomes one blank, and the runs at either end go.
+std::string CollapseAsciiSpace(std::string_view window) {
+  std::string out;
+  out.reserve(window.size());
+  bool gap = false;
+  for (const char c : window) {
+    if (base::IsSpace(static_cast<unsigned char>(c))) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out.push_back(' ');
+    gap = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::string EvidenceWindow(const MaskedText& masked, long start, long end) {
   std::string_view text = masked.text();
   long n = static_cast<long>(text.size());
@@ -335,8 +355,11 @@ std::string EvidenceWindow(const MaskedText& masked, long start, long end) {
   while (ws > 0 && is_cont(ws)) --ws;
   while (we < n && is_cont(we)) ++we;
   std::string_view window = text.substr(static_cast<std::size_t>(ws), static_cast<std::size_t>(we - ws));
-  std::string collapsed = base::Join(base::Fields(window), " ");
-  if (base::RuneCount(collapsed) <= kMaxEvidenceRunes) return collapsed;
+  // Most windows are ASCII, and splitting them into fields character by character cost more
+  // than the rest of reporting a finding.
+  const bool ascii = std::all_of(window.begin(), window.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string collapsed = ascii ? CollapseAsciiSpace(window) : base::Join(base::Fields(window), " ");
+  if ((ascii ? collapsed.size() : base::RuneCount(collapsed)) <= kMaxEvidenceRunes) return collapsed;
   std::size_t pos = 0;
   for (std::size_t k = 0; k < kMaxEvidenceRunes - 1; ++k) pos += base::DecodeRune(collapsed, pos).width;
   collapsed.resize(pos);
@@ -493,7 +516,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       const long start = g.data() - layer.text.data();
       const long end = start + static_cast<long>(g.size());
       if (!masked) {
-        if (layer.kind == "despaced") {
+        if (layer.kind == std::string_view("despaced")) {
           masked.emplace(layer.text, DespacedSpans(norm.layers.front(), layer.text));
         } else {
           masked.emplace(layer.text, detect::Scan(layer.text));
@@ -514,7 +537,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
     // expression takes for an ASCII letter goes the long way.
     bool screened = false;
     if (use_rule_sets) {
-      if (layer.kind == "despaced" && main_screened) {
+      if (layer.kind == std::string_view("despaced") && main_screened) {
         screened = true;
       } else {
         screened = !detect::FoldsToAscii(layer.text);
@@ -522,9 +545,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       }
     }
     if (screened) {
-      std::uint32_t active = 0;
-      for (std::size_t idx : scope->rules) active |= std::uint32_t{1} << idx;
-      screen.Build(layer.text, active);
+      screen.Build(layer.text, scope->mask);
       // The scope's set, run only when a rule has many near-matches: which rules match at all.
       bool set_asked = false, set_answered = false;
       auto set_says = [&](std::size_t k) {

@@ -1,10 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "injection/injection.h"
 #include "injection/internal.h"
 
@@ -242,6 +245,34 @@ TEST(Evidence, WindowCollapseAndCut) {
   // The window does not split a multi-byte character: byte 11 is the tail of the first one.
   std::string accents = std::string(10, 'a') + "\xC3\xA9\xC3\xA9" + std::string(20, 'b');
   EXPECT_EQ(evidence(accents, 27, 28), "\xC3\xA9\xC3\xA9" + std::string(20, 'b'));
+}
+
+// The window is collapsed as Fields and Join collapse it, whether it is ASCII (done byte by
+// byte) or not: every kind of white space, runs of it at either end and inside, a window of
+// blanks only, and a collapsed window just under, at and over the length kept.
+TEST(Evidence, CollapsedAsFieldsJoinedByBlanks) {
+  using internal::evidence;
+  const std::string a16(16, 'a');
+  for (const std::string& inner :
+       {std::string(""), std::string(" "), std::string(" \t\n\v\f\r "), std::string("x\vy\fz"),
+        std::string("  lead"), std::string("trail \r\n"), std::string("a  b\t\tc\n\nd"),
+        std::string(47, ' '), std::string(46, 'q') + " " + std::string(1, 'r'), std::string(48, 'q'),
+        std::string(47, 'q') + " r", std::string(40, 'q') + "\xC2\xA0" + std::string(5, 'r'),
+        std::string("\xE2\x80\x83mid\xE3\x80\x80") + std::string(45, 's')}) {
+    for (const std::string& around : {std::string(""), std::string(" \n"), a16}) {
+      const std::string text = around + inner + around;
+      const long start = static_cast<long>(around.size());
+      const long end = start + static_cast<long>(inner.size());
+      const std::size_t from = static_cast<std::size_t>(std::max(0L, start - 16));
+      std::string want = base::Join(base::Fields(std::string_view(text).substr(from, static_cast<std::size_t>(end + 16) - from)), " ");
+      if (base::RuneCount(want) > 80) {
+        std::size_t pos = 0;
+        for (int k = 0; k < 79; ++k) pos += base::DecodeRune(want, pos).width;
+        want = want.substr(0, pos) + "\xE2\x80\xA6";
+      }
+      EXPECT_EQ(evidence(text, start, end), want) << text;
+    }
+  }
 }
 
 TEST(Score, CombinesCategories) {

@@ -460,12 +460,49 @@ inline int Popcount(std::uint64_t x) {
   return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
 
+#if defined(__SSE2__)
+// Bit k: p[k] is the byte of `want` (sixteen copies of it).
+inline std::uint64_t ByteMask64(const char* p, __m128i want) {
+  std::uint64_t m = 0;
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    m |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, want)))} << k;
+  }
+  return m;
+}
+#endif
+
+// Calls f(i) for each i where text[i] is `b`, in increasing order. memchr finds the next one;
+// from there the bytes are read sixty-four at a time as a mask for as long as each block holds
+// one, since a byte of markup tends to recur within a few bytes ("![a](https://" over and over)
+// and a call of memchr for each cost more than the whole block's test. A block without one
+// hands back to memchr, which skips a long stretch faster.
 template <typename F>
 void ForEachByte(std::string_view text, char b, F&& f) {
-  const char* end = text.data() + text.size();
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, b, static_cast<std::size_t>(end - p))));
-       ++p) {
-    f(static_cast<std::size_t>(p - text.data()));
+  if (text.empty()) return;
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin;
+  while ((p = static_cast<const char*>(std::memchr(p, b, static_cast<std::size_t>(end - p)))) != nullptr) {
+    // The byte at p alone, or the block of 64 from p. `f` is called from one place, so that
+    // it is inlined once.
+    std::uint64_t m = 1;
+    std::size_t step = 1;
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(b);
+    if (end - p >= 64) {
+      m = ByteMask64(p, want);
+      step = 64;
+    }
+#endif
+    while (true) {
+      for (; m != 0; m &= m - 1) f(static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctzll(m)));
+      p += step;
+#if defined(__SSE2__)
+      if (step == 64 && end - p >= 64 && (m = ByteMask64(p, want)) != 0) continue;
+#endif
+      break;
+    }
   }
 }
 
@@ -508,30 +545,36 @@ inline ByteMasks Classify64(const char* p) {
   return m;
 }
 
-// Calls f(i) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1] is
-// not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte of
-// a character that is not white space, or of a white-space run. Sixty-four bytes at a time, the
-// last ones from a copy padded with NUL (which is neither a word byte nor white space).
+// Calls f(i, at) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1]
+// is not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte
+// of a character that is not white space, or of a white-space run. `at` holds the bytes from i
+// on, at least four of them readable, NUL past the end of the text, so that the caller reads a
+// word start's first bytes without testing how near the end it is. Sixty-four bytes at a time,
+// the last ones (those within 67 bytes of the end) from a copy padded with NUL, which is
+// neither a word byte nor white space.
 template <typename F>
-void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
+inline __attribute__((always_inline)) void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
   const std::size_t n = text.size();
   units.resize((n + 63) / 64);
   bool prev_word = false, prev_space = false;
-  for (std::size_t i = 0; i < n; i += 64) {
-    ByteMasks m;
-    if (i + 64 <= n) {
-      m = Classify64(text.data() + i);
-    } else {
-      char last[64] = {};
-      std::memcpy(last, text.data() + i, n - i);
-      m = Classify64(last);
-      m.lead &= (std::uint64_t{1} << (n - i)) - 1;
-    }
+  auto take = [&](std::size_t i, const char* block, const ByteMasks& m) __attribute__((always_inline)) {
     units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
     std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u));
-    for (; starts != 0; starts &= starts - 1) f(i + static_cast<std::size_t>(__builtin_ctzll(starts)));
+    for (; starts != 0; starts &= starts - 1) {
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(starts));
+      f(i + k, block + k);
+    }
     prev_word = (m.word >> 63) != 0;
     prev_space = (m.space >> 63) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 64 + 3 <= n; i += 64) take(i, text.data() + i, Classify64(text.data() + i));
+  for (; i < n; i += 64) {
+    char last[64 + 8] = {};
+    std::memcpy(last, text.data() + i, n - i);  // at most 66 bytes
+    ByteMasks m = Classify64(last);
+    if (n - i < 64) m.lead &= (std::uint64_t{1} << (n - i)) - 1;
+    take(i, last, m);
   }
 }
 
@@ -548,6 +591,29 @@ void BytePositions(std::string_view text, std::string_view bytes, std::vector<st
 // rest of the layer unanchored: a layer that is one long run of near-matches costs what it did
 // without the screen.
 constexpr int kMaxAnchoredTries = 48;
+
+// The last four bytes of each tool-call key (little-endian), each distinct ending once, and
+// the length of the shortest key.
+struct WireKeyTails {
+  std::vector<std::uint32_t> tails;
+  std::size_t min_key = 0;
+  WireKeyTails() {
+    for (const Screen& s : Screens()) {
+      if (s.start != Start::kWireKey) continue;
+      for (std::string_view key : s.starts) {
+        if (key.size() < 4) std::abort();
+        std::uint32_t t;
+        std::memcpy(&t, key.data() + key.size() - 4, 4);
+        if (std::find(tails.begin(), tails.end(), t) == tails.end()) tails.push_back(t);
+        if (min_key == 0 || key.size() < min_key) min_key = key.size();
+      }
+    }
+  }
+};
+const WireKeyTails& WireKeys() {
+  static const WireKeyTails t;  // not a namespace-scope object: a scan may run before those are made
+  return t;
+}
 
 }  // namespace
 
@@ -583,27 +649,28 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     if (word_starts_.size() < n / 2 + 2) word_starts_.resize(n / 2 + 2);
     WordStart* const found = word_starts_.data();
     std::size_t nfound = 0;
-    auto at_word_start = [&](std::size_t i) __attribute__((always_inline)) {
-      std::uint32_t four = 0;
-      if (i + 4 <= n) {
-        std::memcpy(&four, text.data() + i, 4);
-      } else {
-        for (std::size_t k = 0; k < 4 && i + k < n; ++k) {
-          four |= std::uint32_t{static_cast<unsigned char>(text[i + k])} << (8 * k);
-        }
-      }
+    auto at_word_start = [&](std::size_t i, const char* at) __attribute__((always_inline)) {
+      std::uint32_t four;
+      std::memcpy(&four, at, 4);
       const std::uint8_t b = words.BucketOf(four);
       found[nfound] = WordStart{static_cast<std::uint32_t>(i), b};
       nfound += b != 0 ? 1 : 0;
     };
     ScanWords(text, units_, at_word_start);
-    std::vector<std::int32_t>* lists[32];
-    std::uint32_t active_lists = 0;
-    for (std::size_t l = 0; l < words.lists.size(); ++l) {
-      const auto [rule, role] = words.lists[l];
-      lists[l] = role == 0 ? &starts_[rule] : &stages_[rule][role - 1];
-      active_lists |= (active >> rule & 1) << l;
+    // Worked out once per object and once per set of rules, rather than for every layer: a
+    // layer of a short text took about as long to set them up as to walk its word starts.
+    if (!word_lists_ready_ || word_lists_for_ != active) {
+      active_word_lists_ = 0;
+      for (std::size_t l = 0; l < words.lists.size(); ++l) {
+        const auto [rule, role] = words.lists[l];
+        word_lists_[l] = role == 0 ? &starts_[rule] : &stages_[rule][role - 1];
+        active_word_lists_ |= (active >> rule & 1) << l;
+      }
+      word_lists_for_ = active;
+      word_lists_ready_ = true;
     }
+    std::vector<std::int32_t>* const* const lists = word_lists_;
+    const std::uint32_t active_lists = active_word_lists_;
     for (std::size_t c = 0; c < nfound; ++c) {
       const std::size_t i = found[c].at;
       const std::size_t b = found[c].bucket;
@@ -678,7 +745,14 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
       line = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
     }
   }
+  ByteStarts(text, active);
+}
 
+// Out of Build, which grew past what the compiler inlines into one function: the word walk
+// and the appends of the starts found here were left as calls.
+void LayerScreen::ByteStarts(std::string_view text, std::uint32_t active) {
+  const auto& screens = Screens();
+  const std::size_t n = text.size();
   // Three kinds of start are found from a colon and two from a "<": each byte's positions are
   // gathered once per layer, on first use, and shared.
   bool colons_ready = false, lts_ready = false;
@@ -696,8 +770,20 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
   auto for_each_lt = [&](auto&& f) {
     for (const std::int32_t q : positions('<', lts_, lts_ready)) f(static_cast<std::size_t>(q));
   };
-  for (std::size_t r = 0; r < kScreenedRules; ++r) {
-    if ((active >> r & 1) == 0) continue;
+  // The rules with something to do here: a start found from a byte, or a stage of bytes. The
+  // word and line rules without one, most of the rules, are not visited.
+  static const std::uint32_t byte_rules = [] {
+    std::uint32_t m = 0;
+    for (std::size_t r = 0; r < kScreenedRules; ++r) {
+      const Screen& s = Screens()[r];
+      bool bytes = s.start != Start::kWord && s.start != Start::kLine;
+      for (const Stage& st : s.stages) bytes = bytes || !st.bytes.empty();
+      m |= bytes ? 1u << r : 0;
+    }
+    return m;
+  }();
+  for (std::uint32_t left = active & byte_rules; left != 0; left &= left - 1) {
+    const auto r = static_cast<std::size_t>(__builtin_ctz(left));
     const Screen& s = screens[r];
     std::vector<std::int32_t>& out = starts_[r];
     auto push = [&](std::size_t p) { out.push_back(static_cast<std::int32_t>(p)); };
@@ -737,12 +823,21 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
           if (EndsWithAt(text, e, "style")) push(e - 5);
         });
         break;
-      case Start::kWireKey:
+      case Start::kWireKey: {
         // "?(key)"?\s*: -- back from each colon over the blanks and the optional quote.
+        const WireKeyTails& wire_keys = WireKeys();
         for_each_colon([&](std::size_t q) {
           std::size_t e = q;
           while (e > 0 && IsSpace(text[e - 1])) --e;
           if (e > 0 && text[e - 1] == '"') --e;
+          // Most colons follow no key at all (a URL's scheme, a time, prose): the last four
+          // bytes before one tell, in one comparison per distinct ending of the keys.
+          if (e < wire_keys.min_key) return;
+          std::uint32_t tail;
+          std::memcpy(&tail, text.data() + e - 4, 4);
+          bool any = false;
+          for (std::uint32_t t : wire_keys.tails) any |= tail == t;
+          if (!any) return;
           for (std::string_view key : s.starts) {
             if (!EndsWithAt(text, e, key)) continue;
             const std::size_t p = e - key.size();
@@ -751,6 +846,7 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
           }
         });
         break;
+      }
       case Start::kDespaced:
         // Every start word holds one "g"; a co-anchor word follows it at once, after an optional
         // "all" or "any".
@@ -780,7 +876,8 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
         });
         break;
     }
-    if (s.start != Start::kWord && s.start != Start::kLine) {
+    // A start per byte found ("!" or "["), in the order found, is already sorted and unique.
+    if (s.start != Start::kWord && s.start != Start::kLine && s.start != Start::kBang && s.start != Start::kBracket) {
       if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
       out.erase(std::unique(out.begin(), out.end()), out.end());
     }

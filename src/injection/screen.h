@@ -50,6 +50,11 @@ std::string_view ScreenRuleId(std::size_t rule);
 // The candidates of the rules of one layer.
 class LayerScreen {
  public:
+  LayerScreen() = default;
+  // Not copied: it holds pointers into its own lists.
+  LayerScreen(const LayerScreen&) = delete;
+  LayerScreen& operator=(const LayerScreen&) = delete;
+
   // Collects the candidates of the rules whose bit is set in `active` (bit i: rule i).
   void Build(std::string_view text, std::uint32_t active);
 
@@ -62,6 +67,9 @@ class LayerScreen {
                     FunctionRef<bool(const re2::StringPiece&)> f) const;
 
  private:
+  // The starts of Build that are found from a byte ("<", "!", "[", ":", "=", "g"), with the
+  // positions of the stage bytes of every rule that has a start.
+  void ByteStarts(std::string_view text, std::uint32_t active);
   // Whether stage `stage` of the rule's screen (and every later one) is met after `from`.
   bool Reaches(std::size_t rule, std::size_t stage, std::size_t from) const;
   // Whether [p, q) spans at most `reach` units (white-space runs counting one).
@@ -99,6 +107,11 @@ class LayerScreen {
   std::vector<WordStart> word_starts_;  // scratch of Build: the word starts with a bucket
   std::vector<std::int32_t> colons_, lts_;  // scratch of Build: where ':' and '<' are
   bool has_units_ = false;
+  // The lists the word table's literals fill, by the table's list number, and which of them
+  // belong to the rules `word_lists_for_` (when word_lists_ready_).
+  std::vector<std::int32_t>* word_lists_[32] = {};
+  std::uint32_t word_lists_for_ = 0, active_word_lists_ = 0;
+  bool word_lists_ready_ = false;
 };
 
 }  // namespace korvane::injection::internal
