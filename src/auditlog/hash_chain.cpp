@@ -723,7 +723,8 @@ base::Status HashChainSink::Append(const events::Event& e, std::int64_t& through
     pending_.push_back('\n');
     // Written in place: the head keeps its buffer from one record to the next.
     chain_.resize(2 * digest.size());
-    base::HexEncodeInto(chain_.data(), std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    const std::string_view digest_bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+    base::HexEncodeInto(chain_.data(), digest_bytes);
     if (!e.event_id.empty()) seen_->InsertAt(id_key, seen);
     through = ++count_;
     return {};

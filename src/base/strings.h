@@ -6,6 +6,8 @@
 #ifndef KORVANE_BASE_STRINGS_H_
 #define KORVANE_BASE_STRINGS_H_
 
+#include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,14 @@ inline bool HasPrefix(std::string_view s, std::string_view prefix) { return s.st
 inline bool HasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 inline bool Contains(std::string_view s, std::string_view substr) {
   return s.find(substr) != std::string_view::npos;
+}
+
+// ReplaceByte writes `to` over every `from` in the n bytes at p, finding each with memchr.
+inline void ReplaceByte(char* p, std::size_t n, char from, char to) {
+  char* const end = p + n;
+  while ((p = static_cast<char*>(std::memchr(p, from, static_cast<std::size_t>(end - p)))) != nullptr) {
+    *p++ = to;
+  }
 }
 
 // ContainsAny reports whether any rune of `chars` occurs in `s` (false when `chars` is empty).

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane::base {
 
 namespace {
@@ -28,10 +32,19 @@ constexpr LeadInfo Lead(unsigned char c) {
 
 bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Index of the first non-ASCII byte at or after `i`, eight bytes at a time.
+}  // namespace
+
 std::size_t SkipASCII(std::string_view s, std::size_t i) {
   const char* p = s.data();
-  std::size_t n = s.size();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (const int high = _mm_movemask_epi8(x); high != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(high));
+    }
+  }
+#endif
   while (i + 8 <= n) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -41,8 +54,6 @@ std::size_t SkipASCII(std::string_view s, std::size_t i) {
   while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
   return i;
 }
-
-}  // namespace
 
 namespace utf8_internal {
 

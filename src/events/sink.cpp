@@ -49,7 +49,8 @@ base::Status MultiSink::Emit(const Event& e) {
 
 MultiSink::MultiSink(std::vector<std::shared_ptr<Sink>> sinks)
     : sinks_(std::move(sinks)),
-      awaits_(std::any_of(sinks_.begin(), sinks_.end(), [](const auto& s) { return s->Awaits(); })) {}
+      awaits_(std::any_of(sinks_.begin(), sinks_.end(),
+                          [](const auto& s) { return s->Awaits(); })) {}
 
 boost::asio::awaitable<base::Status> MultiSink::EmitAwaited(const Event& e) {
   // A fan-out of one member is that member: its own coroutine is the only one.

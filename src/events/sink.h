@@ -67,8 +67,8 @@ class MultiSink : public Sink {
   base::Status Close() override;
   // Emit returns the first member's error unchanged; the members after it are not called.
   base::Status Emit(const Event& e) override;
-  // EmitAwaited is Emit through each member's EmitAwaited: a member is called once every earlier
-  // one's has completed with success.
+  // EmitAwaited is Emit through each member's EmitAwaited, or its Emit where it does not await
+  // (see Awaits): a member is called once every earlier one's has completed with success.
   boost::asio::awaitable<base::Status> EmitAwaited(const Event& e) override;
   bool Awaits() const override { return awaits_; }
 

@@ -141,30 +141,6 @@ inline char LowerAscii(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
 }
 
-// The end of the run of ASCII bytes that starts at `i`, sixteen bytes at a time where SSE2 is
-// there, else eight.
-std::size_t AsciiRunEnd(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-#if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    if (const int high = _mm_movemask_epi8(x); high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
-  }
-#endif
-  while (i + 8 <= n) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if ((w & 0x8080808080808080ull) != 0) break;
-    i += 8;
-  }
-  while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
-
-namespace {
-
 // fold, and with kLazy the scanner's own fold: while the input has been ASCII only, `cleaned`
 // would be a copy of it and the map the identity, so neither is written; at the first other
 // character they are filled in up to it and kept from there on, and an input that stays ASCII
@@ -193,7 +169,7 @@ FoldResult Fold(std::string_view text) {
   auto grow = [&](std::size_t from) {
     std::size_t rest_cleaned = 0, rest_folded = 0;
     for (std::size_t i = from; i < n;) {
-      const std::size_t j = AsciiRunEnd(text, i);
+      const std::size_t j = base::SkipASCII(text, i);
       rest_cleaned += j - i;
       rest_folded += j - i;
       i = j;
@@ -250,7 +226,7 @@ FoldResult Fold(std::string_view text) {
         ++i;
         continue;
       }
-      const std::size_t j = AsciiRunEnd(text, i);
+      const std::size_t j = base::SkipASCII(text, i);
       const std::size_t len = j - i;
       room(i, len, len);
       char* folded = r.folded.data() + fo;

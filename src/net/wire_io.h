@@ -25,6 +25,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
+#include "base/strings.h"
 #include "net/header.h"
 
 namespace korvane::net::detail {
@@ -63,13 +64,7 @@ inline void AppendField(std::string& out, std::string_view name, std::string_vie
     *q++ = ':';
     *q++ = ' ';
     if (!value.empty()) std::memcpy(q, value.data(), value.size());
-    for (const char split : {'\r', '\n'}) {
-      char* from = q;
-      char* const end = q + value.size();
-      while ((from = static_cast<char*>(std::memchr(from, split, static_cast<std::size_t>(end - from)))) != nullptr) {
-        *from++ = ' ';
-      }
-    }
+    for (const char split : {'\r', '\n'}) base::ReplaceByte(q, value.size(), split, ' ');
     q += value.size();
     *q++ = '\r';
     *q++ = '\n';

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "canary/canary.h"
 #include "crypto/hash.h"
@@ -420,12 +420,7 @@ std::string summarizeMasked(std::string_view actionType, std::string_view target
   if (text.size() > kSummaryMaxBytes) {
     // Cut after the last character that ends within the limit; a malformed byte counts as one.
     // Every ASCII byte is a character of its own, so decoding starts at the first byte that is not.
-    std::size_t cut = 0;
-    for (std::uint64_t word; cut + sizeof word <= kSummaryMaxBytes; cut += sizeof word) {
-      std::memcpy(&word, text.data() + cut, sizeof word);
-      if ((word & 0x8080808080808080u) != 0) break;
-    }
-    while (cut < kSummaryMaxBytes && static_cast<unsigned char>(text[cut]) < 0x80) ++cut;
+    std::size_t cut = base::SkipASCII(std::string_view(text).substr(0, kSummaryMaxBytes), 0);
     while (cut < text.size()) {
       std::size_t width = base::DecodeRune(text, cut).width;
       if (cut + width > kSummaryMaxBytes) break;
@@ -434,9 +429,7 @@ std::string summarizeMasked(std::string_view actionType, std::string_view target
     text.resize(cut);
     text.append(kEllipsis);
   }
-  for (char* nl = text.data(); (nl = static_cast<char*>(std::memchr(nl, '\n', text.data() + text.size() - nl))) != nullptr;) {
-    *nl++ = ' ';
-  }
+  base::ReplaceByte(text.data(), text.size(), '\n', ' ');
   std::string out;
   out.reserve(actionType.size() + target.size() + text.size() + 6);
   out.append(actionType).append(" -> ").append(target).append(": ").append(text);
