@@ -156,6 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       secure.emplace(beast::tcp_stream(strand), *ssl_ctx);
     } else {
       plain.emplace(strand);
+      drained_reads = SingleThreaded(strand);
     }
   }
   tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : *plain; }
@@ -207,6 +208,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   asio::any_io_executor strand;  // where the connection's handlers run (NewStrand)
+  // A plain connection whose context one thread runs: its reads may mark the socket drained (see
+  // detail::ReadMoreDrained), since it is written only before its answer is read.
+  bool drained_reads = false;
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
   std::optional<tcp::socket> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
@@ -437,6 +441,7 @@ error_code ParseBuffered(Conn& conn, ResponseParser& parser) { return detail::Pa
 asio::awaitable<error_code> ReadMore(Conn& conn, ResponseParser& parser) {
   conn.Begin();
   if (conn.secure) return detail::ReadMore(*conn.secure, conn.buffer, parser);
+  if (conn.drained_reads) return detail::ReadMoreDrained(*conn.plain, conn.buffer, parser);
   return detail::ReadMore(*conn.plain, conn.buffer, parser);
 }
 

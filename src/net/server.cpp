@@ -863,7 +863,9 @@ class ConnImpl final : public detail::ConnIo,
         watchdog_(stream_.get_executor()),
         write_timer_(stream_.get_executor()),
         remote_(std::move(remote)),
-        local_(std::move(local)) {}
+        local_(std::move(local)) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) drained_reads_ = SingleThreaded(stream_.get_executor());
+  }
 
   ~ConnImpl() override {
     if (waiter_ != nullptr) waiter_->~WaiterBase();
@@ -1029,6 +1031,14 @@ class ConnImpl final : public detail::ConnIo,
     auto self = this->shared_from_this();
     stream_.async_read_some(asio::buffer(rbuf_), [self](error_code ec, std::size_t n) {
       self->read_pending_ = false;
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        // The poller performed this read and called here at once, with no write of the
+        // socket's in between: a read that took less than it could left the socket empty, and
+        // the next one (the watch while this request is handled) need not ask it first.
+        if (self->read_by_poller_ && !self->read_beside_write_ && !ec && n > 0 && n < self->rbuf_.size()) {
+          detail::MarkDrained(self->stream_);
+        }
+      }
       if (n > 0) {
         auto dst = self->buf_.prepare(n);
         std::memcpy(dst.data(), self->rbuf_.data(), n);
@@ -1040,6 +1050,10 @@ class ConnImpl final : public detail::ConnIo,
       }
       self->WakeWaiter();
     });
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      read_by_poller_ = drained_reads_ && detail::ReadQueued(stream_);
+      read_beside_write_ = reactor_writes_ > 0;
+    }
   }
 
   error_code ParseBuffered() { return detail::ParseBuffered(buf_, *parser_); }
@@ -1187,7 +1201,12 @@ class ConnImpl final : public detail::ConnIo,
           if (auto self = weak.lock()) self->CloseSocket();
         });
       }
+      // A write left to the poller may complete in the same pass as the pending read, ahead of
+      // it: that read can then no longer tell that it left the socket empty (see StartRead).
+      ++reactor_writes_;
+      if (read_pending_) read_beside_write_ = true;
       auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
+      --reactor_writes_;
       if (bounded) write_timer_.cancel();
       co_return std::tuple<error_code, std::size_t>{wec, n + wn};
     } else {
@@ -1535,6 +1554,13 @@ class ConnImpl final : public detail::ConnIo,
   std::uint64_t id_ = 0;
   error_code read_error_;
   bool read_pending_ = false;
+  // Whether reads may mark the socket drained (read_hint.h): a plain socket whose context one
+  // thread runs. The pending read was queued for the poller (read_by_poller_), and a write went
+  // to the poller while it was pending (read_beside_write_); reactor_writes_ counts those writes.
+  bool drained_reads_ = false;
+  bool read_by_poller_ = false;
+  bool read_beside_write_ = false;
+  int reactor_writes_ = 0;
   bool hijacking_ = false;
   bool hijacked_ = false;
   bool idle_ = false;

@@ -1132,6 +1132,22 @@ TEST(ServerTest, AnswersLargerThanTheSocketTakesAtOnce) {
   EXPECT_EQ(chunked[http::field::transfer_encoding], "chunked");
   EXPECT_TRUE(chunked.body() == payload + "end") << chunked.body().size() << " bytes";
 
+  // Requests that come while the answer before them still waits for the socket, in one write and
+  // in two: the watch read each completes is performed beside that write, and every request
+  // after it is still read.
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      client.Send(Get("/held") + Get("/held"));
+    } else {
+      client.Send(Get("/held"));
+      client.Send(Get("/held"));
+    }
+    for (int j = 0; j < 2; ++j) {
+      auto again = client.Response();
+      ASSERT_TRUE(again.body() == payload) << i << "/" << j << ": " << again.body().size() << " bytes";
+    }
+  }
+
   RawClient stalled(stalled_ts.port);
   stalled.Send(Get("/stalled"));
   auto result = stalled_write.get_future();

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <sys/socket.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,6 +30,7 @@
 
 #include "base/strings.h"
 #include "net/header.h"
+#include "net/read_hint.h"
 
 namespace korvane::net::detail {
 
@@ -82,26 +86,76 @@ boost::system::error_code ParseBuffered(boost::beast::flat_buffer& buffer, Parse
   return ec;
 }
 
-// ReadMore reads what `stream` has into `buffer`, as much as Beast's reads ask for at once. The
-// end of input ends a message that needs it (an error when it is cut short), and is end_of_stream
-// before any byte of one.
+// ReadRoom is how much one read into `buffer` asks for: as much as Beast's reads ask for at once.
+inline std::size_t ReadRoom(const boost::beast::flat_buffer& buffer) {
+  const std::size_t size = buffer.size();
+  return std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - size),
+                               std::min<std::size_t>(65536, buffer.max_size() - size));
+}
+
+// ReadEnded is a read's outcome for the parser: the end of input ends a message that needs it
+// (an error when it is cut short), and is end_of_stream before any byte of one.
+template <typename Parser>
+boost::system::error_code ReadEnded(boost::system::error_code ec, Parser& parser) {
+  if (ec == boost::asio::error::eof) {
+    if (!parser.got_some()) return boost::beast::http::error::end_of_stream;
+    ec = {};
+    parser.put_eof(ec);
+  }
+  return ec;
+}
+
+// ReadMore reads what `stream` has into `buffer` (ReadRoom bytes at most), and returns what
+// ReadEnded makes of it.
 template <typename Stream, typename Parser>
 boost::asio::awaitable<boost::system::error_code> ReadMore(Stream& stream, boost::beast::flat_buffer& buffer,
                                                           Parser& parser) {
-  const std::size_t size = buffer.size();
-  const std::size_t room = std::min<std::size_t>(std::max<std::size_t>(512, buffer.capacity() - size),
-                                                 std::min<std::size_t>(65536, buffer.max_size() - size));
+  const std::size_t room = ReadRoom(buffer);
   if (room == 0) co_return boost::beast::http::error::buffer_overflow;
   boost::system::error_code ec;
   const std::size_t n = co_await stream.async_read_some(
       buffer.prepare(room), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   buffer.commit(n);
-  if (ec == boost::asio::error::eof) {
-    if (!parser.got_some()) co_return boost::beast::http::error::end_of_stream;
-    ec = {};
-    parser.put_eof(ec);
+  co_return ReadEnded(ec, parser);
+}
+
+// ReadMoreDrained is ReadMore for a plain socket whose reads nothing else overlaps: no write is
+// queued on it while it reads, and one thread runs its context (the client's connections). The
+// socket is asked at once, without a trip through the scheduler; when it holds nothing, or held
+// less than there was room for, it is marked drained (read_hint.h), so that the next read of an
+// answer waits for the poller without first failing with EAGAIN.
+template <typename Parser>
+boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::ip::tcp::socket& socket,
+                                                                 boost::beast::flat_buffer& buffer, Parser& parser) {
+  const std::size_t room = ReadRoom(buffer);
+  if (room == 0) co_return boost::beast::http::error::buffer_overflow;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  const auto into = buffer.prepare(room);
+  bool by_poller = ReadGoesToPoller(socket);
+  if (!by_poller) {
+    const ssize_t got = ::recv(socket.native_handle(), into.data(), room, MSG_DONTWAIT);
+    if (got > 0) {
+      n = static_cast<std::size_t>(got);
+      // Nothing was left behind that an event already told of: the socket is empty now.
+      if (n < room) MarkDrained(socket);
+    } else if (got == 0) {
+      ec = boost::asio::error::eof;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      MarkDrained(socket);
+      by_poller = ReadGoesToPoller(socket);
+    } else if (errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+    }
   }
-  co_return ec;
+  if (n == 0 && !ec) {
+    n = co_await socket.async_read_some(into, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // The poller performed this read and resumed here at once: the socket is empty if the read
+    // took less than it could.
+    if (by_poller && !ec && n > 0 && n < room) MarkDrained(socket);
+  }
+  buffer.commit(n);
+  co_return ReadEnded(ec, parser);
 }
 
 // WriteNow writes what the non-blocking `socket` takes of `bufs` at once, without waiting: how

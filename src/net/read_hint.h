@@ -1,0 +1,42 @@
+// read_hint.h: telling the reactor that a plain TCP socket holds nothing more to read, so that the
+// next read waits for the poller at once instead of first asking the socket.
+//
+// Asio's epoll reactor tries every read on the socket before it queues it for the poller, and
+// only stops trying at the end of input. Most of a proxy's reads would find nothing: the watch on
+// a client while its request is handled, the read of an answer just after the request went out.
+// Each such try is a recv(2) that fails with EAGAIN, and a system call costs more here than
+// parsing a request's head does.
+//
+// What keeps it sound: a socket is marked drained only at a moment when it is known to hold
+// nothing, that is in the completion of a read that took less than it asked for, which the poller
+// itself performed and completed on this thread with no other operation of the socket's between.
+// The registration is edge-triggered, so every byte that arrives after that moment raises a new
+// event, and the reactor takes the mark back when it sees one; a read queued while the mark holds
+// is therefore woken for whatever comes. Only an io_context run by one thread gives "performed
+// and completed with nothing between"; the callers check that.
+#ifndef KORVANE_NET_READ_HINT_H_
+#define KORVANE_NET_READ_HINT_H_
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace korvane::net::detail {
+
+// ReadGoesToPoller tells whether a read started on `socket` now waits for the poller without
+// asking the socket first: the socket is marked drained and no event has come since.
+bool ReadGoesToPoller(boost::asio::ip::tcp::socket& socket);
+
+// ReadQueued tells whether a read is queued for the poller on `socket`: right after starting
+// one, that it did not complete at once.
+bool ReadQueued(boost::asio::ip::tcp::socket& socket);
+
+// WriteQueued tells whether a write is queued for the poller on `socket`.
+bool WriteQueued(boost::asio::ip::tcp::socket& socket);
+
+// MarkDrained marks `socket` drained. Call it only from the completion of a short read that the
+// poller performed, on the thread that runs the socket's single-threaded context, when no write
+// was queued on the socket meanwhile (see above).
+void MarkDrained(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace korvane::net::detail
+
+#endif  // KORVANE_NET_READ_HINT_H_
