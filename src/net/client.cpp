@@ -264,6 +264,11 @@ bool Stale(Conn& conn, bool peek = true) {
     if (SSL_pending(ssl_handle) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_handle)) > 0) return true;
   }
   if (!peek) return false;
+  // A socket still marked drained has had no read event since it was found empty: nothing came,
+  // not even a close, as far as the poller has looked, and the thread that owns the connection
+  // looks whenever it has nothing else to run. A close that comes after that look is missed as
+  // one that comes just after a peek would be.
+  if (conn.drained_reads && detail::ReadGoesToPoller(*conn.plain)) return false;
   char byte;
   const int fd = conn.Socket().native_handle();
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);

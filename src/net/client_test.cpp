@@ -743,6 +743,7 @@ TEST_F(ClientTest, ConnectionWithBytesAfterTheAnswerIsNotReused) {
     std::string body;
     bool late = false;  // the trailing bytes arrive after the client has read the answer
     int connections = 2;
+    bool closes = false;  // the upstream closes the connection after the answer (late, as above)
   } rows[] = {
       {"two answers in one write", "GET", Answer("one") + std::string(kSmuggled), 200, "one"},
       {"body on a HEAD answer", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 37\r\n\r\n" + std::string(kSmuggled), 200, ""},
@@ -751,6 +752,7 @@ TEST_F(ClientTest, ConnectionWithBytesAfterTheAnswerIsNotReused) {
       {"body on a 204, late", "GET", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", true},
       {"101 switching protocols", "GET", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n", 101, ""},
       {"a clean answer is reused", "GET", Answer("fine"), 200, "fine", false, 1},
+      {"closed after the answer", "GET", Answer("one"), 200, "one", true, 2, true},
   };
   for (const bool tls : {false, true}) {
     for (const auto& row : rows) {
@@ -764,6 +766,10 @@ TEST_F(ClientTest, ConnectionWithBytesAfterTheAnswerIsNotReused) {
                 if (!conn.Write(Answer("right"))) return;
               } else if (first) {
                 if (!conn.Write(row.answer)) return;
+                if (row.closes && conn.Sleep(100ms)) {
+                  late_written = true;
+                  return;  // the upstream closes the connection
+                }
                 if (row.late && conn.Sleep(100ms)) {
                   conn.Write(kSmuggled);
                   late_written = true;
@@ -790,7 +796,13 @@ TEST_F(ClientTest, ConnectionWithBytesAfterTheAnswerIsNotReused) {
         ASSERT_TRUE(late_written);
         std::this_thread::sleep_for(20ms);
       }
-      auto next = Fetch(client, Get(upstream.Url("/next", "localhost")));
+      // A POST is never sent again, so the stale connection must be seen before it goes out.
+      ClientRequest next_req = Get(upstream.Url("/next", "localhost"));
+      if (row.closes) {
+        next_req.method = "POST";
+        next_req.body = "x";
+      }
+      auto next = Fetch(client, std::move(next_req));
       ASSERT_TRUE(next.resp) << next.resp.error().message();
       ASSERT_TRUE(next.body) << next.body.error().message();
       EXPECT_EQ(*next.body, "right");
