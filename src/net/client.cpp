@@ -216,6 +216,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
   std::string key;
+  std::size_t shard = 0;  // of the client's idle pool (Client::Impl::shards)
   bool connected = false;
   bool reused = false;
   Clock::time_point idle_since;
@@ -474,20 +475,29 @@ struct Client::Impl {
   ClientOptions options;
   std::once_flag ssl_once;
   std::shared_ptr<ssl::context> ssl_ctx;  // set once by SslContext
-  mutable std::mutex mu;
+  // The idle connections, in shards: the connections of an exchange made on a context of the
+  // client's Executor are pooled for that context alone (their keys name it), and each context's
+  // go to a shard of their own, so that the I/O threads never wait on one another's takes and
+  // puts. Every other connection is in the first shard.
   // A key whose connections are all taken keeps its (empty) entry, so that a host served one
-  // exchange at a time does not build its entry afresh for every exchange; once this many keys
-  // are held, a new key first clears the empty ones out.
+  // exchange at a time does not build its entry afresh for every exchange; once a shard holds
+  // this many keys, a new key first clears its empty ones out.
   static constexpr std::size_t kMaxIdleKeys = 64;
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> idle;
+  static constexpr std::size_t kShards = 16;
+  using IdleMap = std::map<std::string, std::deque<std::shared_ptr<Conn>>>;
+  struct Shard {
+    mutable std::mutex mu;
+    IdleMap idle;
+  };
+  std::array<Shard, kShards> shards;
 
   std::shared_ptr<ssl::context> SslContext();
 
   // The newest idle connection for `key` that is neither past its idle time nor stale; those
   // passed over are dropped.
-  std::shared_ptr<Conn> TakeIdle(const std::string& key) {
+  std::shared_ptr<Conn> TakeIdle(std::size_t shard, const std::string& key) {
     while (true) {
-      std::shared_ptr<Conn> conn = TakeFresh(key);
+      std::shared_ptr<Conn> conn = TakeFresh(shards[shard], key);
       if (!conn) return nullptr;
       // The peek is a system call: it is made once the connection is this caller's alone, outside
       // the pool's lock, so the other threads' takes and puts never wait on it.
@@ -498,8 +508,9 @@ struct Client::Impl {
     }
   }
 
-  std::shared_ptr<Conn> TakeFresh(const std::string& key) {
-    std::lock_guard lock(mu);
+  std::shared_ptr<Conn> TakeFresh(Shard& shard, const std::string& key) {
+    std::lock_guard lock(shard.mu);
+    IdleMap& idle = shard.idle;
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& conns = it->second;
@@ -515,7 +526,9 @@ struct Client::Impl {
 
   void PutIdle(std::shared_ptr<Conn> conn) {
     conn->idle_since = Clock::now();
-    std::lock_guard lock(mu);
+    Shard& shard = shards[conn->shard];
+    std::lock_guard lock(shard.mu);
+    IdleMap& idle = shard.idle;
     if (idle.size() >= kMaxIdleKeys && idle.find(conn->key) == idle.end()) {
       std::erase_if(idle, [](const auto& entry) { return entry.second.empty(); });
     }
@@ -1030,15 +1043,19 @@ std::shared_ptr<ssl::context> Client::Impl::SslContext() {
 Client::~Client() { CloseIdleConnections(); }
 
 void Client::CloseIdleConnections() {
-  std::map<std::string, std::deque<std::shared_ptr<Conn>>> drop;
-  std::lock_guard lock(impl_->mu);
-  drop.swap(impl_->idle);
+  for (auto& shard : impl_->shards) {
+    Impl::IdleMap drop;
+    std::lock_guard lock(shard.mu);
+    drop.swap(shard.idle);
+  }
 }
 
 std::size_t Client::IdleConnections() const {
-  std::lock_guard lock(impl_->mu);
   std::size_t n = 0;
-  for (const auto& [key, conns] : impl_->idle) n += conns.size();
+  for (const auto& shard : impl_->shards) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [key, conns] : shard.idle) n += conns.size();
+  }
   return n;
 }
 
@@ -1100,6 +1117,7 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const bool local = SameExecutor(caller, impl->executor);
   const asio::any_io_executor home = local ? caller : impl->executor;
   const std::string key = local ? ContextKey(caller) + dest->pool_key : dest->pool_key;
+  const std::size_t shard = local ? ContextIndex(caller) % Impl::kShards : 0;
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
@@ -1120,8 +1138,11 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
         if (auto s = state.lock()) s->Fire();
       });
     }
-    ex->conn = attempt == 0 ? impl->TakeIdle(key) : nullptr;
-    if (!ex->conn) ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
+    ex->conn = attempt == 0 ? impl->TakeIdle(shard, key) : nullptr;
+    if (!ex->conn) {
+      ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
+      ex->conn->shard = shard;
+    }
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();
     // The exchange runs right in this coroutine when it runs on the connection's thread, else on

@@ -139,6 +139,16 @@ std::vector<asio::any_io_executor> Siblings(const asio::any_io_executor& ex) {
 
 bool SingleThreaded(const asio::any_io_executor& ex) { return GroupOf(ex) != nullptr; }
 
+std::size_t ContextIndex(const asio::any_io_executor& ex) {
+  const ContextGroup* group = GroupOf(ex);
+  if (group == nullptr) return 0;
+  const asio::execution_context* ctx = &asio::query(ex, asio::execution::context);
+  for (std::size_t i = 0; i < group->members.size(); ++i) {
+    if (group->members[i] == ctx) return i;
+  }
+  return 0;
+}
+
 bool SameExecutor(const asio::any_io_executor& a, const asio::any_io_executor& b) {
   const ContextGroup* ga = GroupOf(a);
   const ContextGroup* gb = GroupOf(b);

@@ -95,6 +95,10 @@ bool SingleThreaded(const asio::any_io_executor& ex);
 // SameContext tells whether `a` and `b` run their handlers in the same execution context.
 bool SameContext(const asio::any_io_executor& a, const asio::any_io_executor& b);
 
+// ContextIndex is the place of `ex`'s context among the contexts of its Executor (0 for the
+// first), or 0 when it is not a context of an Executor's.
+std::size_t ContextIndex(const asio::any_io_executor& ex);
+
 // UsableCPUs is the number of CPUs in this process's affinity mask (what `taskset` or a cpuset
 // leaves it), or the hardware thread count where the mask cannot be read.
 unsigned UsableCPUs();
