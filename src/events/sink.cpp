@@ -6,12 +6,18 @@ namespace korvane::events {
 
 boost::asio::awaitable<base::Status> Sink::EmitAwaited(const Event& e) { co_return Emit(e); }
 
-RingSink::RingSink(int n) : buf_(n > 0 ? static_cast<std::size_t>(n) : 0) {}
+RingSink::RingSink(int n) {
+  buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  for (auto& slot : buf_) slot = std::make_unique<Event>();
+}
 
 base::Status RingSink::Emit(const Event& e) {
-  std::lock_guard lock(mu_);
   if (buf_.empty()) return {};
-  buf_[next_] = e;  // reuses the slot's string capacity
+  thread_local std::unique_ptr<Event> spare;
+  if (!spare) spare = std::make_unique<Event>();
+  *spare = e;  // reuses the string capacity of the slot this thread last traded out
+  std::lock_guard lock(mu_);
+  buf_[next_].swap(spare);
   next_ = (next_ + 1) % buf_.size();
   if (next_ == 0) full_ = true;
   return {};
@@ -20,13 +26,11 @@ base::Status RingSink::Emit(const Event& e) {
 std::vector<Event> RingSink::Recent() const {
   std::lock_guard lock(mu_);
   std::vector<Event> out;
+  out.reserve(full_ ? buf_.size() : next_);
   if (full_) {
-    out.reserve(buf_.size());
-    out.insert(out.end(), buf_.begin() + static_cast<std::ptrdiff_t>(next_), buf_.end());
-  } else {
-    out.reserve(next_);
+    for (std::size_t i = next_; i < buf_.size(); ++i) out.push_back(*buf_[i]);
   }
-  out.insert(out.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(next_));
+  for (std::size_t i = 0; i < next_; ++i) out.push_back(*buf_[i]);
   return out;
 }
 

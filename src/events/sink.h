@@ -37,8 +37,10 @@ class Sink {
   virtual bool Awaits() const { return false; }
 };
 
-// RingSink keeps the n most recent events in memory. Its slots are allocated once; Emit overwrites
-// the oldest slot in place. A ring of fewer than one slot keeps nothing.
+// RingSink keeps the n most recent events in memory. Its slots are allocated once. Emit copies
+// the event outside the ring's lock, into a spare event of the calling thread that keeps the
+// capacity of the slot it last replaced, and only trades it for the oldest slot under the lock:
+// every I/O thread records into the one ring. A ring of fewer than one slot keeps nothing.
 class RingSink : public Sink {
  public:
   explicit RingSink(int n);
@@ -52,7 +54,7 @@ class RingSink : public Sink {
 
  private:
   mutable std::mutex mu_;
-  std::vector<Event> buf_;
+  std::vector<std::unique_ptr<Event>> buf_;  // every slot set; its size never changes
   std::size_t next_ = 0;
   bool full_ = false;
 };
