@@ -77,14 +77,6 @@ constexpr std::size_t kMaxSpareFields = 32;
 // vectors rarely grow while it is filled.
 constexpr std::size_t kFirstFields = 8;
 
-// Up to this many fields a lookup scans them all, comparing lengths before bytes; beyond it, it
-// searches the name order.
-constexpr std::size_t kScanFields = 16;
-
-// The most fields sorted by their OrderKey. A map is sorted with at most one field more than it
-// scans (a larger one keeps its order up to date); beyond that the sort would compare whole names.
-constexpr std::size_t kSortKeyed = kScanFields + 1;
-
 // The bit of Header::name_lengths_ for a name of `n` bytes.
 constexpr std::uint64_t LengthBit(std::size_t n) { return std::uint64_t{1} << (n % 64); }
 
@@ -215,8 +207,6 @@ void Header::TakeOrderOf(const Header& other) {
   }
 }
 
-bool Header::OrderKept() const { return size_ > kScanFields; }
-
 void Header::SortOrderOnce() const {
   std::uint8_t expected = kOrderStale;
   if (order_state_.compare_exchange_strong(expected, kOrderSorting, std::memory_order_acquire)) {
@@ -229,6 +219,9 @@ void Header::SortOrderOnce() const {
 }
 
 void Header::SortOrder() const noexcept {
+  // The most fields sorted by their OrderKey. A map is sorted with at most one field more than it
+  // scans (a larger one keeps its order up to date); beyond that the sort would compare whole names.
+  constexpr std::size_t kSortKeyed = kScanFields + 1;
   const std::size_t n = size_;
   const HeaderField* fields = fields_.data();
   std::uint32_t* order = order_.data();  // size_ entries already

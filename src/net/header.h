@@ -145,9 +145,9 @@ struct HeaderField {
 // A message has a handful of fields: they sit in one vector in the order they arrived, found by
 // a scan that compares lengths first, and a vector of their indexes in name order serves
 // iteration. A map is mostly filled, then walked once, so while it has no more fields than a
-// lookup scans (16) that order is sorted by the first walk after a change (under a flag, as const
-// walks may run on several threads at once); a larger map keeps it up to date on every change,
-// for lookups by binary search. Adding a field moves a few indexes at most, never the fields;
+// lookup scans (kScanFields) that order is sorted by the first walk after a change (under a flag,
+// as const walks may run on several threads at once); a larger map keeps it up to date on every
+// change, for lookups by binary search. Adding a field moves a few indexes at most, never the fields;
 // there is no node per field.
 class Header {
  public:
@@ -242,9 +242,12 @@ class Header {
   void SortOrderOnce() const;
   // SortOrder makes the size_ indexes order_ holds every field's, in name order.
   void SortOrder() const noexcept;
+  // Up to this many fields a lookup scans them all, comparing lengths before bytes; beyond it, it
+  // searches the name order.
+  static constexpr std::size_t kScanFields = 16;
   // OrderKept is whether order_ follows every change: only on a map large enough to be searched
   // through it.
-  bool OrderKept() const;
+  bool OrderKept() const { return size_ > kScanFields; }
   void StaleOrder() { order_state_.store(kOrderStale, std::memory_order_relaxed); }
   // TakeOrderOf gives this map, just given `other`'s fields, `other`'s name order when that is
   // ready (another thread may be sorting it), else a stale one.
