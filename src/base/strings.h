@@ -7,6 +7,7 @@
 #define KORVANE_BASE_STRINGS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -57,6 +58,38 @@ inline void ReplaceByte(char* p, std::size_t n, char from, char to) {
   while ((p = static_cast<char*>(std::memchr(p, from, static_cast<std::size_t>(end - p)))) != nullptr) {
     *p++ = to;
   }
+}
+
+// Load64 and Load32 read the 8 or 4 bytes at p, aligned or not, in the machine's byte order.
+inline std::uint64_t Load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline std::uint32_t Load32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// EqualShort tells whether `a` and `b` hold the same bytes, as a == b does, for the short words
+// (header names, counter keys) compared on every request: a call of memcmp per candidate costs
+// more than the comparison, so up to 16 bytes are compared by two overlapping loads from each end,
+// without a call or a loop.
+inline bool EqualShort(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return ((Load64(x) ^ Load64(y)) | (Load64(x + n - 8) ^ Load64(y + n - 8))) == 0;
+  }
+  if (n >= 4) return ((Load32(x) ^ Load32(y)) | (Load32(x + n - 4) ^ Load32(y + n - 4))) == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
 }
 
 // ContainsAny reports whether any rune of `chars` occurs in `s` (false when `chars` is empty).

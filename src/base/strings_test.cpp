@@ -97,5 +97,25 @@ TEST(StringsTest, AsciiCaseAndSearch) {
   EXPECT_TRUE(ContainsAny("a\xFF", "\xEF\xBF\xBD"));      // malformed byte matches U+FFFD (Go)
 }
 
+// EqualShort answers as == does at every length its loads take apart (the byte loop, the 4- and
+// 8-byte overlapping loads, memcmp beyond 16), with one byte changed at each place, a NUL among
+// them, and views inside a larger buffer so that a load past either end would read its neighbours.
+TEST(StringsTest, EqualShortIsEquality) {
+  const std::string buffer = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string_view a(buffer.data() + 5, n);
+    std::string copy(a);
+    EXPECT_TRUE(EqualShort(a, copy)) << n;
+    EXPECT_FALSE(EqualShort(a, std::string_view(buffer.data() + 5, n + 1))) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (char changed : {'\0', '~'}) {
+        std::string other = copy;
+        other[i] = changed;
+        EXPECT_EQ(EqualShort(a, other), a == other) << n << " at " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::base

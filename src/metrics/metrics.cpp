@@ -2,54 +2,20 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace korvane::metrics {
 
 std::shared_ptr<Metrics> New() { return std::shared_ptr<Metrics>(new Metrics()); }
 
-namespace {
-
-std::uint64_t Load64(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-std::uint32_t Load32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Equal tells whether two strings hold the same bytes. The keys and the mode are short words, and
-// a call of memcmp per candidate key was most of Record's time; two overlapping loads from each
-// end compare any length up to 16 without a call or a loop.
-bool Equal(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* x = a.data();
-  const char* y = b.data();
-  if (n >= 8) {
-    if (n > 16) return std::memcmp(x, y, n) == 0;
-    return ((Load64(x) ^ Load64(y)) | (Load64(x + n - 8) ^ Load64(y + n - 8))) == 0;
-  }
-  if (n >= 4) return ((Load32(x) ^ Load32(y)) | (Load32(x + n - 4) ^ Load32(y + n - 4))) == 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 inline void Metrics::Counts::Add(const std::string& key) {
   for (auto& [k, n] : entries_) {
-    if (Equal(k, key)) {
+    if (base::EqualShort(k, key)) {
       ++n;
       return;
     }
@@ -70,7 +36,7 @@ void Metrics::Record(const events::Event& event) {
   // above it. Found before the lock is taken; a NaN latency fits no bound and lands only in +Inf.
   std::size_t first = 0;
   for (double bound : latencyBuckets) first += !(bound >= latency);
-  const bool observe = Equal(event.mode, "observe");
+  const bool observe = base::EqualShort(event.mode, "observe");
 
   std::lock_guard lock(mu_);
   byDecision_.Add(event.decision);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
+#include <numeric>
+#include <thread>
 #include <utility>
 
 #include "base/strings.h"
@@ -73,9 +77,49 @@ constexpr std::size_t kMaxSpareFields = 32;
 // vectors rarely grow while it is filled.
 constexpr std::size_t kFirstFields = 8;
 
-// Up to this many fields a lookup scans them all, comparing lengths before bytes; beyond it, it
-// searches the name order.
-constexpr std::size_t kScanFields = 16;
+// The bit of Header::name_lengths_ for a name of `n` bytes.
+constexpr std::uint64_t LengthBit(std::size_t n) { return std::uint64_t{1} << (n % 64); }
+
+// The bytes at `p` as a number whose most significant byte is the first.
+std::uint64_t Big64(const char* p) {
+  const std::uint64_t v = base::Load64(p);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+std::uint64_t Big32(const char* p) {
+  const std::uint32_t v = base::Load32(p);
+  return std::endian::native == std::endian::little ? std::byteswap(v) : v;
+}
+
+// The n < 8 bytes at `p` as the leading bytes of a number, zeros after them. The loads overlap
+// rather than run past the name.
+std::uint64_t ShortPrefix(const char* p, std::size_t n) {
+  if (n >= 4) return (Big32(p) << 32) | (Big32(p + n - 4) << (8 * (8 - n)));
+  if (n == 0) return 0;
+  const auto at = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  return (at(0) << 56) | (at(n / 2) << (56 - 8 * (n / 2))) | (at(n - 1) << (56 - 8 * (n - 1)));
+}
+
+// OrderKey is the first 16 bytes of a name as two numbers (zeros after a shorter name): a smaller
+// key is a name earlier in byte order, and only names with equal keys (the same first 16 bytes)
+// need their bytes compared.
+struct OrderKey {
+  std::uint64_t high;
+  std::uint64_t low;
+};
+OrderKey KeyOf(std::string_view name) {
+  const char* p = name.data();
+  const std::size_t n = name.size();
+  if (n < 8) return {ShortPrefix(p, n), 0};
+  return {Big64(p), n >= 16 ? Big64(p + 8) : n == 8 ? 0 : Big64(p + n - 8) << (8 * (16 - n))};
+}
+
+// CopyInto makes `to` a copy of `from` in the room `to` already has when it is enough.
+void CopyInto(std::string& to, std::string_view from) {
+  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
+    if (!from.empty()) std::memcpy(p, from.data(), from.size());
+    return from.size();
+  });
+}
 
 }  // namespace
 
@@ -101,22 +145,19 @@ void HeaderValues::push_back(std::string value) {
 
 void HeaderValues::append(std::string_view value) {
   if (count_ == 0) {
-    one_.assign(value);
+    CopyInto(one_, value);
     count_ = 1;
     return;
   }
   push_back(std::string(value));
 }
 
-void HeaderValues::clear() {
-  if (count_ > 1) more_.clear();
-  count_ = 0;
-}
-
 Header::Header(const Header& other)
     : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
-      order_(other.order_),
-      size_(other.size_) {}
+      size_(other.size_),
+      name_lengths_(other.name_lengths_) {
+  TakeOrderOf(other);
+}
 
 Header& Header::operator=(const Header& other) {
   if (this == &other) return *this;
@@ -125,25 +166,84 @@ Header& Header::operator=(const Header& other) {
   std::copy(from, from + static_cast<std::ptrdiff_t>(reused), fields_.begin());
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(reused), from + static_cast<std::ptrdiff_t>(reused),
                  from + static_cast<std::ptrdiff_t>(other.size_));
-  order_ = other.order_;
   size_ = other.size_;
+  name_lengths_ = other.name_lengths_;
+  TakeOrderOf(other);
   return *this;
 }
 
 Header::Header(Header&& other) noexcept
-    : fields_(std::move(other.fields_)), order_(std::move(other.order_)), size_(std::exchange(other.size_, 0)) {
+    : fields_(std::move(other.fields_)),
+      order_(std::move(other.order_)),
+      order_state_(other.order_state_.load(std::memory_order_relaxed)),
+      size_(std::exchange(other.size_, 0)),
+      name_lengths_(std::exchange(other.name_lengths_, 0)) {
   other.fields_.clear();
   other.order_.clear();
+  other.order_state_.store(kOrderReady, std::memory_order_relaxed);
 }
 
 Header& Header::operator=(Header&& other) noexcept {
   if (this == &other) return *this;
   fields_ = std::move(other.fields_);
   order_ = std::move(other.order_);
+  order_state_.store(other.order_state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   size_ = std::exchange(other.size_, 0);
+  name_lengths_ = std::exchange(other.name_lengths_, 0);
   other.fields_.clear();
   other.order_.clear();
+  other.order_state_.store(kOrderReady, std::memory_order_relaxed);
   return *this;
+}
+
+void Header::TakeOrderOf(const Header& other) {
+  if (other.order_state_.load(std::memory_order_acquire) == kOrderReady) {
+    order_ = other.order_;
+    order_state_.store(kOrderReady, std::memory_order_relaxed);
+  } else {
+    // Only a small map's order is left to its walk, so this one needs none for its lookups.
+    order_.assign(size_, 0);
+    StaleOrder();
+  }
+}
+
+void Header::SortOrderOnce() const {
+  std::uint8_t expected = kOrderStale;
+  if (order_state_.compare_exchange_strong(expected, kOrderSorting, std::memory_order_acquire)) {
+    SortOrder();
+    order_state_.store(kOrderReady, std::memory_order_release);
+    return;
+  }
+  // Another walk is sorting it: a few hundred instructions at most.
+  while (order_state_.load(std::memory_order_acquire) != kOrderReady) std::this_thread::yield();
+}
+
+void Header::SortOrder() const noexcept {
+  // The most fields sorted by their OrderKey. A map is sorted with at most one field more than it
+  // scans (a larger one keeps its order up to date); beyond that the sort would compare whole names.
+  constexpr std::size_t kSortKeyed = kScanFields + 1;
+  const std::size_t n = size_;
+  const HeaderField* fields = fields_.data();
+  std::uint32_t* order = order_.data();  // size_ entries already
+  if (n > kSortKeyed) {
+    std::iota(order, order + n, 0u);
+    std::sort(order, order + n, [fields](std::uint32_t a, std::uint32_t b) { return fields[a].name < fields[b].name; });
+    return;
+  }
+  // An insertion sort on the names' first bytes, which tell nearly all names apart without a call
+  // to compare them.
+  std::array<OrderKey, kSortKeyed> keys;
+  for (std::size_t i = 0; i < n; ++i) keys[i] = KeyOf(fields[i].name);
+  const auto before = [&keys, fields](std::uint32_t a, std::uint32_t b) {
+    if (keys[a].high != keys[b].high) return keys[a].high < keys[b].high;
+    if (keys[a].low != keys[b].low) return keys[a].low < keys[b].low;
+    return fields[a].name < fields[b].name;
+  };
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::size_t j = i;
+    for (; j > 0 && before(i, order[j - 1]); --j) order[j] = order[j - 1];
+    order[j] = i;
+  }
 }
 
 std::vector<std::uint32_t>::const_iterator Header::NameOrderAt(std::string_view canonical) const {
@@ -153,9 +253,10 @@ std::vector<std::uint32_t>::const_iterator Header::NameOrderAt(std::string_view 
 }
 
 std::ptrdiff_t Header::Find(std::string_view canonical) const {
+  if ((name_lengths_ & LengthBit(canonical.size())) == 0) return -1;
   if (size_ <= kScanFields) {
     for (std::size_t i = 0; i < size_; ++i) {
-      if (fields_[i].name == canonical) return static_cast<std::ptrdiff_t>(i);
+      if (base::EqualShort(fields_[i].name, canonical)) return static_cast<std::ptrdiff_t>(i);
     }
     return -1;
   }
@@ -177,17 +278,31 @@ HeaderValues& Header::SlotCanonical(std::string_view canonical) {
     }
     fields_.emplace_back();
   }
-  order_.insert(NameOrderAt(canonical), static_cast<std::uint32_t>(size_));
+  const auto index = static_cast<std::uint32_t>(size_);
   HeaderField& f = fields_[size_++];
+  name_lengths_ |= LengthBit(canonical.size());
   // A map refilled for every message mostly meets its names again in the same places.
-  if (f.name != canonical) f.name.assign(canonical);
+  if (!base::EqualShort(f.name, canonical)) CopyInto(f.name, canonical);
   f.values.clear();
+  if (!OrderKept()) {
+    order_.push_back(index);
+    StaleOrder();
+  } else if (order_state_.load(std::memory_order_relaxed) == kOrderReady) {
+    order_.insert(NameOrderAt(canonical), index);
+  } else {
+    // The map has just grown past a scan: its lookups need the order from now on.
+    order_.push_back(index);
+    SortOrder();
+    order_state_.store(kOrderReady, std::memory_order_relaxed);
+  }
   return f.values;
 }
 
 void Header::Clear() {
   size_ = 0;
+  name_lengths_ = 0;
   order_.clear();
+  order_state_.store(kOrderReady, std::memory_order_relaxed);
   if (fields_.size() > kMaxSpareFields) {
     fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
   }
@@ -232,11 +347,14 @@ void Header::Del(HeaderName name) {
   const auto i = static_cast<std::uint32_t>(found);
   const auto last = static_cast<std::uint32_t>(size_ - 1);
   // The last field takes the deleted one's entry, which becomes the first spare.
-  order_.erase(std::find(order_.begin(), order_.end(), i));
-  if (i != last) {
-    std::swap(fields_[i], fields_[last]);
-    *std::find(order_.begin(), order_.end(), last) = i;
+  if (OrderKept()) {
+    order_.erase(std::find(order_.begin(), order_.end(), i));
+    if (i != last) *std::find(order_.begin(), order_.end(), last) = i;
+  } else {
+    order_.pop_back();
+    StaleOrder();
   }
+  if (i != last) std::swap(fields_[i], fields_[last]);
   --size_;
 }
 

@@ -6,6 +6,7 @@
 #define KORVANE_NET_HEADER_H_
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -121,7 +122,10 @@ class HeaderValues {
   // append copies `value`, into the room a value of an earlier message left where there is one.
   void append(std::string_view value);
   // clear keeps the vector's room for the next values.
-  void clear();
+  void clear() {
+    if (count_ > 1) more_.clear();
+    count_ = 0;
+  }
 
   std::string one_;                // the value while there is only one
   std::vector<std::string> more_;  // every value once there are two or more; else empty
@@ -139,8 +143,12 @@ struct HeaderField {
 // element a HeaderField (`for (const auto& [name, values] : h)`).
 //
 // A message has a handful of fields: they sit in one vector in the order they arrived, found by
-// a scan that compares lengths first, and a vector of their indexes is kept in name order for
-// iteration. Adding a field moves a few indexes, never the fields; there is no node per field.
+// a scan that compares lengths first, and a vector of their indexes in name order serves
+// iteration. A map is mostly filled, then walked once, so while it has no more fields than a
+// lookup scans (kScanFields) that order is sorted by the first walk after a change (under a flag,
+// as const walks may run on several threads at once); a larger map keeps it up to date on every
+// change, for lookups by binary search. Adding a field moves a few indexes at most, never the fields;
+// there is no node per field.
 class Header {
  public:
   class const_iterator {
@@ -212,10 +220,39 @@ class Header {
   // as one read from another Header.
   void AddCanonical(std::string_view name, std::string value);
 
-  const_iterator begin() const { return {fields_.data(), order_.data()}; }
-  const_iterator end() const { return {fields_.data(), order_.data() + order_.size()}; }
+  const_iterator begin() const {
+    EnsureOrder();
+    return {fields_.data(), order_.data()};
+  }
+  const_iterator end() const {
+    EnsureOrder();
+    return {fields_.data(), order_.data() + size_};
+  }
 
  private:
+  // What order_ holds: the name order of every field, nothing valid (after a change to a small
+  // map), or being sorted by one const walk while others wait for it.
+  enum OrderState : std::uint8_t { kOrderReady, kOrderStale, kOrderSorting };
+
+  // EnsureOrder sorts order_ when a change left it stale; const walks on several threads agree on
+  // one of them sorting it.
+  void EnsureOrder() const {
+    if (order_state_.load(std::memory_order_acquire) != kOrderReady) SortOrderOnce();
+  }
+  void SortOrderOnce() const;
+  // SortOrder makes the size_ indexes order_ holds every field's, in name order.
+  void SortOrder() const noexcept;
+  // Up to this many fields a lookup scans them all, comparing lengths before bytes; beyond it, it
+  // searches the name order.
+  static constexpr std::size_t kScanFields = 16;
+  // OrderKept is whether order_ follows every change: only on a map large enough to be searched
+  // through it.
+  bool OrderKept() const { return size_ > kScanFields; }
+  void StaleOrder() { order_state_.store(kOrderStale, std::memory_order_relaxed); }
+  // TakeOrderOf gives this map, just given `other`'s fields, `other`'s name order when that is
+  // ready (another thread may be sorting it), else a stale one.
+  void TakeOrderOf(const Header& other);
+
   // Find returns the index of the field named `canonical` in fields_, or -1.
   std::ptrdiff_t Find(std::string_view canonical) const;
   // NameOrderAt is where `canonical` stands or would stand in order_.
@@ -224,10 +261,16 @@ class Header {
   HeaderValues& SlotCanonical(std::string_view canonical);
 
   // fields_[0, size_) are the fields in the order they arrived; the entries after them are spare,
-  // emptied fields waiting for reuse. order_ is the index of every field, in name order.
+  // emptied fields waiting for reuse. order_ holds size_ indexes at all times: every field's, in
+  // name order, when order_state_ says it is ready. So sorting it in a const walk allocates
+  // nothing (and cannot fail halfway, leaving other walks waiting).
   std::vector<HeaderField> fields_;
-  std::vector<std::uint32_t> order_;
+  mutable std::vector<std::uint32_t> order_;
+  mutable std::atomic<std::uint8_t> order_state_{kOrderReady};
   std::size_t size_ = 0;
+  // Bit n % 64 is set when a field with a name of n bytes may be present: a lookup of a name whose
+  // bit is clear (most absent ones) scans nothing. A deletion leaves the bit, which costs a scan.
+  std::uint64_t name_lengths_ = 0;
 };
 
 // ConnectionTokens is every token the Connection fields of `h` list, blanks around each trimmed (an

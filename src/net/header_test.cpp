@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvane::net {
@@ -61,6 +63,9 @@ TEST(HeaderTest, MultiValuedAndCaseInsensitive) {
   EXPECT_TRUE(h.Has("content-type"));
 }
 
+// What a Header should hold: its canonical names in byte order, each with its values.
+using Model = std::map<std::string, std::vector<std::string>>;
+
 // Every field of `fields` (a Header, or a map of names to values) in iteration order,
 // "Name=v1,v2,;" each.
 template <class Fields>
@@ -111,62 +116,101 @@ TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
   EXPECT_EQ(moved.Get("Gamma"), "g");
 }
 
-// The sorted entries answer as a std::map keyed by CanonicalHeaderKey does, through a long mix of
-// adds (moved and copied values), sets, deletions, clears and refills over more fields than the map first makes room for or
-// keeps across a clear; lookups in any case, of invalid names (kept as they are, so "foo bar" and
-// "Foo bar" are two fields) and of names too long for the lookup's stack; a copy and an
-// assignment over a map with spare entries hold the same fields.
+// The entries answer as a std::map keyed by CanonicalHeaderKey does, through a long mix of adds
+// (moved and copied values), sets, deletions, clears and refills over more fields than the map
+// first makes room for or keeps across a clear; lookups in any case, of invalid names (kept as they
+// are, so "foo bar" and "Foo bar" are two fields) and of names too long for the lookup's stack; a
+// copy and an assignment over a map with spare entries hold the same fields. The map is walked
+// after every step, and again only every few steps, so that its name order is sorted after many
+// changes, copied before it is sorted, and grows past a scan while unsorted.
 TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
-  using Model = std::map<std::string, std::vector<std::string>>;
   std::vector<std::string> names = {
       "content-type", "Content-Type", "CONTENT-TYPE", "x-a",  "X-A", "a",   "zz",     "Zz",
       "foo bar",      "Foo bar",      "t\xc3\xa9st", "-",    "_",   "x--y", "user_agent", "USER_AGENT",
-      "", std::string(70, 'q'), std::string(70, 'Q'), "Q" + std::string(69, 'q'), "accept-encoding"};
+      "", std::string(70, 'q'), std::string(70, 'Q'), "Q" + std::string(69, 'q'), "accept-encoding",
+      "x-field", "x-field-", std::string("x-\0field", 8), std::string("x-\0", 3), "X-Korvane-Event-Id",
+      "X-Korvane-Decision", "X-Korvane", "x-", "x-fiel", "x-field-abcdefgh", "x-field-abcdefgh-1",
+      "x-field-abcdefgi", "\xff", "x-field-\xff", "content-typf"};
   for (int i = 0; i < 40; ++i) names.push_back("x-field-" + std::to_string(i));
 
-  Header h;
-  Model model;
-  Header assigned;
-  std::uint32_t seed = 12345;
-  auto next = [&seed](std::uint32_t n) {
-    seed = seed * 1103515245u + 12345u;
-    return (seed >> 8) % n;
-  };
-  for (int step = 0; step < 4000; ++step) {
-    const std::string& name = names[next(static_cast<std::uint32_t>(names.size()))];
-    const std::string key = CanonicalHeaderKey(name);
-    const std::string value = "v" + std::to_string(step) + std::string(next(3) * 10, 'x');
-    const std::uint32_t op = next(100);
-    if (op < 25) {
-      h.Add(name, value);
-      model[key].push_back(value);
-    } else if (op < 50) {
-      h.AddCopy(name, value);  // into the room of an entry a clear or deletion left, when there is one
-      model[key].push_back(value);
-    } else if (op < 75) {
-      h.Set(name, value);
-      model[key] = {value};
-    } else if (op < 99) {
-      h.Del(name);
-      model.erase(key);
-    } else {
-      h.Clear();
-      model.clear();
+  for (const int walk_every : {1, 6}) {
+    Header h;
+    Model model;
+    Header assigned;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t n) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % n;
+    };
+    int grew_unwalked = 0;  // steps that took the map past a scan with its order unsorted
+    bool walked = true;
+    for (int step = 0; step < 4000; ++step) {
+      const std::string& name = names[next(static_cast<std::uint32_t>(names.size()))];
+      const std::string key = CanonicalHeaderKey(name);
+      const std::string value = "v" + std::to_string(step) + std::string(next(3) * 10, 'x');
+      const std::uint32_t op = next(100);
+      const std::size_t was = h.Size();
+      if (op < 25) {
+        h.Add(name, value);
+        model[key].push_back(value);
+      } else if (op < 50) {
+        h.AddCopy(name, value);  // into the room of an entry a clear or deletion left, when there is one
+        model[key].push_back(value);
+      } else if (op < 75) {
+        h.Set(name, value);
+        model[key] = {value};
+      } else if (op < 99) {
+        h.Del(name);
+        model.erase(key);
+      } else {
+        h.Clear();
+        model.clear();
+      }
+      ASSERT_EQ(h.Size(), model.size());
+      if (was == 16 && h.Size() == 17 && !walked) ++grew_unwalked;
+      walked = step % walk_every == 0;
+      if (walked) ASSERT_EQ(Dump(h), Dump(model)) << "walk every " << walk_every << ", step " << step;
+      for (const std::string& probe : names) {
+        auto it = model.find(CanonicalHeaderKey(probe));
+        ASSERT_EQ(h.Has(probe), it != model.end()) << "step " << step << " " << probe;
+        ASSERT_EQ(h.Get(probe), it != model.end() ? it->second.front() : "") << probe;
+        ASSERT_EQ(h.Values(probe), it != model.end() ? it->second : std::vector<std::string>()) << probe;
+      }
+      if (step % 97 == 0) {
+        const Header copy = h;
+        assigned = h;
+        ASSERT_EQ(Dump(copy), Dump(model));
+        ASSERT_EQ(Dump(assigned), Dump(model));
+      }
     }
-    ASSERT_EQ(Dump(h), Dump(model)) << "step " << step;
-    ASSERT_EQ(h.Size(), model.size());
-    for (const std::string& probe : names) {
-      auto it = model.find(CanonicalHeaderKey(probe));
-      ASSERT_EQ(h.Has(probe), it != model.end()) << "step " << step << " " << probe;
-      ASSERT_EQ(h.Get(probe), it != model.end() ? it->second.front() : "") << probe;
-      ASSERT_EQ(h.Values(probe), it != model.end() ? it->second : std::vector<std::string>()) << probe;
+    if (walk_every > 1) EXPECT_GT(grew_unwalked, 0);
+  }
+}
+
+// A map changed and then walked by several threads at once (the walks are const, and a shared
+// header may be read from many) has its order sorted once, and every walk sees all of it.
+TEST(HeaderTest, ConcurrentFirstWalksAgree) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 100; ++round) {
+    Header h;
+    Model want;
+    for (int i = 0; i < 16; ++i) {
+      const std::string name = "x-f" + std::to_string((i * 7 + round) % 16);
+      h.Add(name, std::to_string(i));
+      want[CanonicalHeaderKey(name)].push_back(std::to_string(i));
     }
-    if (step % 97 == 0) {
-      const Header copy = h;
-      ASSERT_EQ(Dump(copy), Dump(h));
-      assigned = h;
-      ASSERT_EQ(Dump(assigned), Dump(h));
+    const Header& shared = h;
+    std::latch start(kThreads);
+    std::vector<std::string> got(kThreads);
+    std::vector<std::thread> walkers;
+    for (int t = 0; t < kThreads; ++t) {
+      walkers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[t] = Dump(shared);
+      });
     }
+    for (auto& w : walkers) w.join();
+    for (const std::string& g : got) ASSERT_EQ(g, Dump(want)) << "round " << round;
   }
 }
 

@@ -217,7 +217,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   for (const auto& [name, values] : request.Headers()) {
     if (!forwardHeaderAllowlist.Has(net::HeaderName::Canonical(name))) continue;
     if (name == kPrincipalHeader) {
-      out.header.Set(name, ev.principal);  // never the agent's own claim
+      out.header.Set(net::HeaderName::Canonical(name), ev.principal);  // never the agent's own claim
       continue;
     }
     for (const std::string& value : values) out.header.AddCanonical(name, value);

@@ -67,7 +67,7 @@ bool HeaderSet::Has(net::HeaderName given) const {
   const std::string_view name = given.view();
   if (name.size() >= kIndexedLength) return names_.contains(name);
   for (std::string_view candidate : by_length_[name.size()]) {
-    if (given.canonical() ? candidate == name : base::EqualFoldASCII(candidate, name)) return true;
+    if (given.canonical() ? base::EqualShort(candidate, name) : base::EqualFoldASCII(candidate, name)) return true;
   }
   return false;
 }
