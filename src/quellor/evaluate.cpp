@@ -497,14 +497,13 @@ redactResult redact(std::string_view body, const std::vector<detect::Match>& mat
   return out;
 }
 
-boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
+boost::asio::awaitable<void> evaluateParsedRequest(
     const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
     base::Time start, std::string principal, std::string delegator, std::string sessionID,
     std::string traceID, std::string tenantID, std::string correlation,
     std::string summarySuffix, policy::EnginePtr eng,
     std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
-    bool delegateEscalation) {
-  requestEvaluation out;
+    bool delegateEscalation, requestEvaluation& out) {
   // The detectors, the summary and the redaction all read the decoded text; the destination
   // groups below read the JSON as sent.
   std::string decoded;
@@ -512,7 +511,9 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
   std::vector<detect::Match> matches;
   out.sig = scanDecoded(q, text, p.attributes, std::move(triState), &matches);
   policy::Action act = action(out.sig, p.actionType, p.target, principal);
-  policy::Result res = policy::Evaluate(eng, act);
+  // The result is worked on where the caller reads it.
+  policy::Result& res = out.res;
+  res = policy::Evaluate(eng, act);
 
   if (!p.ok) {
     res = policy::Result{};
@@ -595,8 +596,6 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
     out.forwardBody = std::move(redacted.body);
     ev.redactions = listOf(std::move(redacted.redactions));
   }
-  out.res = std::move(res);
-  co_return out;
 }
 
 }  // namespace korvane::quellor

@@ -135,9 +135,11 @@ class EvaluateTest : public ::testing::Test {
                          std::shared_ptr<const policy::ManifestPolicy> mp = nullptr,
                          trifecta::State tri = {}, bool delegate = false,
                          net::Cancellation cancel = {}, std::string suffix = "") {
-    return RunCoro(evaluateParsedRequest(q, std::move(cancel), p, body, kStart, "agent-1", "boss",
-                                     "sess-1", "trace-1", "tenant-a", "corr-1", std::move(suffix),
-                                     std::move(eng), std::move(mp), std::move(tri), delegate));
+    requestEvaluation out;
+    RunCoro(evaluateParsedRequest(q, std::move(cancel), p, body, kStart, "agent-1", "boss", "sess-1",
+                                  "trace-1", "tenant-a", "corr-1", std::move(suffix), std::move(eng),
+                                  std::move(mp), std::move(tri), delegate, out));
+    return out;
   }
 
   base::Logger logger_;
@@ -820,10 +822,10 @@ rules:
     const std::string body = R"({"tool":"send_email","arguments":)" + args + "}";
 
     trifecta::State st = trifecta::Evaluate(q->cfg().Trifecta.get(), "agent-1", "sess-1");
-    requestEvaluation r =
-        RunCoro(evaluateParsedRequest(*q, {}, P("tool_call", "send_email", args, true), body, kStart,
-                                  "agent-1", "", "sess-1", "trace-9", tenant, "", "", eng,
-                                  mp, st, false));
+    requestEvaluation r;
+    const parsed call = P("tool_call", "send_email", args, true);
+    RunCoro(evaluateParsedRequest(*q, {}, call, body, kStart, "agent-1", "", "sess-1", "trace-9",
+                                  tenant, "", "", eng, mp, st, false, r));
     EXPECT_EQ(r.res.decision, "deny");
     EXPECT_EQ(r.res.rule_id, "armed-egress");  // the manifest allowed it, the engine refused
     EXPECT_FALSE(r.hardDeny);
@@ -837,10 +839,10 @@ rules:
 
     // A recipient outside the manifest's destinations: the manifest from PostgreSQL refuses.
     const std::string outside = R"({"to":"x@evil.example","body":"for alice@example.com"})";
-    requestEvaluation refused =
-        RunCoro(evaluateParsedRequest(*q, {}, P("tool_call", "send_email", outside, true), outside,
-                                  kStart, "agent-1", "", "sess-1", "trace-9", tenant, "", "", eng,
-                                  mp, st, false));
+    requestEvaluation refused;
+    const parsed outsideCall = P("tool_call", "send_email", outside, true);
+    RunCoro(evaluateParsedRequest(*q, {}, outsideCall, outside, kStart, "agent-1", "", "sess-1",
+                                  "trace-9", tenant, "", "", eng, mp, st, false, refused));
     EXPECT_EQ(refused.res.policy_id, "manifest");
     EXPECT_TRUE(refused.hardDeny);
 
