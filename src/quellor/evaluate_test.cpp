@@ -620,13 +620,26 @@ TEST(SummarizeTest, Table) {
        "t -> x: " + a118 + "\xC3\xA9" + "\xE2\x80\xA6"},
       {"known personal data masked", "mail alice@example.com or 078-05-1120",
        "t -> x: mail [REDACTED:pii.email] or [REDACTED:pii.ssn]"},
+      {"121 bytes", std::string(121, 'd'), "t -> x: " + std::string(120, 'd') + "\xE2\x80\xA6"},
+      {"four-byte character across the cut", a118 + "\xF0\x9F\x98\x80" + "z",
+       "t -> x: " + a118 + "\xE2\x80\xA6"},
+      {"malformed byte at the cut counts as one", a119 + "\xFF" + "zz",
+       "t -> x: " + a119 + "\xFF" + "\xE2\x80\xA6"},
+      {"line feeds past the cut are dropped with it", std::string(120, 'e') + "\n\n",
+       "t -> x: " + std::string(120, 'e') + "\xE2\x80\xA6"},
+      {"line feed at the cut", std::string(119, 'f') + "\nzz",
+       "t -> x: " + std::string(119, 'f') + " " + "\xE2\x80\xA6"},
+      {"masked text cut after the mask", "alice@example.com " + std::string(200, 'g'),
+       "t -> x: [REDACTED:pii.email] " + std::string(120 - 21, 'g') + "\xE2\x80\xA6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string s = summarize("t", "x", c.text);
     EXPECT_EQ(s, c.want);
-    EXPECT_TRUE(base::ValidUTF8(s));
+    if (c.text.find('\xFF') == std::string::npos) EXPECT_TRUE(base::ValidUTF8(s));
   }
+  // Only the text's line feeds become blanks, not those of the action or the target.
+  EXPECT_EQ(summarize("t\n", "x\ny", "a\nb"), "t\n -> x\ny: a b");
 }
 
 TEST_F(EvaluateTest, SummaryIsBuiltFromTheDecodedAndScrubbedText) {
