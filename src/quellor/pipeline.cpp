@@ -127,9 +127,10 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     co_await rejectUnauthenticated(q, response, "", start, session, s.format);
     co_return;
   }
-  const std::string principal = identity->principal;
-  const std::string delegator = identity->delegator;
-  const std::string session = q.sessionOf(request, principal);
+  const std::string principal = std::move(identity->principal);
+  const std::string delegator = std::move(identity->delegator);
+  // Handed over to the gates' context once the request goes on.
+  std::string session = q.sessionOf(request, principal);
 
   // Read.
   auto reading = request.ReadBody(maxRequestBodyBytes);
@@ -231,7 +232,7 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     gateCtx ctx;
     ctx.principal = principal;
     ctx.traceID = e.ev.trace_id;
-    ctx.sessionID = session;
+    ctx.sessionID = std::move(session);
     ctx.tenantID = e.ev.tenant_id;
     ctx.tri = e.sig.tri;
     ctx.sig = std::make_shared<const signals>(std::move(e.sig));
