@@ -123,9 +123,10 @@ struct Plane {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          out = co_await quellor::evaluateParsedRequest(
-              *q, {}, p, body, q->cfg().now(), "agent-1", "", "sess-1", "trace-1", "tenant-a",
-              "", "", eng, nullptr, std::move(tri), false);
+          auto evaluating = quellor::evaluateParsedRequest(
+              *q, {}, p, body, q->cfg().now(), "agent-1", "", "sess-1", "trace-1", "tenant-a", "",
+              "", eng, nullptr, std::move(tri), false, out);
+          co_await std::move(evaluating);
         },
         asio::detached);
     io.run();

@@ -135,10 +135,11 @@ struct Fixture {
       // The members one by one: parsed, evaluated and recorded, as single messages are.
       for (const std::string& m : members) {
         quellor::parsed p = quellor::parseMCPJSONRPC(m);
+        quellor::requestEvaluation e;
         auto eval = quellor::evaluateParsedRequest(*q, r.Cancel(), p, m, base::Now(), "agent-1", "",
                                                    "sess-1", "trace", "", "", "", engine, nullptr,
-                                                   {}, false);
-        quellor::requestEvaluation e = co_await std::move(eval);
+                                                   {}, false, e);
+        co_await std::move(eval);
         base::Status recorded = quellor::recordEvent(*q, e.ev);
         if (!recorded) std::abort();
       }

@@ -99,15 +99,40 @@ std::size_t HashSize(Hash hash) {
   return 32;
 }
 
+namespace {
+
+// A SHA-256 context started once on each thread, which every digest on the thread starts from.
+// OpenSSL 3.0's EVP_DigestInit_ex frees and allocates the provider's state and asks the engine
+// table for an override on every call; a copy of a started context frees and allocates too but
+// skips the rest, a fifth fewer instructions on each of the few digests every request makes.
+const EVP_MD_CTX* StartedSha256() {
+  thread_local const internal::EvpMdCtxPtr started = [] {
+    internal::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), internal::Sha256Md(), nullptr) != 1) {
+      internal::DieDigest();
+    }
+    return ctx;
+  }();
+  return started.get();
+}
+
+// Puts `ctx` back at the start of a SHA-256 digest with no input.
+void StartSha256(EVP_MD_CTX* ctx) {
+  if (EVP_MD_CTX_copy_ex(ctx, StartedSha256()) != 1) internal::DieDigest();
+}
+
+}  // namespace
+
 Sha256Digest Sha256(ByteView data) {
-  // One digest context per thread, initialised afresh for each call: EVP_Digest would allocate
-  // and free a context (and the provider's state) on every call, which costs as much as hashing
-  // a short line.
+  // One digest context per thread, started afresh for each call: EVP_Digest would allocate and
+  // free a context (and the provider's state) on every call, which costs as much as hashing a
+  // short line.
   thread_local const internal::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   Sha256Digest out;
   unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), internal::Sha256Md(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+  if (!ctx) internal::DieDigest();
+  StartSha256(ctx.get());
+  if (EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
     internal::DieDigest();
   }
@@ -127,14 +152,17 @@ Bytes Digest(Hash hash, ByteView data) {
 
 struct Sha256Hasher::Ctx {
   internal::EvpMdCtxPtr md;
+  // The context holds no live state (it was finalised or reset): the next use starts it. Starting
+  // over is left to that use so that a hasher reset after each digest and again before the next
+  // input, as the audit log's per-thread hasher is, is started once for each digest, not twice.
+  bool stale = false;
 };
 
 namespace {
 internal::EvpMdCtxPtr NewSha256Ctx() {
   internal::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), internal::Sha256Md(), nullptr) != 1) {
-    internal::DieDigest();
-  }
+  if (!ctx) internal::DieDigest();
+  StartSha256(ctx.get());
   return ctx;
 }
 internal::EvpMdCtxPtr CopyCtx(const EVP_MD_CTX* from) {
@@ -146,9 +174,11 @@ internal::EvpMdCtxPtr CopyCtx(const EVP_MD_CTX* from) {
 
 Sha256Hasher::Sha256Hasher() : ctx_(std::make_unique<Ctx>(Ctx{NewSha256Ctx()})) {}
 Sha256Hasher::Sha256Hasher(const Sha256Hasher& other)
-    : ctx_(std::make_unique<Ctx>(Ctx{CopyCtx(other.ctx_->md.get())})) {}
+    : ctx_(std::make_unique<Ctx>(Ctx{CopyCtx(other.ctx_->md.get()), other.ctx_->stale})) {}
 Sha256Hasher& Sha256Hasher::operator=(const Sha256Hasher& other) {
-  if (this != &other) ctx_ = std::make_unique<Ctx>(Ctx{CopyCtx(other.ctx_->md.get())});
+  if (this != &other) {
+    ctx_ = std::make_unique<Ctx>(Ctx{CopyCtx(other.ctx_->md.get()), other.ctx_->stale});
+  }
   return *this;
 }
 // A moved-from hasher gets a fresh state so that it stays usable.
@@ -166,10 +196,15 @@ Sha256Hasher::~Sha256Hasher() = default;
 
 void Sha256Hasher::Update(ByteView data) {
   if (data.empty()) return;
+  if (ctx_->stale) {
+    StartSha256(ctx_->md.get());
+    ctx_->stale = false;
+  }
   if (EVP_DigestUpdate(ctx_->md.get(), data.data(), data.size()) != 1) internal::DieDigest();
 }
 
 Sha256Digest Sha256Hasher::Final() const {
+  if (ctx_->stale) return Sha256(ByteView());
   internal::EvpMdCtxPtr copy = CopyCtx(ctx_->md.get());
   Sha256Digest out;
   unsigned int len = 0;
@@ -178,16 +213,15 @@ Sha256Digest Sha256Hasher::Final() const {
 }
 
 Sha256Digest Sha256Hasher::FinalReset() {
+  if (ctx_->stale) return Sha256(ByteView());
   Sha256Digest out;
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1) internal::DieDigest();
-  Reset();
+  ctx_->stale = true;
   return out;
 }
 
-void Sha256Hasher::Reset() {
-  if (EVP_DigestInit_ex(ctx_->md.get(), internal::Sha256Md(), nullptr) != 1) internal::DieDigest();
-}
+void Sha256Hasher::Reset() { ctx_->stale = true; }
 
 namespace {
 EVP_MAC* HmacAlgorithm() {

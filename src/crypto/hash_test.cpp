@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "crypto/bytes.h"
 #include "crypto/testing/python_oracle.h"
 
@@ -50,6 +55,73 @@ TEST(Sha256Test, HasherMatchesOneShotAndCopiesExtendIndependently) {
   h.Update("abc");
   EXPECT_EQ(h.FinalReset(), Sha256("abc"));
   EXPECT_EQ(h.FinalReset(), Sha256(""));
+}
+
+// A reset or finalised hasher starts its next digest only when it is next used: whatever way the
+// last digest ended, what follows is hashed from an empty input, in the hasher and in its copies.
+TEST(Sha256Test, HasherStartsOverHoweverTheLastDigestEnded) {
+  const std::string first(200, 'a');
+  const std::string next = "next input";
+  struct Case {
+    const char* name;
+    std::function<Sha256Hasher(Sha256Hasher&)> end;  // ends the digest of `first`, gives the hasher to use
+  };
+  const std::vector<Case> cases = {
+      {"Reset", [](Sha256Hasher& h) { h.Reset(); return std::move(h); }},
+      {"Reset twice", [](Sha256Hasher& h) { h.Reset(); h.Reset(); return std::move(h); }},
+      {"FinalReset", [](Sha256Hasher& h) { (void)h.FinalReset(); return std::move(h); }},
+      {"FinalReset then Reset",
+       [](Sha256Hasher& h) { (void)h.FinalReset(); h.Reset(); return std::move(h); }},
+      {"copy of a reset hasher", [](Sha256Hasher& h) { h.Reset(); return Sha256Hasher(h); }},
+      {"copy assigned from a finalised hasher",
+       [](Sha256Hasher& h) {
+         (void)h.FinalReset();
+         Sha256Hasher other;
+         other.Update("stale");
+         other = h;
+         return other;
+       }},
+      {"moved-from", [](Sha256Hasher& h) { Sha256Hasher gone = std::move(h); return std::move(h); }},
+  };
+  for (const Case& c : cases) {
+    Sha256Hasher h;
+    h.Update(first);
+    Sha256Hasher use = c.end(h);
+    EXPECT_EQ(use.Final(), Sha256("")) << c.name;
+    EXPECT_EQ(Sha256Hasher(use).FinalReset(), Sha256("")) << c.name;
+    use.Update(next);
+    EXPECT_EQ(use.Final(), Sha256(next)) << c.name;
+    EXPECT_EQ(use.FinalReset(), Sha256(next)) << c.name;
+    use.Update("");  // no input still leaves an empty digest
+    EXPECT_EQ(use.FinalReset(), Sha256("")) << c.name;
+  }
+}
+
+// Each thread starts its digests from a context of its own: a hasher made on one thread and used
+// on others, and one-shot digests on many threads at once, give the same digests.
+TEST(Sha256Test, DigestsAgreeAcrossThreads) {
+  const std::string text(3000, 'q');
+  const Sha256Digest want = Sha256(text);
+  Sha256Hasher shared;
+  shared.Update("left over");
+  shared.Reset();
+  std::vector<std::thread> threads;
+  std::vector<int> good(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      int ok = 0;
+      for (int i = 0; i < 50; ++i) ok += Sha256(text) == want;
+      Sha256Hasher mine = t == 0 ? std::move(shared) : Sha256Hasher();
+      for (int i = 0; i < 50; ++i) {
+        mine.Update(std::string_view(text).substr(0, 1000));
+        mine.Update(std::string_view(text).substr(1000));
+        ok += mine.FinalReset() == want;
+      }
+      good[t] = ok;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 100) << "thread " << t;
 }
 
 struct HmacCase {

@@ -113,9 +113,9 @@ base::Status AppendEventJSONHead(std::string& out, const Event& e) {
 
 void AppendEventJSONTail(std::string& out, std::string_view prev_hash) {
   if (!prev_hash.empty()) {
-    out.push_back(',');
-    json::AppendQuoted(out, kLinkField.key);
-    out.push_back(':');
+    // The link is the last key, so its text is the table's last (with its comma): quoted once,
+    // not under the audit log's lock on every record.
+    AppendKey(out, KeyTexts()[kFieldCount - 1]);
     json::AppendQuoted(out, prev_hash);
   }
   out.push_back('}');

@@ -173,11 +173,12 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     }
     scrubScanText(vault, p.scanText);
 
+    requestEvaluation r;
     auto evaluation = evaluateParsedRequest(q, request.Cancel(), p, raw, start, principal,
                                             delegator, sessionID, trace, tenant,
                                             std::move(correlation), std::string(kBatchSummarySuffix),
-                                            eng, mp, tri, false);
-    requestEvaluation r = co_await std::move(evaluation);
+                                            eng, mp, tri, false, r);
+    co_await std::move(evaluation);
     if (r.approved && !notification) approved[id] = std::move(r.approved);
     if (r.ev.decision == events::kDecisionRedact) {
       forwardMembers[i] = std::move(*r.forwardBody);

@@ -414,25 +414,31 @@ std::string maskWith(std::string_view text, const std::vector<detect::Match>& ma
 // character that can start there.
 constexpr std::size_t kSummaryReadBytes = kSummaryMaxBytes + 4;
 
-// summarizeMasked is summarize of a text already masked.
+// summarizeMasked is summarize of a text already masked. The summary is built in one string:
+// the text is cut where it stands and its line feeds are replaced in the summary's own copy.
 std::string summarizeMasked(std::string_view actionType, std::string_view target,
-                            std::string text) {
-  if (text.size() > kSummaryMaxBytes) {
+                            std::string_view text) {
+  std::size_t cut = text.size();
+  const bool cutShort = text.size() > kSummaryMaxBytes;
+  if (cutShort) {
     // Cut after the last character that ends within the limit; a malformed byte counts as one.
     // Every ASCII byte is a character of its own, so decoding starts at the first byte that is not.
-    std::size_t cut = base::SkipASCII(std::string_view(text).substr(0, kSummaryMaxBytes), 0);
+    // A character that starts within the limit ends within kSummaryReadBytes, so a text cut to
+    // that many bytes gives the same summary as the whole of it.
+    cut = base::SkipASCII(text.substr(0, kSummaryMaxBytes), 0);
     while (cut < text.size()) {
       std::size_t width = base::DecodeRune(text, cut).width;
       if (cut + width > kSummaryMaxBytes) break;
       cut += width;
     }
-    text.resize(cut);
-    text.append(kEllipsis);
   }
-  base::ReplaceByte(text.data(), text.size(), '\n', ' ');
   std::string out;
-  out.reserve(actionType.size() + target.size() + text.size() + 6);
-  out.append(actionType).append(" -> ").append(target).append(": ").append(text);
+  out.reserve(actionType.size() + target.size() + cut + kEllipsis.size() + 6);
+  out.append(actionType).append(" -> ").append(target).append(": ");
+  const std::size_t textAt = out.size();
+  out.append(text.substr(0, cut));
+  if (cutShort) out.append(kEllipsis);
+  base::ReplaceByte(out.data() + textAt, out.size() - textAt, '\n', ' ');
   return out;
 }
 
@@ -449,10 +455,8 @@ std::string summarize(std::string_view actionType, std::string_view target,
                       std::string_view scanText, const std::vector<detect::Match>& matches) {
   bool masks = std::any_of(matches.begin(), matches.end(),
                            [](const detect::Match& m) { return !m.Value.empty(); });
-  // With nothing to mask only the bytes the cut reads are copied.
-  if (!masks) {
-    return summarizeMasked(actionType, target, std::string(scanText.substr(0, kSummaryReadBytes)));
-  }
+  // With nothing to mask the text is read where it stands, no further than the cut reads.
+  if (!masks) return summarizeMasked(actionType, target, scanText.substr(0, kSummaryReadBytes));
   return summarizeMasked(actionType, target, maskWith(scanText, matches));
 }
 
@@ -497,14 +501,13 @@ redactResult redact(std::string_view body, const std::vector<detect::Match>& mat
   return out;
 }
 
-boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
+boost::asio::awaitable<void> evaluateParsedRequest(
     const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
     base::Time start, std::string principal, std::string delegator, std::string sessionID,
     std::string traceID, std::string tenantID, std::string correlation,
     std::string summarySuffix, policy::EnginePtr eng,
     std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
-    bool delegateEscalation) {
-  requestEvaluation out;
+    bool delegateEscalation, requestEvaluation& out) {
   // The detectors, the summary and the redaction all read the decoded text; the destination
   // groups below read the JSON as sent.
   std::string decoded;
@@ -512,7 +515,9 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
   std::vector<detect::Match> matches;
   out.sig = scanDecoded(q, text, p.attributes, std::move(triState), &matches);
   policy::Action act = action(out.sig, p.actionType, p.target, principal);
-  policy::Result res = policy::Evaluate(eng, act);
+  // The result is worked on where the caller reads it.
+  policy::Result& res = out.res;
+  res = policy::Evaluate(eng, act);
 
   if (!p.ok) {
     res = policy::Result{};
@@ -595,8 +600,6 @@ boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
     out.forwardBody = std::move(redacted.body);
     ev.redactions = listOf(std::move(redacted.redactions));
   }
-  out.res = std::move(res);
-  co_return out;
 }
 
 }  // namespace korvane::quellor

@@ -135,19 +135,22 @@ redactResult redact(std::string_view body, std::string_view scanText,
 redactResult redact(std::string_view body, const std::vector<detect::Match>& matches,
                     const std::vector<std::string>& classes);
 
-// evaluateParsedRequest evaluates one parsed action: signals over the parsed text (decoded when
-// `p.scanIsJSON`), the engine's result (`eng` may be absent), the first override that applies
-// (parse failure; network guard, a hard denial; manifest for tool actions when `mp` is present, a
-// hard denial), the escalation hold unless `delegateEscalation`, the event (latency measured after
-// the hold), the canary prefix of the event's reason, and the redacted body on "redact". `p` and
-// `body` must stay alive until it completes. Records nothing.
-boost::asio::awaitable<requestEvaluation> evaluateParsedRequest(
+// evaluateParsedRequest evaluates one parsed action into `out`: signals over the parsed text
+// (decoded when `p.scanIsJSON`), the engine's result (`eng` may be absent), the first override
+// that applies (parse failure; network guard, a hard denial; manifest for tool actions when `mp`
+// is present, a hard denial), the escalation hold unless `delegateEscalation`, the event (latency
+// measured after the hold), the canary prefix of the event's reason, and the redacted body on
+// "redact". `out` must be a fresh (default-constructed) evaluation; it is filled in place rather
+// than returned, so that the evaluation, the event in it above all, is not moved through the
+// coroutine's result on every request. `p`, `body` and `out` must stay alive until it completes.
+// Records nothing.
+boost::asio::awaitable<void> evaluateParsedRequest(
     const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
     base::Time start, std::string principal, std::string delegator, std::string sessionID,
     std::string traceID, std::string tenantID, std::string correlation,
     std::string summarySuffix, policy::EnginePtr eng,
     std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
-    bool delegateEscalation);
+    bool delegateEscalation, requestEvaluation& out);
 
 }  // namespace korvane::quellor
 

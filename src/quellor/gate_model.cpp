@@ -547,7 +547,7 @@ std::string modelGate(const Quellor& q, std::string_view format, std::string ans
 }
 
 responseGate gateModelResponse(const Quellor& q, std::string format) {
-  return [&q, format = std::move(format)](std::string body, gateCtx ctx) {
+  return [&q, format = std::move(format)](std::string body, gateCtx&& ctx) {
     return offloadedGate(q, format, std::move(body), std::move(ctx));
   };
 }

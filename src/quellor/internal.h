@@ -115,9 +115,11 @@ struct gateCtx {
 // blocker writes a refusal: (response, status, event, request body).
 using blocker = std::function<boost::asio::awaitable<void>(
     net::ResponseWriter& response, int status, const events::Event& event, std::string_view body)>;
-// responseGate turns an upstream answer body into the body to send to the agent.
+// responseGate turns an upstream answer body into the body to send to the agent. The context is
+// handed over by reference to an rvalue so that only the gate's own coroutine moves it into its
+// frame: through a by-value parameter each layer of the std::function moved it once more.
 using responseGate =
-    std::function<boost::asio::awaitable<std::string>(std::string body, gateCtx ctx)>;
+    std::function<boost::asio::awaitable<std::string>(std::string body, gateCtx&& ctx)>;
 // credentialResolver finds a vault credential for an allowed action: (value, found).
 using credentialResolver = std::function<std::pair<std::string, bool>(const parsed& action)>;
 

@@ -127,9 +127,10 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     co_await rejectUnauthenticated(q, response, "", start, session, s.format);
     co_return;
   }
-  const std::string principal = identity->principal;
-  const std::string delegator = identity->delegator;
-  const std::string session = q.sessionOf(request, principal);
+  const std::string principal = std::move(identity->principal);
+  const std::string delegator = std::move(identity->delegator);
+  // Handed over to the gates' context once the request goes on.
+  std::string session = q.sessionOf(request, principal);
 
   // Read.
   auto reading = request.ReadBody(maxRequestBodyBytes);
@@ -182,10 +183,13 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
   std::string tenant = q.tenantFor();
   std::string trace = Quellor::traceOf(request, cfg.newID);
   std::string correlation(request.Headers().Get("X-Correlation-Id"));
+  // The trace, tenant and correlation are read from the event from here on.
+  requestEvaluation e;
   auto evaluating = evaluateParsedRequest(q, request.Cancel(), p, body, start, principal,
-                                          delegator, session, trace, tenant, correlation, "", eng,
-                                          mp, tri, s.delegateEscalation);
-  requestEvaluation e = co_await std::move(evaluating);
+                                          delegator, session, std::move(trace), std::move(tenant),
+                                          std::move(correlation), "", eng, mp, std::move(tri),
+                                          s.delegateEscalation, e);
+  co_await std::move(evaluating);
 
   // Record: nothing goes on before the sink has recorded its event.
   const std::string& decision = e.res.decision;
@@ -228,8 +232,8 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     gateCtx ctx;
     ctx.principal = principal;
     ctx.traceID = e.ev.trace_id;
-    ctx.sessionID = session;
-    ctx.tenantID = tenant;
+    ctx.sessionID = std::move(session);
+    ctx.tenantID = e.ev.tenant_id;
     ctx.tri = e.sig.tri;
     ctx.sig = std::make_shared<const signals>(std::move(e.sig));
     ctx.eng = eng;
