@@ -750,11 +750,15 @@ NormResult NormalizeLayers(std::string_view text, const Options& options) {
     detagged = ReplaceAll(Exprs().tag, f.folded, "\n");
     has_detagged = detagged != f.folded;
   }
+  std::vector<Layer> structure = structureLayers(cleaned);
+  std::vector<Layer> decoded = decodeLayers(cleaned, options);
+  // Made at their full size: growing the list moves every layer made so far.
+  r.layers.reserve(1 + (has_despaced ? 1 : 0) + (has_detagged ? 1 : 0) + structure.size() + decoded.size());
   r.layers.push_back(Layer{std::move(f.folded), 0, "normalized", true, std::move(f.om)});
   if (has_despaced) r.layers.push_back(Layer{std::move(despaced), 0, "despaced"});
   if (has_detagged) r.layers.push_back(Layer{std::move(detagged), 0, "detagged"});
-  for (Layer& l : structureLayers(cleaned)) r.layers.push_back(std::move(l));
-  for (Layer& l : decodeLayers(cleaned, options)) r.layers.push_back(std::move(l));
+  for (Layer& l : structure) r.layers.push_back(std::move(l));
+  for (Layer& l : decoded) r.layers.push_back(std::move(l));
 
   auto flag = [&](std::string_view rule, double weight, int at, std::string_view why) {
     r.flags.push_back(Finding{std::string(kObfuscation), std::string(rule), at, at, 0, weight, std::string(why)});
