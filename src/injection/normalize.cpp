@@ -746,11 +746,14 @@ NormResult NormalizeLayers(std::string_view text, const Options& options) {
   std::string detagged;
   bool has_detagged = false;
   // Two plain searches: find_first_of tests every byte against the set one call at a time.
-  if (f.folded.find('<') != std::string::npos || f.folded.find('>') != std::string::npos) {
+  const bool has_lt = f.folded.find('<') != std::string::npos;
+  if (has_lt || f.folded.find('>') != std::string::npos) {
     detagged = ReplaceAll(Exprs().tag, f.folded, "\n");
     has_detagged = detagged != f.folded;
   }
-  std::vector<Layer> structure = structureLayers(cleaned);
+  // Every comment and hidden element begins with a "<". `cleaned` holds one where `folded` does:
+  // lower-casing neither makes nor removes one.
+  std::vector<Layer> structure = has_lt ? structureLayers(cleaned) : std::vector<Layer>{};
   std::vector<Layer> decoded = decodeLayers(cleaned, options);
   // Made at their full size: growing the list moves every layer made so far.
   r.layers.reserve(1 + (has_despaced ? 1 : 0) + (has_detagged ? 1 : 0) + structure.size() + decoded.size());

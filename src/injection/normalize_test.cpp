@@ -250,6 +250,11 @@ TEST(Layers, WhichViewsAreProduced) {
       {"comment", "<!--  a longer comment  -->", {"normalized@0", "despaced@0", "detagged@0", "comment@0"}},
       {"hidden", "<span style='visibility: hidden'>secret <b>words</b> here</span>",
        {"normalized@0", "despaced@0", "detagged@0", "hidden@0"}},
+      // Fullwidth "<" and ">" fold to ASCII ones: the comment is read from the folded characters.
+      {"fullwidth comment", "\xEF\xBC\x9C!--  a longer comment  --\xEF\xBC\x9E",
+       {"normalized@0", "despaced@0", "detagged@0", "comment@0"}},
+      {"after other characters", "caf\xC3\xA9 <!--  a longer comment  -->",
+       {"normalized@0", "despaced@0", "detagged@0", "comment@0"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Kinds(normalizeLayers(c.input, kDefaults)), c.kinds) << c.name;
