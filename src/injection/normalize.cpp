@@ -283,6 +283,14 @@ __attribute__((noinline)) std::size_t FoldAsciiBlocks(const char* src, std::size
 }
 #endif
 
+// Sizes a buffer of the fold to `n` bytes, keeping what it holds but not clearing what it grows
+// by (as NoInitAllocator does for the map): every byte the fold keeps it writes first (a
+// sixteen-byte move may carry unwritten ones past what it keeps), and it cuts each buffer to
+// what it kept at the end.
+void Grow(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
+
 // fold, and with kLazy the scanner's own fold: while the input has been ASCII only, `cleaned`
 // would be a copy of it and the map the identity, so neither is written; at the first other
 // character they are filled in up to it and kept from there on, and an input that stays ASCII
@@ -300,11 +308,11 @@ FoldResult Fold(std::string_view text) {
   constexpr std::size_t kSlack = 64;
   std::size_t cap_cleaned = n + kSlack, cap_folded = n + kSlack;
   if (!plain) {
-    r.cleaned.resize(cap_cleaned);
+    Grow(r.cleaned, cap_cleaned);
     r.om.idx.resize(cap_folded);
   }
-  r.folded.resize(cap_folded);
-  r.despaced.resize(cap_folded);
+  Grow(r.folded, cap_folded);
+  Grow(r.despaced, cap_folded);
   // Bytes written to cleaned, to folded (and map entries) and to despaced, which is never
   // longer than folded.
   std::size_t co = 0, fo = 0, dz = 0;
@@ -327,17 +335,17 @@ FoldResult Fold(std::string_view text) {
     cap_cleaned = co + rest_cleaned + kSlack;
     cap_folded = fo + rest_folded + kSlack;
     if (!plain) {
-      r.cleaned.resize(cap_cleaned);
+      Grow(r.cleaned, cap_cleaned);
       r.om.idx.resize(cap_folded);
     }
-    r.folded.resize(cap_folded);
-    r.despaced.resize(cap_folded);
+    Grow(r.folded, cap_folded);
+    Grow(r.despaced, cap_folded);
   };
   // The first character that is not ASCII, at `i`: until here the output is the input, byte for
   // byte (co == fo == i).
   auto unplain = [&](std::size_t i) {
     plain = false;
-    r.cleaned.resize(cap_cleaned);
+    Grow(r.cleaned, cap_cleaned);
     std::memcpy(r.cleaned.data(), text.data(), i);
     r.om.idx.resize(cap_folded);
     for (std::size_t k = 0; k < i; ++k) r.om.idx[k] = static_cast<std::int32_t>(k);
