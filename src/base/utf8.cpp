@@ -38,11 +38,22 @@ std::size_t SkipASCII(std::string_view s, std::size_t i) {
   const char* p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)
-  for (; i + 16 <= n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (const int high = _mm_movemask_epi8(x); high != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(high));
+  auto high16 = [&](std::size_t at) { return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at))); };
+  // Sixteen bytes, and if they are ASCII, sixty-four a test while all are (a request's prose
+  // is, for most of its length), then sixteen again to find the first byte that is not. Most
+  // runs between other characters end within the first sixteen.
+  if (i + 16 <= n) {
+    if (const int high = high16(i); high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
+    for (i += 16; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
     }
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (const int high = high16(i); high != 0) return i + static_cast<std::size_t>(__builtin_ctz(high));
   }
 #endif
   while (i + 8 <= n) {

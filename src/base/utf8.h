@@ -26,8 +26,8 @@ DecodedRune DecodeMultiByte(std::string_view s, std::size_t pos);
 }  // namespace utf8_internal
 
 // SkipASCII returns the index of the first byte at or after `i` that is not ASCII, or s.size():
-// the end of the run of ASCII bytes that starts at `i`. Sixteen bytes at a time where SSE2 is
-// there, else eight.
+// the end of the run of ASCII bytes that starts at `i`. Sixteen or sixty-four bytes at a time
+// where SSE2 is there, else eight.
 std::size_t SkipASCII(std::string_view s, std::size_t i);
 
 // DecodeRune decodes the rune that starts at byte `pos` of `s`. Malformed input gives

@@ -124,5 +124,24 @@ TEST(Utf8Test, ValidCountAndRepair) {
   EXPECT_EQ(ToValidUTF8("a\xFF", ""), "a");
 }
 
+// The run's end is found a block at a time: for every start, every place of the first byte that
+// is not ASCII (or none) and texts of every length around the block sizes, it is where a byte
+// loop finds it.
+TEST(Utf8Test, SkipASCIIEndsAtTheFirstByteThatIsNot) {
+  for (std::size_t n = 0; n <= 150; ++n) {
+    for (std::size_t high = 0; high <= n; ++high) {  // high == n: all ASCII
+      std::string s(n, 'a');
+      for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>('!' + (k * 7) % 90);
+      if (high < n) s[high] = static_cast<char>(0x80 + high % 64);
+      if (high + 1 < n) s[high + 1] = '\xFF';  // bytes past the first do not matter
+      for (std::size_t i = 0; i <= n; i += (n > 40 && i > 3 && i + 3 < n) ? 11 : 1) {
+        std::size_t want = i;
+        while (want < n && static_cast<unsigned char>(s[want]) < 0x80) ++want;
+        ASSERT_EQ(SkipASCII(s, i), want) << n << " " << high << " " << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::base

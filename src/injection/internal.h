@@ -112,6 +112,10 @@ FoldResult fold(std::string_view text);
 NormResult normalizeLayersLazy(std::string_view text, const Options& options);
 FoldResult foldLazy(std::string_view text);
 FoldedRune foldRune(char32_t c);
+// UseAvx2 is for tests that compare the fold's two forms on the same inputs: with false, fold
+// keeps to its SSE2 and plain code; with true (how a program starts) it takes the AVX2 code where
+// the processor has it. Returns whether the AVX2 code is now taken. Not for use while scans run.
+bool UseAvx2(bool on);
 // despace; when `source` is given, it receives for each output byte the offset in `text` of the
 // character that byte came from.
 std::string despace(std::string_view text, std::vector<int>* source = nullptr);

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -22,6 +23,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVANE_INJECTION_AVX2 1
 #endif
 
 namespace korvane::injection::internal {
@@ -141,6 +146,151 @@ inline char LowerAscii(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c);
 }
 
+// Whether the AVX2 code runs: where the processor has it, unless a test turned it off.
+base::Avx2Switch& Avx2Flag() {
+#if defined(KORVANE_INJECTION_AVX2)
+  static base::Avx2Switch on(true);
+#else
+  static base::Avx2Switch on(false);
+#endif
+  return on;
+}
+
+#if defined(KORVANE_INJECTION_AVX2)
+// For each set of kept bytes among eight (bit k: byte k), the byte shuffle that moves them to the
+// front in order, and how many there are.
+struct Compaction {
+  std::uint64_t shuffle[256];
+  std::uint8_t count[256];
+};
+constexpr Compaction kCompaction = [] {
+  Compaction c{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned kept = 0;
+    for (unsigned k = 0; k < 8; ++k) {
+      if ((m >> k & 1) != 0) c.shuffle[m] |= std::uint64_t{k} << (8 * kept++);
+    }
+    c.count[m] = static_cast<std::uint8_t>(kept);
+  }
+  return c;
+}();
+
+// The sixteen-byte blocks of an ASCII run (`blocks` bytes from `src`) lower-cased into `folded`,
+// numbered from `at` into `idx` (unless null), and their letters and digits appended to
+// `despaced`; returns how many those are. Each eight bytes' letters and digits are moved with one
+// byte shuffle, where the SSE2 form moves them a run at a time. Writes at most eight bytes past
+// the letters and digits of a block, and none past the block's own length.
+__attribute__((target("avx2"))) std::size_t FoldAsciiBlocksAvx2(const char* src, std::size_t blocks, char* folded,
+                                                                std::int32_t* idx, std::int32_t at, char* despaced) {
+  // x in [lo, lo + span] as one signed compare (the bytes are ASCII): lo moves to -128.
+  auto in_range = [](__m128i x, char lo, char span) __attribute__((always_inline)) {
+    const __m128i shifted = _mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(0x80 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + span + 1)));
+  };
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m256i eight = _mm256_set1_epi32(8);
+  __m256i offsets = _mm256_add_epi32(_mm256_set1_epi32(at), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < blocks; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    const __m128i lower = _mm_add_epi8(x, _mm_and_si128(in_range(x, 'A', 25), case_bit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(folded + k), lower);
+    if (idx != nullptr) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + k), offsets);
+      offsets = _mm256_add_epi32(offsets, eight);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(idx + k + 8), offsets);
+      offsets = _mm256_add_epi32(offsets, eight);
+    }
+    const auto alnum =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(in_range(lower, 'a', 25), in_range(lower, '0', 9))));
+    const unsigned lo = alnum & 0xFF, hi = alnum >> 8;
+    const __m128i low_kept = _mm_shuffle_epi8(lower, _mm_cvtsi64_si128(static_cast<long long>(kCompaction.shuffle[lo])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(despaced + kept), low_kept);
+    kept += kCompaction.count[lo];
+    const __m128i high_kept = _mm_shuffle_epi8(_mm_srli_si128(lower, 8),
+                                               _mm_cvtsi64_si128(static_cast<long long>(kCompaction.shuffle[hi])));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(despaced + kept), high_kept);
+    kept += kCompaction.count[hi];
+  }
+  return kept;
+}
+#endif
+
+#if defined(__SSE2__)
+// FoldAsciiBlocksAvx2's SSE2 form, and the call that picks the form: out of Fold's loop, whose
+// registers the code of both forms would crowd for the other characters.
+__attribute__((noinline)) std::size_t FoldAsciiBlocks(const char* src, std::size_t blocks, char* folded,
+                                                      std::int32_t* idx, std::int32_t at, char* despaced) {
+#if defined(KORVANE_INJECTION_AVX2)
+  if (Avx2Flag().On()) return FoldAsciiBlocksAvx2(src, blocks, folded, idx, at, despaced);
+#endif
+  // Sixteen bytes at a time: lower-case and number them, then, in a second pass over what was
+  // written (reading it back at once would stall on the stores), keep the letters and digits.
+  // The bytes are ASCII, so signed compares order them.
+  const __m128i before_A = _mm_set1_epi8('A' - 1), after_Z = _mm_set1_epi8('Z' + 1);
+  const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
+  const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i four = _mm_set1_epi32(4);
+  auto between = [](__m128i x, __m128i lo, __m128i hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, lo), _mm_cmplt_epi8(x, hi));
+  };
+  for (std::size_t k = 0; k < blocks; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k));
+    const __m128i lower = _mm_add_epi8(x, _mm_and_si128(between(x, before_A, after_Z), case_bit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(folded + k), lower);
+    if (idx == nullptr) continue;
+    const auto first = static_cast<std::int32_t>(at + static_cast<std::int32_t>(k));
+    __m128i offsets = _mm_set_epi32(first + 3, first + 2, first + 1, first);
+    for (std::size_t q = 0; q < 16; q += 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k + q), offsets);
+      offsets = _mm_add_epi32(offsets, four);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t c = 0; c < blocks; c += 16) {
+    const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + c));
+    const unsigned alnum = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(between(lower, before_a, after_z), between(lower, before_0, after_9))));
+    if (alnum == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(despaced + kept), lower);
+      kept += 16;
+      continue;
+    }
+    // Run by run: each run of letters and digits is moved with one sixteen-byte copy. Both
+    // buffers have sixteen bytes to spare past the run (see Fold's room), and past the block
+    // too, for the copy of a run that is not there. Prose has three or four runs in sixteen
+    // bytes: the first three are moved without a test, a missing one moving nothing, so only a
+    // block of more words loops, where a loop over all the runs missed its exit about once a
+    // block. (A fourth move without a test gains nothing on prose and costs a text of long
+    // words, a phrase repeated, 4%.) A run's start is the next bit of the run starts, and its
+    // length is read from there, so the runs of a block do not wait on each other but for the
+    // running length kept.
+    unsigned starts = alnum & ~(alnum << 1);
+    auto move_run = [&] {
+      const auto q = static_cast<unsigned>(__builtin_ctz(starts | 0x10000u));  // 16: none
+      const auto run = static_cast<unsigned>(__builtin_ctz(~(alnum >> q)));
+      std::memcpy(despaced + kept, folded + c + q, 16);
+      kept += run;
+      starts &= starts - 1;
+    };
+    move_run();
+    move_run();
+    move_run();
+    while (starts != 0) move_run();
+  }
+  return kept;
+}
+#endif
+
+// Sizes a buffer of the fold to `n` bytes, keeping what it holds but not clearing what it grows
+// by (as NoInitAllocator does for the map): every byte the fold keeps it writes first (a
+// sixteen-byte move may carry unwritten ones past what it keeps), and it cuts each buffer to
+// what it kept at the end.
+void Grow(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+}
+
 // fold, and with kLazy the scanner's own fold: while the input has been ASCII only, `cleaned`
 // would be a copy of it and the map the identity, so neither is written; at the first other
 // character they are filled in up to it and kept from there on, and an input that stays ASCII
@@ -158,11 +308,11 @@ FoldResult Fold(std::string_view text) {
   constexpr std::size_t kSlack = 64;
   std::size_t cap_cleaned = n + kSlack, cap_folded = n + kSlack;
   if (!plain) {
-    r.cleaned.resize(cap_cleaned);
+    Grow(r.cleaned, cap_cleaned);
     r.om.idx.resize(cap_folded);
   }
-  r.folded.resize(cap_folded);
-  r.despaced.resize(cap_folded);
+  Grow(r.folded, cap_folded);
+  Grow(r.despaced, cap_folded);
   // Bytes written to cleaned, to folded (and map entries) and to despaced, which is never
   // longer than folded.
   std::size_t co = 0, fo = 0, dz = 0;
@@ -185,17 +335,17 @@ FoldResult Fold(std::string_view text) {
     cap_cleaned = co + rest_cleaned + kSlack;
     cap_folded = fo + rest_folded + kSlack;
     if (!plain) {
-      r.cleaned.resize(cap_cleaned);
+      Grow(r.cleaned, cap_cleaned);
       r.om.idx.resize(cap_folded);
     }
-    r.folded.resize(cap_folded);
-    r.despaced.resize(cap_folded);
+    Grow(r.folded, cap_folded);
+    Grow(r.despaced, cap_folded);
   };
   // The first character that is not ASCII, at `i`: until here the output is the input, byte for
   // byte (co == fo == i).
   auto unplain = [&](std::size_t i) {
     plain = false;
-    r.cleaned.resize(cap_cleaned);
+    Grow(r.cleaned, cap_cleaned);
     std::memcpy(r.cleaned.data(), text.data(), i);
     r.om.idx.resize(cap_folded);
     for (std::size_t k = 0; k < i; ++k) r.om.idx[k] = static_cast<std::int32_t>(k);
@@ -234,66 +384,13 @@ FoldResult Fold(std::string_view text) {
       char* despaced = r.despaced.data() + dz;
       std::size_t kept = 0;
       if (!plain) std::memcpy(r.cleaned.data() + co, text.data() + i, len);
-      std::size_t k = 0;
 #if defined(__SSE2__)
-      // Sixteen bytes at a time: lower-case and number them, then, in a second pass over what
-      // was written (reading it back at once would stall on the stores), keep the letters and
-      // digits. The bytes are ASCII, so signed compares order them.
-      {
-        const __m128i before_A = _mm_set1_epi8('A' - 1), after_Z = _mm_set1_epi8('Z' + 1);
-        const __m128i before_a = _mm_set1_epi8('a' - 1), after_z = _mm_set1_epi8('z' + 1);
-        const __m128i before_0 = _mm_set1_epi8('0' - 1), after_9 = _mm_set1_epi8('9' + 1);
-        const __m128i case_bit = _mm_set1_epi8(0x20);
-        const __m128i four = _mm_set1_epi32(4);
-        auto between = [](__m128i x, __m128i lo, __m128i hi) {
-          return _mm_and_si128(_mm_cmpgt_epi8(x, lo), _mm_cmplt_epi8(x, hi));
-        };
-        const std::size_t blocks = len & ~std::size_t{15};
-        for (; k < blocks; k += 16) {
-          const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + k));
-          const __m128i lower = _mm_add_epi8(x, _mm_and_si128(between(x, before_A, after_Z), case_bit));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(folded + k), lower);
-          if (idx == nullptr) continue;
-          const auto at = static_cast<std::int32_t>(i + k);
-          __m128i offsets = _mm_set_epi32(at + 3, at + 2, at + 1, at);
-          for (std::size_t q = 0; q < 16; q += 4) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k + q), offsets);
-            offsets = _mm_add_epi32(offsets, four);
-          }
-        }
-        for (std::size_t c = 0; c < blocks; c += 16) {
-          const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(folded + c));
-          const unsigned alnum = static_cast<unsigned>(
-              _mm_movemask_epi8(_mm_or_si128(between(lower, before_a, after_z), between(lower, before_0, after_9))));
-          if (alnum == 0xFFFF) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(despaced + kept), lower);
-            kept += 16;
-            continue;
-          }
-          // Run by run: each run of letters and digits is moved with one sixteen-byte copy.
-          // Both buffers have sixteen bytes to spare past the run (see room), and past the
-          // block too, for the copy of a run that is not there. Prose has three or four runs in
-          // sixteen bytes: the first three are moved without a test, a missing one moving
-          // nothing, so only a block of more words loops, where a loop over all the runs
-          // missed its exit about once a block. (A fourth move without a test gains nothing on
-          // prose and costs a text of long words, a phrase repeated, 4%.) A run's start is the
-          // next bit of the run starts, and its length is read from there, so the runs of a
-          // block do not wait on each other but for the running length kept.
-          unsigned starts = alnum & ~(alnum << 1);
-          auto move_run = [&] {
-            const auto q = static_cast<unsigned>(__builtin_ctz(starts | 0x10000u));  // 16: none
-            const auto run = static_cast<unsigned>(__builtin_ctz(~(alnum >> q)));
-            std::memcpy(despaced + kept, folded + c + q, 16);
-            kept += run;
-            starts &= starts - 1;
-          };
-          move_run();
-          move_run();
-          move_run();
-          while (starts != 0) move_run();
-        }
-      }
+      const std::size_t blocks = len & ~std::size_t{15};
+      if (blocks != 0) kept = FoldAsciiBlocks(text.data() + i, blocks, folded, idx, static_cast<std::int32_t>(i), despaced);
+#else
+      const std::size_t blocks = 0;
 #endif
+      std::size_t k = blocks;
       for (; k < len; ++k) {
         const char c = LowerAscii(static_cast<unsigned char>(text[i + k]));
         folded[k] = c;
@@ -352,7 +449,15 @@ FoldResult Fold(std::string_view text) {
           std::memcpy(r.despaced.data() + dz, f.despaced.data(), f.despaced.size());
           dz += f.despaced.size();
           std::int32_t* idx = r.om.idx.data() + fo;
+#if defined(__SSE2__)
+          // As above: the map has the room of room's 16 bytes.
+          const __m128i at4 = _mm_set1_epi32(at);
+          for (std::size_t k = 0; k < f.folded.size(); k += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), at4);
+          }
+#else
           for (std::size_t k = 0; k < f.folded.size(); ++k) idx[k] = static_cast<std::int32_t>(at);
+#endif
           co += f.cleaned.size();
           fo += f.folded.size();
         }
@@ -380,6 +485,7 @@ FoldResult Fold(std::string_view text) {
 }  // namespace
 
 FoldResult fold(std::string_view text) { return Fold<false>(text); }
+bool UseAvx2(bool on) { return Avx2Flag().Set(on); }
 FoldResult foldLazy(std::string_view text) { return Fold<true>(text); }
 
 std::string despace(std::string_view text, std::vector<int>* source) {
@@ -648,15 +754,22 @@ NormResult NormalizeLayers(std::string_view text, const Options& options) {
   std::string detagged;
   bool has_detagged = false;
   // Two plain searches: find_first_of tests every byte against the set one call at a time.
-  if (f.folded.find('<') != std::string::npos || f.folded.find('>') != std::string::npos) {
+  const bool has_lt = f.folded.find('<') != std::string::npos;
+  if (has_lt || f.folded.find('>') != std::string::npos) {
     detagged = ReplaceAll(Exprs().tag, f.folded, "\n");
     has_detagged = detagged != f.folded;
   }
+  // Every comment and hidden element begins with a "<". `cleaned` holds one where `folded` does:
+  // lower-casing neither makes nor removes one.
+  std::vector<Layer> structure = has_lt ? structureLayers(cleaned) : std::vector<Layer>{};
+  std::vector<Layer> decoded = decodeLayers(cleaned, options);
+  // Made at their full size: growing the list moves every layer made so far.
+  r.layers.reserve(1 + (has_despaced ? 1 : 0) + (has_detagged ? 1 : 0) + structure.size() + decoded.size());
   r.layers.push_back(Layer{std::move(f.folded), 0, "normalized", true, std::move(f.om)});
   if (has_despaced) r.layers.push_back(Layer{std::move(despaced), 0, "despaced"});
   if (has_detagged) r.layers.push_back(Layer{std::move(detagged), 0, "detagged"});
-  for (Layer& l : structureLayers(cleaned)) r.layers.push_back(std::move(l));
-  for (Layer& l : decodeLayers(cleaned, options)) r.layers.push_back(std::move(l));
+  for (Layer& l : structure) r.layers.push_back(std::move(l));
+  for (Layer& l : decoded) r.layers.push_back(std::move(l));
 
   auto flag = [&](std::string_view rule, double weight, int at, std::string_view why) {
     r.flags.push_back(Finding{std::string(kObfuscation), std::string(rule), at, at, 0, weight, std::string(why)});

@@ -487,9 +487,6 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
   options = options.withDefaults();
   NormResult norm = normalizeLayersLazy(text, options);
   ScanOutput out;
-  for (const Layer& l : norm.layers) {
-    if (l.depth > 0) out.decoded.push_back(l.text);
-  }
   std::vector<Finding> findings = std::move(norm.flags);
 
   const Compiled& compiled = Rules();
@@ -540,7 +537,8 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       if (layer.kind == std::string_view("despaced") && main_screened) {
         screened = true;
       } else {
-        screened = !detect::FoldsToAscii(layer.text);
+        // An ASCII-only input's normalised layer (its map the identity) holds no such character.
+        screened = (layer.has_map && layer.om.identity) || !detect::FoldsToAscii(layer.text);
         if (layer.has_map) main_screened = screened;
       }
     }
@@ -569,6 +567,7 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
       };
       for (std::size_t k = 0; k < scope->rules.size(); ++k) {
         const std::size_t idx = scope->rules[k];
+        if (!screen.HasStarts(idx)) continue;  // most rules of a layer of prose, without a call
         const RuleDef& rule = defs[idx];
         // mightMatch, asked only once the rule has a match to report: it can only veto. The
         // match nearly always holds an anchor and a co-anchor itself, so it is looked at first.
@@ -629,6 +628,11 @@ ScanOutput internal::scan(std::string_view text, Options options, bool use_rule_
         return true;
       });
     }
+  }
+
+  // The layers are not read again: their texts are moved, not copied, into the output.
+  for (Layer& l : norm.layers) {
+    if (l.depth > 0) out.decoded.push_back(std::move(l.text));
   }
 
   for (Finding& f : promoteEncoded(findings)) findings.push_back(std::move(f));

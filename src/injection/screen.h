@@ -58,6 +58,9 @@ class LayerScreen {
   // Collects the candidates of the rules whose bit is set in `active` (bit i: rule i).
   void Build(std::string_view text, std::uint32_t active);
 
+  // Whether rule `rule` has a place a match can begin (ForEachMatch finds nothing otherwise).
+  bool HasStarts(std::size_t rule) const { return !starts_[rule].empty(); }
+
   // Calls `f` for each successive non-overlapping match of `re` (rule `rule`'s expression) in
   // the layer, at most `limit` times, as detect::ForEachMatch over the whole layer would; `f`
   // returns false to stop. When too many places pass the screen but do not match,

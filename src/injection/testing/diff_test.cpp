@@ -256,5 +256,15 @@ TEST(Differential, SameLayersFindingsAndScoresAsBefore) {
   EXPECT_GT(with_findings, corpus.size() / 4);
 }
 
+// The fold's SSE2 and plain code, which a processor without AVX2 runs, over the same corpus.
+TEST(Differential, SameLayersAsBeforeWithoutAvx2) {
+  internal::UseAvx2(false);
+  for (const std::string& text : Corpus()) {
+    ExpectSameLayers(text, Options{}.withDefaults());
+    if (::testing::Test::HasFailure()) break;
+  }
+  internal::UseAvx2(true);
+}
+
 }  // namespace
 }  // namespace korvane::injection
