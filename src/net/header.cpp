@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <thread>
 #include <utility>
@@ -155,6 +156,7 @@ void HeaderValues::append(std::string_view value) {
 Header::Header(const Header& other)
     : fields_(other.fields_.begin(), other.fields_.begin() + static_cast<std::ptrdiff_t>(other.size_)),
       size_(other.size_),
+      index_(other.index_),
       name_lengths_(other.name_lengths_) {
   TakeOrderOf(other);
 }
@@ -167,6 +169,7 @@ Header& Header::operator=(const Header& other) {
   fields_.insert(fields_.begin() + static_cast<std::ptrdiff_t>(reused), from + static_cast<std::ptrdiff_t>(reused),
                  from + static_cast<std::ptrdiff_t>(other.size_));
   size_ = other.size_;
+  index_ = other.index_;
   name_lengths_ = other.name_lengths_;
   TakeOrderOf(other);
   return *this;
@@ -177,9 +180,11 @@ Header::Header(Header&& other) noexcept
       order_(std::move(other.order_)),
       order_state_(other.order_state_.load(std::memory_order_relaxed)),
       size_(std::exchange(other.size_, 0)),
+      index_(std::move(other.index_)),
       name_lengths_(std::exchange(other.name_lengths_, 0)) {
   other.fields_.clear();
   other.order_.clear();
+  other.index_.clear();
   other.order_state_.store(kOrderReady, std::memory_order_relaxed);
 }
 
@@ -189,9 +194,11 @@ Header& Header::operator=(Header&& other) noexcept {
   order_ = std::move(other.order_);
   order_state_.store(other.order_state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   size_ = std::exchange(other.size_, 0);
+  index_ = std::move(other.index_);
   name_lengths_ = std::exchange(other.name_lengths_, 0);
   other.fields_.clear();
   other.order_.clear();
+  other.index_.clear();
   other.order_state_.store(kOrderReady, std::memory_order_relaxed);
   return *this;
 }
@@ -201,7 +208,7 @@ void Header::TakeOrderOf(const Header& other) {
     order_ = other.order_;
     order_state_.store(kOrderReady, std::memory_order_relaxed);
   } else {
-    // Only a small map's order is left to its walk, so this one needs none for its lookups.
+    // Lookups do not use the order, so this one is left to the first walk.
     order_.assign(size_, 0);
     StaleOrder();
   }
@@ -219,8 +226,8 @@ void Header::SortOrderOnce() const {
 }
 
 void Header::SortOrder() const noexcept {
-  // The most fields sorted by their OrderKey. A map is sorted with at most one field more than it
-  // scans (a larger one keeps its order up to date); beyond that the sort would compare whole names.
+  // The most fields sorted by an insertion sort on their OrderKey; a larger map is sorted by whole
+  // names, in n log n steps however many fields an agent sends.
   constexpr std::size_t kSortKeyed = kScanFields + 1;
   const std::size_t n = size_;
   const HeaderField* fields = fields_.data();
@@ -246,10 +253,37 @@ void Header::SortOrder() const noexcept {
   }
 }
 
-std::vector<std::uint32_t>::const_iterator Header::NameOrderAt(std::string_view canonical) const {
-  const HeaderField* fields = fields_.data();
-  return std::lower_bound(order_.begin(), order_.end(), canonical,
-                          [fields](std::uint32_t i, std::string_view n) { return fields[i].name < n; });
+std::size_t Header::IndexSlot(std::string_view canonical) const {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t at = std::hash<std::string_view>{}(canonical) & mask;
+  while (index_[at] != 0 && !base::EqualShort(fields_[index_[at] - 1].name, canonical)) at = (at + 1) & mask;
+  return at;
+}
+
+void Header::IndexAdd(std::uint32_t field) {
+  if (2 * size_ > index_.size()) {
+    RebuildIndex();
+    return;
+  }
+  index_[IndexSlot(fields_[field].name)] = field + 1;
+}
+
+void Header::IndexRemove(std::uint32_t field) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t at = IndexSlot(fields_[field].name);
+  index_[at] = 0;
+  // The entries after it in its run may have passed over it: each is put again where a lookup
+  // now finds it.
+  for (at = (at + 1) & mask; index_[at] != 0; at = (at + 1) & mask) {
+    const std::uint32_t moved = index_[at];
+    index_[at] = 0;
+    index_[IndexSlot(fields_[moved - 1].name)] = moved;
+  }
+}
+
+void Header::RebuildIndex() {
+  index_.assign(std::bit_ceil(4 * size_), 0);
+  for (std::uint32_t i = 0; i < size_; ++i) index_[IndexSlot(fields_[i].name)] = i + 1;
 }
 
 std::ptrdiff_t Header::Find(std::string_view canonical) const {
@@ -260,9 +294,8 @@ std::ptrdiff_t Header::Find(std::string_view canonical) const {
     }
     return -1;
   }
-  const auto at = NameOrderAt(canonical);
-  if (at != order_.end() && fields_[*at].name == canonical) return *at;
-  return -1;
+  const std::uint32_t at = index_[IndexSlot(canonical)];
+  return at == 0 ? -1 : static_cast<std::ptrdiff_t>(at - 1);
 }
 
 HeaderValues& Header::Slot(HeaderName name) {
@@ -284,17 +317,9 @@ HeaderValues& Header::SlotCanonical(std::string_view canonical) {
   // A map refilled for every message mostly meets its names again in the same places.
   if (!base::EqualShort(f.name, canonical)) CopyInto(f.name, canonical);
   f.values.clear();
-  if (!OrderKept()) {
-    order_.push_back(index);
-    StaleOrder();
-  } else if (order_state_.load(std::memory_order_relaxed) == kOrderReady) {
-    order_.insert(NameOrderAt(canonical), index);
-  } else {
-    // The map has just grown past a scan: its lookups need the order from now on.
-    order_.push_back(index);
-    SortOrder();
-    order_state_.store(kOrderReady, std::memory_order_relaxed);
-  }
+  order_.push_back(index);
+  StaleOrder();
+  if (size_ > kScanFields) IndexAdd(index);
   return f.values;
 }
 
@@ -302,6 +327,7 @@ void Header::Clear() {
   size_ = 0;
   name_lengths_ = 0;
   order_.clear();
+  index_.clear();
   order_state_.store(kOrderReady, std::memory_order_relaxed);
   if (fields_.size() > kMaxSpareFields) {
     fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
@@ -346,16 +372,16 @@ void Header::Del(HeaderName name) {
   if (found < 0) return;
   const auto i = static_cast<std::uint32_t>(found);
   const auto last = static_cast<std::uint32_t>(size_ - 1);
-  // The last field takes the deleted one's entry, which becomes the first spare.
-  if (OrderKept()) {
-    order_.erase(std::find(order_.begin(), order_.end(), i));
-    if (i != last) *std::find(order_.begin(), order_.end(), last) = i;
-  } else {
-    order_.pop_back();
-    StaleOrder();
+  // The last field takes the deleted one's place, which becomes the first spare.
+  order_.pop_back();
+  StaleOrder();
+  if (!index_.empty()) {
+    IndexRemove(i);
+    if (i != last) index_[IndexSlot(fields_[last].name)] = i + 1;
   }
   if (i != last) std::swap(fields_[i], fields_[last]);
   --size_;
+  if (size_ <= kScanFields) index_.clear();
 }
 
 std::vector<std::string_view> ConnectionTokens(const Header& h) {

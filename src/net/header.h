@@ -144,11 +144,11 @@ struct HeaderField {
 //
 // A message has a handful of fields: they sit in one vector in the order they arrived, found by
 // a scan that compares lengths first, and a vector of their indexes in name order serves
-// iteration. A map is mostly filled, then walked once, so while it has no more fields than a
-// lookup scans (kScanFields) that order is sorted by the first walk after a change (under a flag,
-// as const walks may run on several threads at once); a larger map keeps it up to date on every
-// change, for lookups by binary search. Adding a field moves a few indexes at most, never the fields;
-// there is no node per field.
+// iteration. A map is mostly filled, then walked once, so that order is sorted by the first walk
+// after a change (under a flag, as const walks may run on several threads at once). A map of more
+// fields than a lookup scans (kScanFields) also keeps a hash index of its names, so that a
+// message of very many fields costs time in proportion to them. Adding a field moves no other
+// field or index; there is no node per field.
 class Header {
  public:
   class const_iterator {
@@ -243,20 +243,22 @@ class Header {
   // SortOrder makes the size_ indexes order_ holds every field's, in name order.
   void SortOrder() const noexcept;
   // Up to this many fields a lookup scans them all, comparing lengths before bytes; beyond it, it
-  // searches the name order.
+  // looks in the hash index.
   static constexpr std::size_t kScanFields = 16;
-  // OrderKept is whether order_ follows every change: only on a map large enough to be searched
-  // through it.
-  bool OrderKept() const { return size_ > kScanFields; }
   void StaleOrder() { order_state_.store(kOrderStale, std::memory_order_relaxed); }
-  // TakeOrderOf gives this map, just given `other`'s fields, `other`'s name order when that is
-  // ready (another thread may be sorting it), else a stale one.
+  // TakeOrderOf gives this map, just given `other`'s fields and index, `other`'s name order when
+  // that is ready (another thread may be sorting it), else a stale one.
   void TakeOrderOf(const Header& other);
 
   // Find returns the index of the field named `canonical` in fields_, or -1.
   std::ptrdiff_t Find(std::string_view canonical) const;
-  // NameOrderAt is where `canonical` stands or would stand in order_.
-  std::vector<std::uint32_t>::const_iterator NameOrderAt(std::string_view canonical) const;
+  // The hash index of a map of more than kScanFields fields (empty for a smaller one): open
+  // addressing over a power-of-two number of slots, at most half of them used, each 0 or one
+  // more than the index of a field in fields_.
+  std::size_t IndexSlot(std::string_view canonical) const;
+  void IndexAdd(std::uint32_t field);
+  void IndexRemove(std::uint32_t field);
+  void RebuildIndex();
   HeaderValues& Slot(HeaderName name);
   HeaderValues& SlotCanonical(std::string_view canonical);
 
@@ -268,6 +270,7 @@ class Header {
   mutable std::vector<std::uint32_t> order_;
   mutable std::atomic<std::uint8_t> order_state_{kOrderReady};
   std::size_t size_ = 0;
+  std::vector<std::uint32_t> index_;
   // Bit n % 64 is set when a field with a name of n bytes may be present: a lookup of a name whose
   // bit is clear (most absent ones) scans nothing. A deletion leaves the bit, which costs a scan.
   std::uint64_t name_lengths_ = 0;

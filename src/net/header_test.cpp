@@ -187,6 +187,34 @@ TEST(HeaderTest, AnswersAsAMapOfCanonicalNames) {
   }
 }
 
+// A message of very many fields (an agent may send a megabyte of them): each is found, the walk
+// is in name order, and deletions of every other field leave the rest found.
+TEST(HeaderTest, ManyFieldsAreFoundAndWalkedInOrder) {
+  constexpr int kFields = 50000;
+  Header h;
+  Model model;
+  for (int i = 0; i < kFields; ++i) {
+    const std::string name = "F" + std::to_string((i * 7919) % kFields);
+    h.AddCopy(name, "v" + std::to_string(i));
+    model[name].push_back("v" + std::to_string(i));
+  }
+  ASSERT_EQ(h.Size(), model.size());
+  ASSERT_EQ(Dump(h), Dump(model));
+  for (int i = 0; i < kFields; i += 2) {
+    const std::string name = "F" + std::to_string(i);
+    h.Del(name);
+    model.erase(name);
+  }
+  for (int i = 0; i < kFields; ++i) {
+    const std::string name = "F" + std::to_string(i);
+    ASSERT_EQ(h.Has(name), i % 2 == 1) << name;
+  }
+  EXPECT_FALSE(h.Has("F-absent"));
+  ASSERT_EQ(Dump(h), Dump(model));
+  const Header copy = h;
+  EXPECT_EQ(copy.Get("F1"), model["F1"].front());
+}
+
 // A map changed and then walked by several threads at once (the walks are const, and a shared
 // header may be read from many) has its order sorted once, and every walk sees all of it.
 TEST(HeaderTest, ConcurrentFirstWalksAgree) {
