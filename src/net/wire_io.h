@@ -21,6 +21,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -120,10 +121,12 @@ boost::asio::awaitable<boost::system::error_code> ReadMore(Stream& stream, boost
 }
 
 // ReadMoreDrained is ReadMore for a plain socket whose reads nothing else overlaps: no write is
-// queued on it while it reads, and one thread runs its context (the client's connections). The
-// socket is asked at once, without a trip through the scheduler; when it holds nothing, or held
-// less than there was room for, it is marked drained (read_hint.h), so that the next read of an
-// answer waits for the poller without first failing with EAGAIN.
+// queued on it while it reads, and one thread runs its context (the client's connections). Unless
+// the socket is marked drained, it is asked at once; when it holds nothing, or held less than
+// there was room for, it is marked drained (read_hint.h), so that the next read of an answer
+// waits for the poller without first failing with EAGAIN. Bytes it had are handed back after the
+// thread's other handlers have run, as Asio hands back a read that completed at once, so that a
+// stream that keeps coming cannot hold the thread.
 template <typename Parser>
 boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::ip::tcp::socket& socket,
                                                                  boost::beast::flat_buffer& buffer, Parser& parser) {
@@ -139,6 +142,7 @@ boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::i
       n = static_cast<std::size_t>(got);
       // Nothing was left behind that an event already told of: the socket is empty now.
       if (n < room) MarkDrained(socket);
+      co_await boost::asio::post(boost::asio::use_awaitable);
     } else if (got == 0) {
       ec = boost::asio::error::eof;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
