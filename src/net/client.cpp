@@ -156,7 +156,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       secure.emplace(beast::tcp_stream(strand), *ssl_ctx);
     } else {
       plain.emplace(strand);
-      drained_reads = SingleThreaded(strand);
+      may_drain = SingleThreaded(strand);
     }
   }
   tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : *plain; }
@@ -208,8 +208,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   asio::any_io_executor strand;  // where the connection's handlers run (NewStrand)
-  // A plain connection whose context one thread runs: its reads may mark the socket drained (see
-  // detail::ReadMoreDrained), since it is written only before its answer is read.
+  // A plain connection of the context one thread runs and takes it from the pool (may_drain), once
+  // connected and watched for the upstream's close (drained_reads): its reads may mark the socket
+  // drained (see detail::ReadMoreDrained), since it is written only before its answer is read.
+  bool may_drain = false;
   bool drained_reads = false;
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
   std::optional<tcp::socket> plain;
@@ -274,7 +276,9 @@ bool Stale(Conn& conn, bool peek = true) {
   const int fd = conn.Socket().native_handle();
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n == 0 || n > 0) return true;
-  return !(errno == EAGAIN || errno == EWOULDBLOCK);
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return true;
+  if (conn.drained_reads) detail::MarkDrained(*conn.plain);
+  return false;
 }
 
 std::string LowerFirst(std::string s) {
@@ -742,6 +746,7 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
       co_return out;
     }
     conn.connected = true;
+    if (conn.may_drain) conn.drained_reads = detail::WatchPeerClose(*conn.plain);
   }
   error_code ec;
   std::size_t sent = 0;
@@ -1142,6 +1147,9 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     if (!ex->conn) {
       ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
       ex->conn->shard = shard;
+      // Another thread's connection is taken from the pool by any caller's: only the thread that
+      // runs a connection may ask its reactor state.
+      if (!local) ex->conn->may_drain = false;
     }
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();

@@ -1,6 +1,10 @@
 // read_hint.cpp: the reactor's per-socket read state, reached where Asio keeps it.
 #include "net/read_hint.h"
 
+#include <sys/epoll.h>
+
+#include <cstdint>
+
 #include <boost/asio/detail/epoll_reactor.hpp>
 #include <boost/version.hpp>
 
@@ -44,7 +48,22 @@ struct RegisteredTag {
   using type = std::uint32_t State::*;
   friend type Get(RegisteredTag);
 };
+struct ReactorTag {
+  using type = adetail::epoll_reactor* State::*;
+  friend type Get(ReactorTag);
+};
+struct EpollFdTag {
+  using type = int adetail::epoll_reactor::*;
+  friend type Get(EpollFdTag);
+};
+struct EventsTag {
+  using type = unsigned int adetail::scheduler_operation::*;
+  friend type Get(EventsTag);
+};
 template struct Expose<SpeculativeTag, &State::try_speculative_>;
+template struct Expose<ReactorTag, &State::reactor_>;
+template struct Expose<EpollFdTag, &adetail::epoll_reactor::epoll_fd_>;
+template struct Expose<EventsTag, &adetail::scheduler_operation::task_result_>;
 template struct Expose<QueueTag, &State::op_queue_>;
 template struct Expose<MutexTag, &State::mutex_>;
 template struct Expose<RegisteredTag, &State::registered_events_>;
@@ -56,6 +75,25 @@ struct SocketAccess : tcp::socket {
 };
 
 }  // namespace
+
+bool WatchPeerClose(tcp::socket& socket) {
+  State* state = SocketAccess::Of(socket);
+  if (state == nullptr) return false;
+  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
+  std::uint32_t& registered = state->*Get(RegisteredTag{});
+  if (registered == 0) return false;
+  if ((registered & EPOLLRDHUP) != 0) return true;
+  // The reactor's own later changes of the registration start from registered_events_, so the
+  // flag stays with them.
+  epoll_event ev{};
+  ev.events = registered | EPOLLRDHUP;
+  ev.data.ptr = state;
+  if (::epoll_ctl((state->*Get(ReactorTag{}))->*Get(EpollFdTag{}), EPOLL_CTL_MOD, socket.native_handle(), &ev) != 0) {
+    return false;
+  }
+  registered |= EPOLLRDHUP;
+  return true;
+}
 
 bool ReadGoesToPoller(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
@@ -84,6 +122,19 @@ void MarkDrained(tcp::socket& socket) {
   adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   // Without a registration the reactor never queues the read, so the mark would make it fail.
   if (state->*Get(RegisteredTag{}) == 0) return;
+  (state->*Get(SpeculativeTag{}))[kRead] = false;
+}
+
+void MarkDrainedAfterShortRead(tcp::socket& socket) {
+  State* state = SocketAccess::Of(socket);
+  if (state == nullptr) return;
+  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
+  const std::uint32_t registered = state->*Get(RegisteredTag{});
+  if ((registered & EPOLLRDHUP) == 0) return;
+  // The event the poller is handling (the reactor keeps it in the descriptor's operation, which it
+  // inherits privately: hence the cast).
+  const unsigned int events = ((adetail::scheduler_operation*)state)->*Get(EventsTag{});
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) return;
   (state->*Get(SpeculativeTag{}))[kRead] = false;
 }
 

@@ -8,18 +8,26 @@
 // parsing a request's head does.
 //
 // What keeps it sound: a socket is marked drained only at a moment when it is known to hold
-// nothing, that is in the completion of a read that took less than it asked for, which the poller
-// itself performed and completed on this thread with no other operation of the socket's between.
-// The registration is edge-triggered, so every byte that arrives after that moment raises a new
-// event, and the reactor takes the mark back when it sees one; a read queued while the mark holds
-// is therefore woken for whatever comes. Only an io_context run by one thread gives "performed
-// and completed with nothing between"; the callers check that.
+// nothing, neither bytes nor the peer's close: right after a read of ours failed with EAGAIN, or in
+// the completion of a read that took less than it asked for, which the poller itself performed on
+// this thread with no other operation of the socket's between, for an event that did not tell of
+// the peer's close (the socket is registered for EPOLLRDHUP for that: the close is a state a
+// short read leaves pending, not bytes it takes). The registration is edge-triggered, so every
+// byte or close that arrives after that moment raises a new event, and the reactor takes the mark
+// back when it sees one; a read queued while the mark holds is therefore woken for whatever comes.
+// Only an io_context run by one thread gives "performed and completed with nothing between"; the
+// callers check that.
 #ifndef KORVANE_NET_READ_HINT_H_
 #define KORVANE_NET_READ_HINT_H_
 
 #include <boost/asio/ip/tcp.hpp>
 
 namespace korvane::net::detail {
+
+// WatchPeerClose registers `socket` with the poller for the peer's close as well (EPOLLRDHUP), so
+// that MarkDrainedAfterShortRead can tell a short read that left a close pending. False when it
+// could not; MarkDrainedAfterShortRead then marks nothing.
+bool WatchPeerClose(boost::asio::ip::tcp::socket& socket);
 
 // ReadGoesToPoller tells whether a read started on `socket` now waits for the poller without
 // asking the socket first: the socket is marked drained and no event has come since.
@@ -32,10 +40,15 @@ bool ReadQueued(boost::asio::ip::tcp::socket& socket);
 // WriteQueued tells whether a write is queued for the poller on `socket`.
 bool WriteQueued(boost::asio::ip::tcp::socket& socket);
 
-// MarkDrained marks `socket` drained. Call it only from the completion of a short read that the
-// poller performed, on the thread that runs the socket's single-threaded context, when no write
-// was queued on the socket meanwhile (see above).
+// MarkDrained marks `socket` drained. Call it only right after a read of ours on the socket failed
+// with EAGAIN, on the thread that runs the socket's single-threaded context.
 void MarkDrained(boost::asio::ip::tcp::socket& socket);
+
+// MarkDrainedAfterShortRead marks `socket` drained unless the event being handled told of the
+// peer's close, an error or a hang-up, or the socket is not watched for the peer's close. Call it
+// only from the completion of a short read that the poller performed, on the thread that runs the
+// socket's single-threaded context, when no write was queued on the socket meanwhile (see above).
+void MarkDrainedAfterShortRead(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace korvane::net::detail
 

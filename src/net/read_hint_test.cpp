@@ -77,6 +77,41 @@ TEST(ReadHintTest, ReadsAfterTheMarkGetWhatComesInEveryOrder) {
   }
 }
 
+// A short read the poller performed marks the socket drained only when its event told of no
+// close: a close that came with the bytes is still to be read, and the next read must see it.
+TEST(ReadHintTest, ShortReadMarksOnlyWithoutAClose) {
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "bytes and close" : "bytes");
+    Pair p;
+    ASSERT_TRUE(detail::WatchPeerClose(p.b));
+    detail::MarkDrained(p.b);  // so that the read below waits for the poller
+    bool marked = false;
+    p.b.async_read_some(boost::asio::buffer(p.buf), [&](boost::system::error_code ec, std::size_t n) {
+      p.done = true;
+      if (!ec) p.got.assign(p.buf, n);
+      if (!ec && n < sizeof p.buf) detail::MarkDrainedAfterShortRead(p.b);
+      marked = detail::ReadGoesToPoller(p.b);
+    });
+    ASSERT_TRUE(detail::ReadQueued(p.b));
+    p.Send("x");
+    if (closes) p.a.close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both arrive before the poller looks
+    EXPECT_EQ(p.Run(), "x");
+    EXPECT_EQ(marked, !closes);
+    if (closes) {
+      boost::system::error_code end;
+      p.done = false;
+      p.b.async_read_some(boost::asio::buffer(p.buf), [&](boost::system::error_code ec, std::size_t) {
+        p.done = true;
+        end = ec;
+      });
+      p.Run();
+      EXPECT_TRUE(p.done);
+      EXPECT_EQ(end, boost::asio::error::eof);
+    }
+  }
+}
+
 // A closed socket has nothing to mark or ask about.
 TEST(ReadHintTest, ClosedSocketIsLeftAlone) {
   Pair p;
@@ -85,6 +120,8 @@ TEST(ReadHintTest, ClosedSocketIsLeftAlone) {
   EXPECT_FALSE(detail::ReadGoesToPoller(p.b));
   EXPECT_FALSE(detail::ReadQueued(p.b));
   EXPECT_FALSE(detail::WriteQueued(p.b));
+  EXPECT_FALSE(detail::WatchPeerClose(p.b));
+  detail::MarkDrainedAfterShortRead(p.b);
 }
 
 }  // namespace

@@ -864,7 +864,9 @@ class ConnImpl final : public detail::ConnIo,
         write_timer_(stream_.get_executor()),
         remote_(std::move(remote)),
         local_(std::move(local)) {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) drained_reads_ = SingleThreaded(stream_.get_executor());
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      drained_reads_ = SingleThreaded(stream_.get_executor()) && detail::WatchPeerClose(stream_);
+    }
   }
 
   ~ConnImpl() override {
@@ -1033,10 +1035,11 @@ class ConnImpl final : public detail::ConnIo,
       self->read_pending_ = false;
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         // The poller performed this read and called here at once, with no write of the
-        // socket's in between: a read that took less than it could left the socket empty, and
-        // the next one (the watch while this request is handled) need not ask it first.
+        // socket's in between: a read that took less than it could, for an event that told of
+        // no close, left the socket empty, and the next one (the watch while this request is
+        // handled) need not ask it first.
         if (self->read_by_poller_ && !self->read_beside_write_ && !ec && n > 0 && n < self->rbuf_.size()) {
-          detail::MarkDrained(self->stream_);
+          detail::MarkDrainedAfterShortRead(self->stream_);
         }
       }
       if (n > 0) {
@@ -1555,7 +1558,7 @@ class ConnImpl final : public detail::ConnIo,
   error_code read_error_;
   bool read_pending_ = false;
   // Whether reads may mark the socket drained (read_hint.h): a plain socket whose context one
-  // thread runs. The pending read was queued for the poller (read_by_poller_), and a write went
+  // thread runs, watched for the client's close. The pending read was queued for the poller (read_by_poller_), and a write went
   // to the poller while it was pending (read_beside_write_); reactor_writes_ counts those writes.
   bool drained_reads_ = false;
   bool read_by_poller_ = false;

@@ -120,13 +120,13 @@ boost::asio::awaitable<boost::system::error_code> ReadMore(Stream& stream, boost
   co_return ReadEnded(ec, parser);
 }
 
-// ReadMoreDrained is ReadMore for a plain socket whose reads nothing else overlaps: no write is
-// queued on it while it reads, and one thread runs its context (the client's connections). Unless
-// the socket is marked drained, it is asked at once; when it holds nothing, or held less than
-// there was room for, it is marked drained (read_hint.h), so that the next read of an answer
-// waits for the poller without first failing with EAGAIN. Bytes it had are handed back after the
-// thread's other handlers have run, as Asio hands back a read that completed at once, so that a
-// stream that keeps coming cannot hold the thread.
+// ReadMoreDrained is ReadMore for a plain socket whose reads nothing else overlaps (no write is
+// queued on it while it reads), which one thread's context runs and which is watched for the
+// peer's close (read_hint.h). Unless the socket is marked drained, it is asked at once; when it
+// holds nothing it is marked drained, and so is it after a short read the poller performed, so
+// that the next read of an answer waits for the poller without first failing with EAGAIN. Bytes it
+// had are handed back after the thread's other handlers have run, as Asio hands back a read that
+// completed at once, so that a stream that keeps coming cannot hold the thread.
 template <typename Parser>
 boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::ip::tcp::socket& socket,
                                                                  boost::beast::flat_buffer& buffer, Parser& parser) {
@@ -139,9 +139,8 @@ boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::i
   if (!by_poller) {
     const ssize_t got = ::recv(socket.native_handle(), into.data(), room, MSG_DONTWAIT);
     if (got > 0) {
+      // A short read here says nothing of a close that came with the bytes, so it marks nothing.
       n = static_cast<std::size_t>(got);
-      // Nothing was left behind that an event already told of: the socket is empty now.
-      if (n < room) MarkDrained(socket);
       co_await boost::asio::post(boost::asio::use_awaitable);
     } else if (got == 0) {
       ec = boost::asio::error::eof;
@@ -155,8 +154,8 @@ boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::i
   if (n == 0 && !ec) {
     n = co_await socket.async_read_some(into, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     // The poller performed this read and resumed here at once: the socket is empty if the read
-    // took less than it could.
-    if (by_poller && !ec && n > 0 && n < room) MarkDrained(socket);
+    // took less than it could and the event told of no close.
+    if (by_poller && !ec && n > 0 && n < room) MarkDrainedAfterShortRead(socket);
   }
   buffer.commit(n);
   co_return ReadEnded(ec, parser);
