@@ -147,7 +147,10 @@ class ResponseParser final : public http::basic_parser<false> {
 // watchdog is armed only when none waits or the expiry comes before the time it waits for, and
 // when it fires early it waits again for the current expiry.
 struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key)
+  // `own_thread`: `ex` is the context of the exchange's own thread, one of the client's Executor's
+  // (see Client::Do), whose connections only that thread takes from the pool.
+  Conn(asio::any_io_executor ex, std::shared_ptr<ssl::context> ctx, bool tls, std::string pool_key,
+       bool own_thread)
       : strand(NewStrand(ex)), ssl_ctx(std::move(ctx)), key(std::move(pool_key)), watchdog(strand) {
     // Room for a whole small answer (its head and a body of a few KiB) in one read; the buffer
     // would otherwise start at 512 bytes and take several reads to grow.
@@ -156,7 +159,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
       secure.emplace(beast::tcp_stream(strand), *ssl_ctx);
     } else {
       plain.emplace(strand);
-      may_drain = SingleThreaded(strand);
+      may_drain = own_thread;
     }
   }
   tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : *plain; }
@@ -208,9 +211,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   asio::any_io_executor strand;  // where the connection's handlers run (NewStrand)
-  // A plain connection of the context one thread runs and takes it from the pool (may_drain), once
-  // connected and watched for the upstream's close (drained_reads): its reads may mark the socket
-  // drained (see detail::ReadMoreDrained), since it is written only before its answer is read.
+  // A plain connection of its own thread's context (may_drain: only the thread that runs a
+  // connection may ask its reactor state), once connected and watched for the upstream's close
+  // (drained_reads): its reads may mark the socket drained (see detail::ReadMoreDrained), since it
+  // is written only before its answer is read.
   bool may_drain = false;
   bool drained_reads = false;
   std::shared_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
@@ -1145,11 +1149,8 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     }
     ex->conn = attempt == 0 ? impl->TakeIdle(shard, key) : nullptr;
     if (!ex->conn) {
-      ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key);
+      ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key, local);
       ex->conn->shard = shard;
-      // Another thread's connection is taken from the pool by any caller's: only the thread that
-      // runs a connection may ask its reactor state.
-      if (!local) ex->conn->may_drain = false;
     }
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
                                                                              : Clock::time_point::max();

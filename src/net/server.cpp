@@ -1558,8 +1558,9 @@ class ConnImpl final : public detail::ConnIo,
   error_code read_error_;
   bool read_pending_ = false;
   // Whether reads may mark the socket drained (read_hint.h): a plain socket whose context one
-  // thread runs, watched for the client's close. The pending read was queued for the poller (read_by_poller_), and a write went
-  // to the poller while it was pending (read_beside_write_); reactor_writes_ counts those writes.
+  // thread runs, watched for the client's close. The pending read was queued for the poller
+  // (read_by_poller_), and a write went to the poller while it was pending (read_beside_write_);
+  // reactor_writes_ counts those writes.
   bool drained_reads_ = false;
   bool read_by_poller_ = false;
   bool read_beside_write_ = false;
