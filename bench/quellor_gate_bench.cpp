@@ -150,7 +150,7 @@ void BM_Gate(benchmark::State& state) {
   const char* format = which == 2 ? "anthropic" : "openai";
   quellor::gateCtx ctx = Ctx(f);
   for (auto _ : state) {
-    std::string out = quellor::modelGate(q, format, answer, ctx);
+    std::string out = quellor::modelGate(q, format, answer, quellor::gateCtx(ctx));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -165,10 +166,32 @@ boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::i
 // many bytes went out; `ec` is left clear when the socket merely took no more. The asynchronous
 // write would make the same system call first, then hand its completion back through the
 // scheduler.
+//
+// A message of a few pieces (a head and its body) that fits kFlatWrite goes out as one buffer:
+// copying it costs less than the kernel's walk of a gather write's vector, and the system call
+// is the plain send a proxy makes.
+inline constexpr std::size_t kFlatWrite = 16 * 1024;
+
 template <typename Buffers>
 std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const Buffers& bufs, boost::system::error_code& ec) {
   const std::size_t total = boost::asio::buffer_size(bufs);
   std::size_t n = 0;
+  if (total <= kFlatWrite &&
+      std::distance(boost::asio::buffer_sequence_begin(bufs), boost::asio::buffer_sequence_end(bufs)) > 1) {
+    thread_local char flat[kFlatWrite];
+    char* at = flat;
+    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
+      const boost::asio::const_buffer b(*it);
+      if (b.size() != 0) std::memcpy(at, b.data(), b.size());
+      at += b.size();
+    }
+    while (n < total) {
+      n += socket.write_some(boost::asio::buffer(flat + n, total - n), ec);
+      if (ec) break;
+    }
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
+    return n;
+  }
   while (n < total) {
     boost::beast::buffers_suffix<Buffers> rest(bufs);
     rest.consume(n);

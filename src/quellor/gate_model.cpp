@@ -530,7 +530,7 @@ modelGateResult gateAnthropic(const Quellor& q, std::string_view answer, const g
   return runAnthropic(q, answer, ctx, eng).result;
 }
 
-std::string modelGate(const Quellor& q, std::string_view format, std::string answer, gateCtx ctx) {
+std::string modelGate(const Quellor& q, std::string_view format, std::string answer, gateCtx&& ctx) {
   policy::EnginePtr eng = ctx.eng ? ctx.eng : q.currentEngine();
   ctx.tri = trifecta::Evaluate(q.cfg().Trifecta.get(), ctx.principal, ctx.sessionID);
   gateRun run = format == "anthropic" ? runAnthropic(q, answer, ctx, eng)

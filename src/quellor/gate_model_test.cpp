@@ -147,7 +147,7 @@ class GateTest : public ::testing::Test {
                    policy::EnginePtr eng, std::shared_ptr<const policy::ManifestPolicy> mp = nullptr) {
     gateCtx ctx = Ctx(std::move(eng));
     ctx.mp = std::move(mp);
-    return modelGate(q, format, answer, ctx);
+    return modelGate(q, format, answer, std::move(ctx));
   }
   std::vector<std::string> Marks() {
     std::vector<std::string> marks;

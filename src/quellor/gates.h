@@ -67,7 +67,8 @@ struct toolCallVerdict {
 responseGate gateModelResponse(const Quellor& q, std::string format);
 
 // modelGate is the synchronous body of that gate: the bytes to send for `answer`.
-std::string modelGate(const Quellor& q, std::string_view format, std::string answer, gateCtx ctx);
+// The context is taken by reference to an rvalue: the gate's coroutine hands over its own.
+std::string modelGate(const Quellor& q, std::string_view format, std::string answer, gateCtx&& ctx);
 
 // gateOpenAI and gateAnthropic judge the calls of one answer (chat-completions and messages
 // shapes) with `eng` (may be absent: every call is then denied) and record their events; the
