@@ -175,27 +175,19 @@ inline constexpr std::size_t kFlatWrite = 16 * 1024;
 template <typename Buffers>
 std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const Buffers& bufs, boost::system::error_code& ec) {
   const std::size_t total = boost::asio::buffer_size(bufs);
+  thread_local char flat[kFlatWrite];
+  const bool flattened = total <= kFlatWrite && std::distance(boost::asio::buffer_sequence_begin(bufs),
+                                                              boost::asio::buffer_sequence_end(bufs)) > 1;
+  if (flattened) boost::asio::buffer_copy(boost::asio::buffer(flat), bufs);
   std::size_t n = 0;
-  if (total <= kFlatWrite &&
-      std::distance(boost::asio::buffer_sequence_begin(bufs), boost::asio::buffer_sequence_end(bufs)) > 1) {
-    thread_local char flat[kFlatWrite];
-    char* at = flat;
-    for (auto it = boost::asio::buffer_sequence_begin(bufs); it != boost::asio::buffer_sequence_end(bufs); ++it) {
-      const boost::asio::const_buffer b(*it);
-      if (b.size() != 0) std::memcpy(at, b.data(), b.size());
-      at += b.size();
-    }
-    while (n < total) {
-      n += socket.write_some(boost::asio::buffer(flat + n, total - n), ec);
-      if (ec) break;
-    }
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
-    return n;
-  }
   while (n < total) {
-    boost::beast::buffers_suffix<Buffers> rest(bufs);
-    rest.consume(n);
-    n += socket.write_some(rest, ec);
+    if (flattened) {
+      n += socket.write_some(boost::asio::buffer(flat + n, total - n), ec);
+    } else {
+      boost::beast::buffers_suffix<Buffers> rest(bufs);
+      rest.consume(n);
+      n += socket.write_some(rest, ec);
+    }
     if (ec) break;
   }
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
