@@ -13,6 +13,9 @@
 #                  older build: before and after a change in one run)
 #   -lat-secs S    seconds of each fixed-rate latency run (5)
 #   -seq N         sequential requests of each unloaded latency run (2000; 10 s at most)
+#   -hot-order F   also sample (perf) where quellor's CPU goes in its throughput runs and write its
+#                  functions to F, the most time first: the list a release build lays out together
+#                  (cmake/hot-functions.txt; regenerate it with the build it is for, -paths quellor)
 #
 # A quick look: -rounds 1 -secs 2 -sizes 1k -cores 2 -lat-secs 2 -seq 300.
 #
@@ -39,7 +42,7 @@ node_bin=${1:-}
 [ -n "$node_bin" ] && [ "${node_bin#-}" = "$node_bin" ] || usage
 shift
 rounds=5 secs=10 sizes=1k,64k,1m cores_list=1,2,4 paths=direct,nginx,haproxy,quellor
-baseline="" lat_secs=5 seq_n=2000
+baseline="" lat_secs=5 seq_n=2000 hot_order=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -rounds) rounds=${2:?}; shift 2 ;;
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     -baseline) baseline=${2:?}; shift 2 ;;
     -lat-secs) lat_secs=${2:?}; shift 2 ;;
     -seq) seq_n=${2:?}; shift 2 ;;
+    -hot-order) hot_order=${2:?}; shift 2 ;;
     *) echo "dataplane_load: unknown option $1" >&2; usage ;;
   esac
 done
@@ -64,7 +68,7 @@ for p in "${path_set[@]}"; do
   case "$p" in direct | nginx | haproxy | quellor | quellor@base) ;;
     *) echo "dataplane_load: path $p is not one of direct nginx haproxy quellor" >&2; exit 2 ;; esac
 done
-for tool in wrk nginx haproxy taskset python3 curl g++; do
+for tool in wrk nginx haproxy taskset python3 curl g++ ${hot_order:+perf}; do
   command -v "$tool" >/dev/null || { echo "dataplane_load: $tool is missing (scripts/setup)" >&2; exit 1; }
 done
 
@@ -316,9 +320,15 @@ measure() {
   url=${url_of[$key]}
   pid=${pid_of[$key]}
   local t0 t1 out reqs rps bad
+  local sampler=""
+  if [ -n "$hot_order" ] && [ "$p" = quellor ]; then
+    perf record -q -F 4999 -p "$pid" -o "$work/perf-$size-$c-$r.data" -- sleep "$secs" >/dev/null 2>&1 &
+    sampler=$!
+  fi
   t0=$(cpu_ticks "$pid")
   out=$(pin "${load_cores:-}" wrk -t2 -c32 -d"${secs}s" -s "$work/post-$size.lua" "$url")
   t1=$(cpu_ticks "$pid")
+  if [ -n "$sampler" ]; then wait "$sampler" || true; fi
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   bad=$(awk '/Non-2xx or 3xx responses:/ {n += $NF} /Socket errors:/ {n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$out" | tr -d ,)
@@ -352,6 +362,16 @@ for r in $(seq 1 "$rounds"); do
   done
   stop_nodes
 done
+
+if [ -n "$hot_order" ]; then
+  # Every sampled run counts alike: a function's share is the mean of its shares in the runs.
+  for data in "$work"/perf-*.data; do
+    perf report -i "$data" --no-children --no-demangle --sort sym -g none --dsos "$(basename "$node_bin")" \
+      --percentage relative --stdio 2>/dev/null | awk '$1 ~ /%$/ && $2 == "[.]" {sub("%", "", $1); print $1 "\t" $3}'
+  done | awk -F'\t' '{ share[$2] += $1 } END { for (f in share) printf "%.6f\t%s\n", share[f], f }' |
+    sort -t"$(printf '\t')" -k1,1gr -k2,2 | cut -f2 >"$hot_order"
+  echo "dataplane_load: $(wc -l <"$hot_order") functions of quellor, the most time first, in $hot_order" >&2
+fi
 
 python3 - "$results" "$pinned" "$rounds" "$secs" <<'EOF'
 import statistics, sys
