@@ -15,7 +15,8 @@
 #   -seq N         sequential requests of each unloaded latency run (2000; 10 s at most)
 #   -hot-order F   also sample (perf) where quellor's CPU goes in its throughput runs and write its
 #                  functions to F, the most time first: the list a release build lays out together
-#                  (cmake/hot-functions.txt; regenerate it with the build it is for, -paths quellor)
+#                  (cmake/hot-functions.txt; regenerate it with the build it is for, -paths quellor).
+#                  The sampled runs' figures then include what the sampling costs the node.
 #
 # A quick look: -rounds 1 -secs 2 -sizes 1k -cores 2 -lat-secs 2 -seq 300.
 #
@@ -364,7 +365,7 @@ for r in $(seq 1 "$rounds"); do
 done
 
 if [ -n "$hot_order" ]; then
-  # Every sampled run counts alike: a function's share is the mean of its shares in the runs.
+  # Every sampled run counts alike: a function's shares in the runs are added up.
   for data in "$work"/perf-*.data; do
     perf report -i "$data" --no-children --no-demangle --sort sym -g none --dsos "$(basename "$node_bin")" \
       --percentage relative --stdio 2>/dev/null | awk '$1 ~ /%$/ && $2 == "[.]" {sub("%", "", $1); print $1 "\t" $3}'

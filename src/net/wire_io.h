@@ -172,13 +172,22 @@ boost::asio::awaitable<boost::system::error_code> ReadMoreDrained(boost::asio::i
 // is the plain send a proxy makes.
 inline constexpr std::size_t kFlatWrite = 16 * 1024;
 
+// The thread's buffer for such a message, one for every kind of buffer sequence WriteNow writes
+// (a buffer inside the template would be one per kind): the server's answer and the client's
+// request then reuse the same cache lines. WriteNow never suspends, so nothing else on the
+// thread uses it meanwhile.
+inline char* FlatWriteBuffer() {
+  thread_local char flat[kFlatWrite];
+  return flat;
+}
+
 template <typename Buffers>
 std::size_t WriteNow(boost::asio::ip::tcp::socket& socket, const Buffers& bufs, boost::system::error_code& ec) {
   const std::size_t total = boost::asio::buffer_size(bufs);
-  thread_local char flat[kFlatWrite];
+  char* const flat = FlatWriteBuffer();
   const bool flattened = total <= kFlatWrite && std::distance(boost::asio::buffer_sequence_begin(bufs),
                                                               boost::asio::buffer_sequence_end(bufs)) > 1;
-  if (flattened) boost::asio::buffer_copy(boost::asio::buffer(flat), bufs);
+  if (flattened) boost::asio::buffer_copy(boost::asio::buffer(flat, kFlatWrite), bufs);
   std::size_t n = 0;
   while (n < total) {
     if (flattened) {
