@@ -25,7 +25,13 @@ class FakeBrowser {
   FakeBrowser() {
     const std::string script =
         "#!/bin/sh\n"
-        "grep -E '^Sig(Blk|Ign):' /proc/$$/status >> '" + dir_.File("started") + "'\n"
+        // Read by the shell itself: a child reading /proc/$$/status would catch the shell's mask
+        // while it starts that child, with nearly every signal blocked.
+        "while read -r key value; do\n"
+        "  case $key in SigBlk:|SigIgn:)\n"
+        "    printf '%s\\t%s\\n' \"$key\" \"$value\" >> '" + dir_.File("started") + "';;\n"
+        "  esac\n"
+        "done < /proc/$$/status\n"
         "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
         "echo \"$streams\" >> '" + dir_.File("started") + "'\n"
         "echo \"$$ $*\" >> '" + dir_.File("opened") + "'\n";
