@@ -483,7 +483,8 @@ class RequestParser final : public http::basic_parser<true> {
 
   std::size_t Take(beast::string_view body, error_code& ec) {
     std::size_t n = std::min(body.size(), room_);
-    if (n > 0) std::memcpy(window_, body.data(), n);
+    // Bytes read in place (ReadInPlace) are where they belong already.
+    if (n > 0 && body.data() != window_) std::memcpy(window_, body.data(), n);
     window_ += n;
     room_ -= n;
     if (n < body.size()) ec = http::error::need_buffer;
@@ -937,20 +938,32 @@ class ConnImpl final : public detail::ConnIo,
         }
         SetDeadline(until - now);
       }
-      if (buf_.size() == 0) {
-        // Room in the buffer for as much of the body as one read can bring.
-        std::uint64_t ahead = kBodyReadAhead;
-        if (auto left = parser_->content_length_remaining()) ahead = std::min(ahead, *left);
-        if (ahead > buf_.capacity()) buf_.reserve(static_cast<std::size_t>(ahead));
-      }
       parser_->SetWindow(dst, max);
-      // One parse step, as Beast's read_some makes it; the socket is read only when what the
-      // buffer holds is not enough for it.
-      error_code ec = ParseBuffered();
-      while (ec == http::error::need_more) {
-        ec = co_await ReadMore();
-        if (ec || parser_->is_done()) break;
+      error_code ec;
+      // A body of declared length with none of its bytes buffered is read straight into `dst`
+      // and handed to the parser there, which then has nothing to copy: no more is asked of the
+      // socket than the body has left, so no byte of a next request lands in it.
+      std::uint64_t in_place = 0;
+      if (buf_.size() == 0 && !read_pending_) {
+        if (auto left = parser_->content_length_remaining()) in_place = std::min<std::uint64_t>(*left, max);
+      }
+      if (in_place > 0) {
+        ec = co_await ReadInPlace(dst, static_cast<std::size_t>(in_place));
+      } else {
+        if (buf_.size() == 0) {
+          // Room in the buffer for as much of the body as one read can bring.
+          std::uint64_t ahead = kBodyReadAhead;
+          if (auto left = parser_->content_length_remaining()) ahead = std::min(ahead, *left);
+          if (ahead > buf_.capacity()) buf_.reserve(static_cast<std::size_t>(ahead));
+        }
+        // One parse step, as Beast's read_some makes it; the socket is read only when what the
+        // buffer holds is not enough for it.
         ec = ParseBuffered();
+        while (ec == http::error::need_more) {
+          ec = co_await ReadMore();
+          if (ec || parser_->is_done()) break;
+          ec = ParseBuffered();
+        }
       }
       if (bounded) ClearDeadline();
       const std::size_t got = max - parser_->Room();
@@ -1061,6 +1074,21 @@ class ConnImpl final : public detail::ConnIo,
 
   error_code ParseBuffered() { return detail::ParseBuffered(buf_, *parser_); }
   asio::awaitable<error_code> ReadMore() { return detail::ReadMore(stream_, buf_, *parser_); }
+
+  // ReadInPlace reads at most `want` body bytes into `dst`, the parser's window, and parses them
+  // there. `want` is no more than the declared length has left, so the parser takes them all.
+  asio::awaitable<error_code> ReadInPlace(char* dst, std::size_t want) {
+    error_code ec;
+    const std::size_t n =
+        co_await stream_.async_read_some(asio::buffer(dst, want), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) {
+      error_code parsed;
+      const std::size_t used = parser_->put(asio::const_buffer(dst, n), parsed);
+      if (parsed) co_return parsed;
+      if (used != n) co_return http::error::bad_content_length;  // cannot happen: see above
+    }
+    co_return detail::ReadEnded(ec, *parser_);
+  }
 
   void StartWatch() {
     if (buf_.size() == 0) StartRead();

@@ -38,6 +38,13 @@ using tcp = boost::asio::ip::tcp;
 // How long a test waits for something that should happen promptly before it calls it a hang.
 constexpr auto kHangGuard = std::chrono::seconds(20);
 
+// PatternedBody is `n` letters in which nearby places differ, so a byte read out of place shows.
+std::string PatternedBody(std::size_t n) {
+  std::string body(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 23 + i / 23 % 3);
+  return body;
+}
+
 // TestServer runs a Server on 127.0.0.1 with its own I/O threads.
 struct TestServer {
   explicit TestServer(Handler handler, ServerOptions options = {}) : executor(2) {
@@ -728,6 +735,7 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
   const std::string second = "GET /second HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n";
   const std::string big(65534, 'a');
   const std::string fits(65533, 'a');
+  const std::string long_body = PatternedBody(200000);  // longer than one body read
   auto post_te = [](std::string te_fields) {
     return "POST / HTTP/1.1\r\nHost: test\r\n" + te_fields + "\r\n5\r\nhello\r\n0\r\n\r\n";
   };
@@ -744,6 +752,9 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
        "431 Request Header Fields Too Large"},
       {"field name of 65,534 bytes", Get("/", std::string(65534, 'X') + ": v\r\n"), 431, false,
        ""},
+      {"a declared body longer than one read, then the next request",
+       "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 200000\r\n\r\n" + long_body, 200, true,
+       "body=" + long_body},
       {"chunked", post_te("Transfer-Encoding: chunked\r\n"), 200, true, "body=hello"},
       {"CHUNKED", post_te("Transfer-Encoding: CHUNKED\r\n"), 200, true, "body=hello"},
       {"xchunked", post_te("Transfer-Encoding: xchunked\r\n"), 501, false,
@@ -832,6 +843,33 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
   Exchange after = SendAndReadAll(ts.port, second);
   ASSERT_EQ(after.answers.size(), 1u);
   EXPECT_EQ(after.answers[0].body(), "second");
+}
+
+TEST(ServerTest, ADeclaredBodyThatComesInPiecesEndsWhereTheNextRequestBegins) {
+  TestServer ts([](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    if (r.Path() == "/second") {
+      co_await w.Write("second");
+      co_return;
+    }
+    auto body = co_await r.ReadBody(1 << 20);
+    std::string answer = body ? "body=" + *body : "failed: " + body.error().message();
+    co_await w.Write(answer);
+  });
+  const std::string body = PatternedBody(150000);
+  RawClient c(ts.port);
+  // The head with a few body bytes, most of the body on its own, then its last bytes in the same
+  // write as the next request: each read of the body must stop at its end.
+  c.Send("POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: 150000\r\n\r\n" + body.substr(0, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  c.Send(std::string_view(body).substr(10, 100000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  c.Send(body.substr(100010) + "GET /second HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n");
+  auto first = c.Response();
+  EXPECT_EQ(first.result_int(), 200);
+  EXPECT_TRUE(first.body() == "body=" + body) << first.body().substr(0, 200);
+  auto second = c.Response();
+  EXPECT_EQ(second.result_int(), 200);
+  EXPECT_EQ(second.body(), "second");
 }
 
 TEST(ServerTest, TlsWithVerifiedClientCertificates) {
