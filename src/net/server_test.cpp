@@ -755,6 +755,9 @@ TEST(ServerTest, FramingAndHeaderRulesWithAPipelinedSecondRequest) {
       {"a declared body longer than one read, then the next request",
        "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 200000\r\n\r\n" + long_body, 200, true,
        "body=" + long_body},
+      {"a declared body the handler leaves unread is skipped up to the next request",
+       "POST /noread HTTP/1.1\r\nHost: test\r\nContent-Length: 200000\r\n\r\n" + long_body, 200, true,
+       "answered without reading"},
       {"chunked", post_te("Transfer-Encoding: chunked\r\n"), 200, true, "body=hello"},
       {"CHUNKED", post_te("Transfer-Encoding: CHUNKED\r\n"), 200, true, "body=hello"},
       {"xchunked", post_te("Transfer-Encoding: xchunked\r\n"), 501, false,
@@ -935,6 +938,48 @@ TEST(ServerTest, TlsWithVerifiedClientCertificates) {
                              client_cert->certificate.der().end()));
   EXPECT_NE(connect(nullptr), "secure");     // no certificate: refused
   EXPECT_NE(connect(&*stranger), "secure");  // certificate from another CA: refused
+}
+
+// Over TLS too, a declared body is read whole and ends where the next request begins.
+TEST(ServerTest, TlsDeclaredBodyEndsWhereTheNextRequestBegins) {
+  auto ca = crypto::testing::TestCa::Create("korvane test ca");
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto server_cert = ca->IssueServer("localhost", {"127.0.0.1", "localhost"});
+  ASSERT_TRUE(server_cert) << server_cert.error().message();
+  auto tls = TlsServerConfig::FromPem(server_cert->cert_pem, server_cert->key_pem);
+  ASSERT_TRUE(tls) << tls.error().message();
+  ServerOptions options;
+  options.tls = *tls;
+  const std::string payload = PatternedBody(150000);
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        auto body = co_await r.ReadBody(1 << 20);
+        std::string answer = !body ? body.error().message() : *body == payload ? "whole" : *body;
+        if (answer.size() > 64) answer = std::to_string(answer.size()) + " bytes, not the payload";
+        co_await w.Write(answer);
+      },
+      options);
+  namespace ssl = boost::asio::ssl;
+  boost::asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.add_certificate_authority(boost::asio::buffer(ca->ca().cert_pem));
+  ctx.set_verify_mode(ssl::verify_peer);
+  ssl::stream<tcp::socket> stream(io, ctx);
+  stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ts.port));
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const std::string requests = fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", payload.size()) +
+                               payload + "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nafter";
+  boost::asio::write(stream, boost::asio::buffer(requests), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer buf;
+  for (std::string_view want : {"whole", "after"}) {
+    http::response<http::string_body> res;
+    http::read(stream, buf, res, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(res.body(), want);
+  }
 }
 
 // The head-read and idle bounds: a connection that sends nothing, one that stops inside its head
