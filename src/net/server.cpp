@@ -939,21 +939,18 @@ class ConnImpl final : public detail::ConnIo,
         SetDeadline(until - now);
       }
       parser_->SetWindow(dst, max);
+      const boost::optional<std::uint64_t> left = parser_->content_length_remaining();
       error_code ec;
-      // A body of declared length with none of its bytes buffered is read straight into `dst`
-      // and handed to the parser there, which then has nothing to copy: no more is asked of the
-      // socket than the body has left, so no byte of a next request lands in it.
-      std::uint64_t in_place = 0;
-      if (buf_.size() == 0 && !read_pending_) {
-        if (auto left = parser_->content_length_remaining()) in_place = std::min<std::uint64_t>(*left, max);
-      }
-      if (in_place > 0) {
-        ec = co_await ReadInPlace(dst, static_cast<std::size_t>(in_place));
+      if (left && *left > 0 && buf_.size() == 0 && !read_pending_) {
+        // A body of declared length with none of its bytes buffered is read straight into `dst`
+        // and handed to the parser there, which then has nothing to copy: no more is asked of the
+        // socket than the body has left, so no byte of a next request lands in it.
+        ec = co_await ReadInPlace(dst, static_cast<std::size_t>(std::min<std::uint64_t>(*left, max)));
       } else {
         if (buf_.size() == 0) {
           // Room in the buffer for as much of the body as one read can bring.
           std::uint64_t ahead = kBodyReadAhead;
-          if (auto left = parser_->content_length_remaining()) ahead = std::min(ahead, *left);
+          if (left) ahead = std::min(ahead, *left);
           if (ahead > buf_.capacity()) buf_.reserve(static_cast<std::size_t>(ahead));
         }
         // One parse step, as Beast's read_some makes it; the socket is read only when what the

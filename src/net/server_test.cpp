@@ -45,6 +45,35 @@ std::string PatternedBody(std::size_t n) {
   return body;
 }
 
+// TlsClient is a blocking TLS client of a server on 127.0.0.1 that trusts `ca_pem`, presenting
+// `cert` when one is given.
+struct TlsClient {
+  TlsClient(unsigned short port, const std::string& ca_pem,
+            const crypto::testing::IssuedCertificate* cert = nullptr)
+      : ctx(Context(ca_pem, cert)), stream(io, ctx) {
+    stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+  }
+  boost::system::error_code Handshake() {
+    boost::system::error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::client, ec);
+    return ec;
+  }
+  static boost::asio::ssl::context Context(const std::string& ca_pem,
+                                           const crypto::testing::IssuedCertificate* cert) {
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(boost::asio::buffer(ca_pem));
+    ctx.set_verify_mode(boost::asio::ssl::verify_peer);
+    if (cert != nullptr) {
+      ctx.use_certificate_chain(boost::asio::buffer(cert->cert_pem));
+      ctx.use_private_key(boost::asio::buffer(cert->key_pem), boost::asio::ssl::context::pem);
+    }
+    return ctx;
+  }
+  boost::asio::io_context io;
+  boost::asio::ssl::context ctx;
+  boost::asio::ssl::stream<tcp::socket> stream;
+};
+
 // TestServer runs a Server on 127.0.0.1 with its own I/O threads.
 struct TestServer {
   explicit TestServer(Handler handler, ServerOptions options = {}) : executor(2) {
@@ -336,8 +365,7 @@ TEST(ServerTest, BodyCapRefusesOneByteOverAndAcceptsExactlyTheCap) {
   // A body far over Beast's own 1 MiB default limit is readable with a larger cap, byte for byte
   // (declared or chunked), and the requests after it on the connection, one sent right behind
   // it, are read from their first byte.
-  std::string payload(3 << 20, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 23);
+  const std::string payload = PatternedBody(3 << 20);
   TestServer big([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
     auto body = co_await r.ReadBody(8 << 20);
     std::string answer = !body               ? body.error().message()
@@ -908,21 +936,10 @@ TEST(ServerTest, TlsWithVerifiedClientCertificates) {
       },
       options);
 
-  namespace ssl = boost::asio::ssl;
   auto connect = [&](const crypto::testing::IssuedCertificate* cert) {
-    boost::asio::io_context io;
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.add_certificate_authority(boost::asio::buffer(ca->ca().cert_pem));
-    ctx.set_verify_mode(ssl::verify_peer);
-    if (cert != nullptr) {
-      ctx.use_certificate_chain(boost::asio::buffer(cert->cert_pem));
-      ctx.use_private_key(boost::asio::buffer(cert->key_pem), ssl::context::pem);
-    }
-    ssl::stream<tcp::socket> stream(io, ctx);
-    stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ts.port));
-    boost::system::error_code ec;
-    stream.handshake(ssl::stream_base::client, ec);
-    std::string out;
+    TlsClient client(ts.port, ca->ca().cert_pem, cert);
+    auto& stream = client.stream;
+    boost::system::error_code ec = client.Handshake();
     if (ec) return std::string("handshake: ") + ec.message();
     boost::asio::write(stream, boost::asio::buffer(Get("/")), ec);
     http::response<http::string_body> res;
@@ -959,15 +976,9 @@ TEST(ServerTest, TlsDeclaredBodyEndsWhereTheNextRequestBegins) {
         co_await w.Write(answer);
       },
       options);
-  namespace ssl = boost::asio::ssl;
-  boost::asio::io_context io;
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.add_certificate_authority(boost::asio::buffer(ca->ca().cert_pem));
-  ctx.set_verify_mode(ssl::verify_peer);
-  ssl::stream<tcp::socket> stream(io, ctx);
-  stream.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), ts.port));
-  boost::system::error_code ec;
-  stream.handshake(ssl::stream_base::client, ec);
+  TlsClient client(ts.port, ca->ca().cert_pem);
+  auto& stream = client.stream;
+  boost::system::error_code ec = client.Handshake();
   ASSERT_FALSE(ec) << ec.message();
   const std::string requests = fmt::format("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n", payload.size()) +
                                payload + "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nafter";
