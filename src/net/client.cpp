@@ -486,14 +486,15 @@ struct Client::Impl {
   // The idle connections, in shards: the connections of an exchange made on a context of the
   // client's Executor are pooled for that context alone (their keys name it), and each context's
   // go to a shard of their own, so that the I/O threads never wait on one another's takes and
-  // puts. Every other connection is in the first shard.
+  // puts. Every other connection is in the first shard. Each shard has cache lines of its own:
+  // side by side, one thread's take and put would write the line of its neighbour's lock.
   // A key whose connections are all taken keeps its (empty) entry, so that a host served one
   // exchange at a time does not build its entry afresh for every exchange; once a shard holds
   // this many keys, a new key first clears its empty ones out.
   static constexpr std::size_t kMaxIdleKeys = 64;
   static constexpr std::size_t kShards = 16;
   using IdleMap = std::map<std::string, std::deque<std::shared_ptr<Conn>>>;
-  struct Shard {
+  struct alignas(64) Shard {
     mutable std::mutex mu;
     IdleMap idle;
   };
