@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -119,11 +120,14 @@ std::vector<Leg> Tracker::Mark(const Signals& signals) const {
   std::vector<Leg> marked;
   if (store_ == nullptr) return marked;
   const std::string key = Key(signals.Principal, signals.SessionID);
-  const base::Time now = clock_();
+  // The clock is read once, at the first leg that is new: most requests mark nothing, and the
+  // local time is a call into the C library's time-zone code under its process-wide lock.
+  std::optional<base::Time> now;
   for (internal::Derivation& d : internal::LegsFor(config_, signals)) {
     State state = store_->Get(key);
     if (state.Legs.contains(d.leg)) continue;  // a present leg keeps its first mark
-    store_->Mark(key, d.leg, LegMark{now, std::move(d.source), signals.Target});
+    if (!now) now = clock_();
+    store_->Mark(key, d.leg, LegMark{*now, std::move(d.source), signals.Target});
     marked.push_back(std::move(d.leg));
   }
   return marked;
@@ -132,12 +136,11 @@ std::vector<Leg> Tracker::Mark(const Signals& signals) const {
 std::vector<Leg> Tracker::MarkExposure(const Signals& signals) const {
   if (store_ == nullptr) return {};
   const std::string key = Key(signals.Principal, signals.SessionID);
-  const base::Time now = clock_();
   for (internal::Derivation& d : internal::LegsFor(config_, signals)) {
     if (d.leg != kLegUntrusted) continue;
     State state = store_->Get(key);
     if (state.Legs.contains(d.leg)) return {};
-    store_->Mark(key, d.leg, LegMark{now, d.source + ";denied", signals.Target});
+    store_->Mark(key, d.leg, LegMark{clock_(), d.source + ";denied", signals.Target});
     return {std::move(d.leg)};
   }
   return {};
