@@ -670,6 +670,10 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     }
     if (!ec) {
       SetKeepAlive(conn.Socket(), ex->client->options.tcp_keepalive);
+      // A request goes out whole, in one write, or in a body's pieces as they arrive: none of it
+      // is held back waiting for the peer's acknowledgement of the part before (Nagle).
+      error_code nd_ec;
+      conn.Socket().set_option(tcp::no_delay(true), nd_ec);
       if (conn.plain) {
         error_code nb_ec;
         conn.plain->non_blocking(true, nb_ec);  // for WriteNow

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1242,6 +1243,36 @@ TEST_F(ClientTest, TcpKeepAliveOnUpstreamConnections) {
     // Timer kinds in /proc/net/tcp: 00 none, 01 retransmit, 02 keep-alive.
     EXPECT_EQ(timer_of_client_socket(upstream.Port()), on ? "02" : "00");
   }
+}
+
+// The upstream client's connections send each write at once (TCP_NODELAY): with Nagle on, the
+// last short segment of a large request, or each piece of a body after the first, waited for the
+// peer's acknowledgement of what went before.
+TEST_F(ClientTest, UpstreamConnectionsSendWithoutDelay) {
+  // The client's socket is the one in this process whose peer is the upstream's port.
+  auto nodelay_of_client_socket = [](unsigned short server_port) -> int {
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+      if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != server_port) continue;
+      int on = -1;
+      socklen_t on_len = sizeof on;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len) != 0) return -1;
+      return on != 0 ? 1 : 0;
+    }
+    return -1;
+  };
+  RawUpstream upstream([](RawUpstream::Conn& conn) {
+    while (conn.ReadRequest()) {
+      if (!conn.Write(Answer("ok"))) return;
+    }
+  });
+  Client client(exec_.Get(), UpstreamClientOptions());
+  auto got = Fetch(client, Get(upstream.Url("/")));
+  ASSERT_TRUE(got.resp) << got.resp.error().message();
+  ASSERT_EQ(client.IdleConnections(), 1u);
+  EXPECT_EQ(nodelay_of_client_socket(upstream.Port()), 1);
 }
 
 TEST(BlockingClient, ReadsUpToTheLimit) {
