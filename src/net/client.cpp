@@ -670,8 +670,8 @@ asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, 
     }
     if (!ec) {
       SetKeepAlive(conn.Socket(), ex->client->options.tcp_keepalive);
-      // A request goes out whole, in one write, or in a body's pieces as they arrive: none of it
-      // is held back waiting for the peer's acknowledgement of the part before (Nagle).
+      // A request goes out in one write, which the kernel cuts into segments: the last, short one
+      // is sent at once rather than held until the upstream acknowledges those before it (Nagle).
       error_code nd_ec;
       conn.Socket().set_option(tcp::no_delay(true), nd_ec);
       if (conn.plain) {

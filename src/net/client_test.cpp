@@ -1246,8 +1246,7 @@ TEST_F(ClientTest, TcpKeepAliveOnUpstreamConnections) {
 }
 
 // The upstream client's connections send each write at once (TCP_NODELAY): with Nagle on, the
-// last short segment of a large request, or each piece of a body after the first, waited for the
-// peer's acknowledgement of what went before.
+// last short segment of a large request waited for the peer's acknowledgement of those before it.
 TEST_F(ClientTest, UpstreamConnectionsSendWithoutDelay) {
   // The client's socket is the one in this process whose peer is the upstream's port.
   auto nodelay_of_client_socket = [](unsigned short server_port) -> int {
