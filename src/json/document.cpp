@@ -9,6 +9,12 @@
 #include <cstring>
 #include <functional>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVANE_JSON_AVX2 1
+#endif
+
+#include "base/cpu.h"
 #include "json/internal.h"
 
 namespace korvane::json {
@@ -34,6 +40,17 @@ std::string QuoteChar(unsigned char c) {
   return fmt::format("'\\x{:02x}'", c);
 }
 
+// Whether the string scan takes its AVX2 form: where the processor has it, unless a test turned
+// it off.
+base::Avx2Switch& Avx2Flag() {
+#if defined(KORVANE_JSON_AVX2)
+  static base::Avx2Switch on(true);
+#else
+  static base::Avx2Switch on(false);
+#endif
+  return on;
+}
+
 class Parser {
  public:
   // `check_keys`: look for repeated keys in every object (see repeated_key()).
@@ -42,7 +59,8 @@ class Parser {
         p_(base_),
         end_(base_ + text.size()),
         nodes_(nodes),
-        check_keys_(check_keys) {}
+        check_keys_(check_keys),
+        avx2_(Avx2Flag().On()) {}
 
   base::Status Run();
   // After a successful Run with check_keys: whether some object repeated a decoded key.
@@ -66,6 +84,12 @@ class Parser {
   // The value parsers answer true, or false with the fault kept in fault_: a bool goes back in a
   // register where a Status goes through memory, and they run once per value.
   bool ParseString();
+  // The end of the plain bytes of a string (neither a quote, a backslash nor a control byte) from
+  // p: the first other byte, or end_. Sets kFlagNonAscii in `flags` when a byte >= 0x80 comes
+  // before it.
+  const unsigned char* SkipPlain(const unsigned char* p, std::uint32_t& flags) const;
+  // A fault in a string at `at`, out of line: ParseString then keeps its position in a register.
+  [[gnu::cold, gnu::noinline]] bool StringFault(const unsigned char* at, std::string_view context);
   bool ParseNumber();
   bool ParseLiteral(std::string_view word, Kind kind);
   bool Fault(std::unexpected<base::Error> e) {
@@ -159,6 +183,7 @@ class Parser {
   };
   OpenContainers stack_;
   bool check_keys_;
+  bool avx2_;  // SkipPlain takes its AVX2 form
   bool repeated_key_ = false;
   base::Error fault_;
   // Scratch for CheckKeys, kept across the objects of one parse; untouched by objects with few
@@ -203,59 +228,102 @@ void Parser::CheckKeysSlow(std::uint32_t object, std::uint32_t count) {
   if (internal::AnyRepeated(keys, key_table_)) repeated_key_ = true;
 }
 
+#if defined(KORVANE_JSON_AVX2)
+// SkipPlain's long strings, 32 bytes a step: from p, where fewer than 32 bytes are left or at the
+// first byte that is not plain, whichever comes first; kFlagNonAscii set in `flags` when a byte
+// >= 0x80 comes before that.
+__attribute__((target("avx2"))) const unsigned char* SkipPlainAvx2(const unsigned char* p, const unsigned char* end,
+                                                                  std::uint32_t& flags) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1f);
+  // The plain blocks' bytes ORed together: one test of their top bits at the end, not one a block.
+  __m256i seen = _mm256_setzero_si256();
+  for (; end - p >= 32; p += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i special = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)),
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, control), v));
+    const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(special));
+    if (mask != 0) {
+      const int n = internal::CountTrailingZeros(mask);
+      if (static_cast<unsigned>(_mm256_movemask_epi8(v)) & ((1u << n) - 1)) flags |= internal::kFlagNonAscii;
+      p += n;
+      break;
+    }
+    seen = _mm256_or_si256(seen, v);
+  }
+  if (_mm256_movemask_epi8(seen) != 0) flags |= internal::kFlagNonAscii;
+  return p;
+}
+#endif
+
+const unsigned char* Parser::SkipPlain(const unsigned char* p, std::uint32_t& flags) const {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  while (end_ - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask != 0) {
+      int n = internal::CountTrailingZeros(mask);
+      if (high & ((1u << n) - 1)) flags |= internal::kFlagNonAscii;
+      return p + n;
+    }
+    if (high) flags |= internal::kFlagNonAscii;
+    p += 16;
+#if defined(KORVANE_JSON_AVX2)
+    // Most strings (keys, short values) end within the first block; a longer one goes on in
+    // blocks of 32.
+    if (avx2_ && end_ - p >= 32) {
+      p = SkipPlainAvx2(p, end_, flags);
+      if (end_ - p >= 32) return p;  // at the byte that ends the run
+    }
+#endif
+  }
+#endif
+  for (; p < end_; ++p) {
+    unsigned char c = *p;
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    if (c >= 0x80) flags |= internal::kFlagNonAscii;
+  }
+  return p;
+}
+
+bool Parser::StringFault(const unsigned char* at, std::string_view context) {
+  p_ = at;
+  return Fault(Unexpected(context));
+}
+
 bool Parser::ParseString() {
-  const unsigned char* begin = p_;
+  const unsigned char* const begin = p_;
+  const unsigned char* p = begin + 1;
   std::uint32_t flags = 0;
-  ++p_;
   for (;;) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1f);
-    while (end_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (mask != 0) {
-        int n = internal::CountTrailingZeros(mask);
-        if (high & ((1u << n) - 1)) flags |= internal::kFlagNonAscii;
-        p_ += n;
-        goto special_byte;
-      }
-      if (high) flags |= internal::kFlagNonAscii;
-      p_ += 16;
-    }
-#endif
-    for (;;) {
-      if (p_ >= end_) return Fault(Unexpected("in string literal"));
-      unsigned char c = *p_;
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) flags |= internal::kFlagNonAscii;
-      ++p_;
-    }
-#if defined(__SSE2__)
-  special_byte:
-#endif
-    unsigned char c = *p_;
+    p = SkipPlain(p, flags);
+    if (p >= end_) return StringFault(p, "in string literal");
+    unsigned char c = *p;
     if (c == '"') {
-      ++p_;
-      nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(Kind::kString) | flags});
+      p_ = ++p;
+      nodes_.push_back(Node{Offset(begin), Offset(p), 0, KindBits(Kind::kString) | flags});
       return true;
     }
-    if (c != '\\') return Fault(Unexpected("in string literal"));
+    if (c != '\\') return StringFault(p, "in string literal");
     flags |= internal::kFlagEscapes;
-    ++p_;
-    if (p_ >= end_) return Fault(Unexpected("in string escape code"));
-    switch (internal::SkipEscape(p_, end_)) {
+    ++p;
+    if (p >= end_) return StringFault(p, "in string escape code");
+    switch (internal::SkipEscape(p, end_)) {
       case internal::EscapeStatus::kOk:
         break;
       case internal::EscapeStatus::kBadCode:
-        return Fault(Unexpected("in string escape code"));
+        return StringFault(p, "in string escape code");
       case internal::EscapeStatus::kBadHex:
-        return Fault(Unexpected("in \\u hexadecimal character escape"));
+        return StringFault(p, "in \\u hexadecimal character escape");
     }
   }
 }
@@ -431,6 +499,8 @@ std::unexpected<base::Error> NumberError(std::string_view raw, std::string_view 
 }  // namespace
 
 namespace internal {
+
+bool UseAvx2(bool on) { return Avx2Flag().Set(on); }
 
 bool AnyRepeated(std::span<std::string_view> keys, std::vector<std::uint64_t>& table,
                  std::uint64_t (*hash)(std::string_view)) {

@@ -225,6 +225,63 @@ TEST(ViewTest, StringScanEdges) {
   }
 }
 
+// The string scan's two forms (SSE2: 16 bytes a step; AVX2: a first block of 16, then 32 a step)
+// give the same answers: a byte that ends or interrupts the plain run at every place across
+// several blocks of each, the text ending at every distance after it, and a non-ASCII byte right
+// past the closing quote (in the block that found the quote) leaving the string verbatim.
+TEST(ViewTest, StringScanFormsAgree) {
+  struct Scan {
+    bool ok = false;
+    std::string value, error;
+    bool verbatim = false;
+    bool operator==(const Scan&) const = default;
+  };
+  auto scan = [](const std::string& text) {
+    Scan out;
+    auto doc = Parse(text);
+    out.ok = doc.has_value();
+    if (!doc) {
+      out.error = doc.error().message();
+      return out;
+    }
+    const View v = doc->root().is_array() ? *doc->root().Elements().begin() : doc->root();
+    out.value = v.GetString();
+    out.verbatim = v.StringIsVerbatim();
+    return out;
+  };
+  struct Insert {
+    std::string text;
+    bool plain;  // a string holding it is verbatim
+  } inserts[] = {{"", true},         {"\\n", false},   {"\\u00e9", false}, {"\xc3\xa9", false}, {"\xff", false},
+                 {"\x80", false},    {"\x01", false},  {"\x1f", false},    {"\x7f", true},      {"\"", true}};
+  std::vector<std::string> texts;
+  std::vector<bool> plain;
+  for (std::size_t before = 0; before <= 100; ++before) {
+    for (const Insert& in : inserts) {
+      for (std::size_t after : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u}) {
+        const std::string content = std::string(before, 'a') + in.text + std::string(after, 'b');
+        for (const std::string& text :
+             {"\"" + content + "\"", "[\"" + content + "\",\"\xc3\xa9\"]", "\"" + content}) {
+          texts.push_back(text);
+          plain.push_back(in.plain);
+        }
+      }
+    }
+  }
+  std::vector<Scan> avx2;
+  const bool had_avx2 = internal::UseAvx2(true);
+  for (const std::string& text : texts) avx2.push_back(scan(text));
+  internal::UseAvx2(false);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const Scan sse2 = scan(texts[i]);
+    EXPECT_EQ(sse2, avx2[i]) << texts[i];
+    if (sse2.ok && texts[i][0] == '[') {
+      EXPECT_EQ(sse2.verbatim, plain[i]) << texts[i];
+    }
+  }
+  internal::UseAvx2(had_avx2);
+}
+
 TEST(ViewTest, Numbers) {
   struct Case {
     const char* input;

@@ -96,6 +96,12 @@ inline unsigned Hex4(const unsigned char* p) {
 
 inline int CountTrailingZeros(unsigned mask) { return __builtin_ctz(mask); }
 
+// UseAvx2 is for tests that hold the parser's string scan to the same answers in both its forms:
+// with false it keeps to its SSE2 and plain code; with true (how a program starts) it takes the
+// AVX2 code where the processor has it. Returns whether the AVX2 code is now taken. Not for use
+// while a parse runs.
+bool UseAvx2(bool on);
+
 // Objects with at most this many members have their keys compared pairwise; larger ones go through a
 // hash table.
 inline constexpr std::size_t kPairwiseKeys = 16;

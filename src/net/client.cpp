@@ -304,8 +304,14 @@ bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Headers that frame the message or the connection; the client sets them itself.
 bool IsFramingHeader(std::string_view canonical) {
-  return canonical == "Content-Length" || canonical == "Transfer-Encoding" || canonical == "Trailer" ||
-         canonical == "Connection";
+  // By length first: every field of every request is asked, and most have none of these lengths.
+  switch (canonical.size()) {
+    case 7: return canonical == "Trailer";
+    case 10: return canonical == "Connection";
+    case 14: return canonical == "Content-Length";
+    case 17: return canonical == "Transfer-Encoding";
+    default: return false;
+  }
 }
 
 // Whether the media type of a Content-Type value is text/event-stream (parameters ignored).
@@ -476,6 +482,25 @@ std::string ContextKey(const asio::any_io_executor& ex) {
   return std::string(digits, end);
 }
 
+struct Target {
+  std::string host;  // for lookup, SNI and name check
+  std::string port;
+  bool tls = false;
+};
+
+// What Client::Do takes from a request's URL once it has been found usable: everything but the
+// Host header given with the request and the caller's context.
+struct Destination {
+  std::string url;  // the text it was taken from
+  Target target;
+  std::string scheme;
+  std::string request_uri;
+  std::string host_header;  // sent when the request gives none
+  bool host_header_valid = false;
+  std::string pool_key;  // without the context prefix
+  std::string shown_url;
+};
+
 }  // namespace
 
 struct Client::Impl {
@@ -557,10 +582,10 @@ struct Exchange {
   std::shared_ptr<Client::Impl> client;
   std::shared_ptr<Conn> conn;
   std::optional<ResponseParser> parser;
-  // The request's method and its URL as errors show it: every error starts `Get "https://x/"`,
-  // which is only spelled out when there is an error.
+  // The request's method and its destination, whose URL errors show: every error starts
+  // `Get "https://x/"`, which is only spelled out when there is an error.
   std::string method;
-  std::string shown_url;
+  std::shared_ptr<const Destination> destination;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::duration idle{};
   bool expiry_is_deadline = false;
@@ -575,7 +600,7 @@ struct Exchange {
   ~Exchange() { registration.Reset(); }
 
   base::Error Fail(const base::Error& cause) const {
-    return base::WrapWithMessage(OpName(method) + " " + base::Quote(shown_url) + ": " + cause.message(), cause);
+    return base::WrapWithMessage(OpName(method) + " " + base::Quote(destination->shown_url) + ": " + cause.message(), cause);
   }
   base::Error Fail(std::string_view text) const { return Fail(base::Error(std::string(text))); }
 
@@ -632,12 +657,6 @@ struct Exchange {
 namespace {
 
 using detail::Exchange;
-
-struct Target {
-  std::string host;  // for lookup, SNI and name check
-  std::string port;
-  bool tls = false;
-};
 
 asio::awaitable<base::Status> Dial(std::shared_ptr<Exchange> ex, Target target, Clock::time_point dial_deadline,
                                    const Cancellation* cancel) {
@@ -867,19 +886,6 @@ std::unexpected<base::Error> RequestError(const std::string& method, std::string
   return base::Fail(OpName(method) + " " + base::Quote(ShownURL(url)) + ": " + std::string(text));
 }
 
-// What Client::Do takes from a request's URL once it has been found usable: everything but the
-// Host header given with the request and the caller's context.
-struct Destination {
-  std::string url;  // the text it was taken from
-  Target target;
-  std::string scheme;
-  std::string request_uri;
-  std::string host_header;  // sent when the request gives none
-  bool host_header_valid = false;
-  std::string pool_key;  // without the context prefix
-  std::string shown_url;
-};
-
 // The destination of `url`, or the error that Do fails with. A node forwards to the same upstream
 // URL request after request: the last destination of this thread is kept and handed out again
 // for the same text (shared, so a caller may keep it over a suspension).
@@ -935,20 +941,27 @@ std::optional<base::Result<std::optional<std::string>>> ClientResponse::ReadyChu
   return std::nullopt;
 }
 
+namespace {
+
+// The read of ReadChunk when ReadyChunk has nothing (the exchange has its connection), for a
+// coroutine running on `here`: right in that coroutine when it runs on the connection's thread
+// already, else on the connection's strand (and back). Not a coroutine itself, so that the caller
+// awaits the read with no frame in between.
+asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkFrom(const std::shared_ptr<Exchange>& ex,
+                                                                        const asio::any_io_executor& here) {
+  const asio::any_io_executor& strand = ex->conn->strand;
+  if (RunsHere(here, strand)) return ReadChunkOn(ex);
+  return asio::co_spawn(strand, ReadChunkOn(ex), asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadChunk() {
   using R = base::Result<std::optional<std::string>>;
   if (std::optional<R> ready = ReadyChunk()) co_return std::move(*ready);
-  // The read runs right here when this coroutine runs on the connection's thread already, else
-  // on the connection's strand (and back).
-  auto strand = exchange_->conn->strand;
   const asio::any_io_executor here = co_await asio::this_coro::executor;
-  auto op = ReadChunkOn(exchange_);
-  R result;
-  if (RunsHere(here, strand)) {
-    result = co_await std::move(op);
-  } else {
-    result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-  }
+  auto op = ReadChunkFrom(exchange_, here);
+  R result = co_await std::move(op);
   co_return result;
 }
 
@@ -990,7 +1003,12 @@ asio::awaitable<base::Result<std::string>> ClientResponse::ReadAtMost(std::size_
   while (body.size() <= limit) {
     // Most answers are here with their head, and then end: those take no read of their own.
     std::optional<base::Result<std::optional<std::string>>> ready = ReadyChunk();
-    if (!ready) ready = co_await ReadChunk();
+    if (!ready) {
+      // ReadChunk's read, awaited here without ReadChunk's own frame.
+      const asio::any_io_executor here = co_await asio::this_coro::executor;
+      auto op = ReadChunkFrom(exchange_, here);
+      ready = co_await std::move(op);
+    }
     base::Result<std::optional<std::string>>& chunk = *ready;
     if (!chunk) co_return base::Fail(chunk.error());
     if (!*chunk) co_return body;
@@ -1135,13 +1153,11 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
-  // The URL of every error, from the URL parsed above (a password shown as "xxxxx").
-  const std::string& shown_url = dest->shown_url;
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
     ex->client = impl;
     ex->method = request.method;
-    ex->shown_url = shown_url;
+    ex->destination = dest;  // the URL of every error (a password shown as "xxxxx")
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
     ex->idle = options.idle_timeout;
     ex->max_bytes = options.max_response_bytes;
