@@ -176,7 +176,7 @@ asio::awaitable<void> enforceMCPBatch(const Quellor& q, net::ResponseWriter& w,
     requestEvaluation r;
     auto evaluation = evaluateParsedRequest(q, request.Cancel(), p, raw, start, principal,
                                             delegator, sessionID, trace, tenant,
-                                            std::move(correlation), std::string(kBatchSummarySuffix),
+                                            std::move(correlation), kBatchSummarySuffix,
                                             eng, mp, tri, false, r);
     co_await std::move(evaluation);
     if (r.approved && !notification) approved[id] = std::move(r.approved);

@@ -314,7 +314,7 @@ std::string canaryReason(const signals& sig) {
 }
 
 policy::Action action(const signals& sig, const events::ActionType& actionType,
-                      const std::string& target, const std::string& principal) {
+                      const std::string& target, std::string_view principal) {
   policy::Action act;
   act.type = actionType;
   act.target = target;
@@ -349,7 +349,7 @@ trifecta::Signals trifectaSignals(const signals& sig, const std::string& princip
   s.DataClasses = sig.classes;
   s.InjectionScore = sig.inj.Score;
   s.InjectionTags = sig.inj.Tags;
-  s.Attributes = std::map<std::string, std::string>(sig.attrs.begin(), sig.attrs.end());
+  s.Attributes = sig.attrs;
   return s;
 }
 
@@ -503,9 +503,9 @@ redactResult redact(std::string_view body, const std::vector<detect::Match>& mat
 
 boost::asio::awaitable<void> evaluateParsedRequest(
     const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
-    base::Time start, std::string principal, std::string delegator, std::string sessionID,
-    std::string traceID, std::string tenantID, std::string correlation,
-    std::string summarySuffix, policy::EnginePtr eng,
+    base::Time start, std::string_view principal, std::string_view delegator,
+    std::string_view sessionID, std::string traceID, std::string tenantID, std::string correlation,
+    std::string_view summarySuffix, policy::EnginePtr eng,
     std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
     bool delegateEscalation, requestEvaluation& out) {
   // The detectors, the summary and the redaction all read the decoded text; the destination
@@ -570,13 +570,14 @@ boost::asio::awaitable<void> evaluateParsedRequest(
   ev.trace_id = std::move(traceID);
   ev.correlation_id = std::move(correlation);
   ev.timestamp = start.UTC();
-  ev.session_id = std::move(sessionID);
+  ev.session_id = sessionID;
   ev.tenant_id = std::move(tenantID);
-  ev.principal = std::move(principal);
-  ev.delegator = std::move(delegator);
+  ev.principal = principal;
+  ev.delegator = delegator;
   ev.action_type = p.actionType;
   ev.target = p.target;
-  ev.request_summary = summarize(p.actionType, p.target, text, matches) + summarySuffix;
+  ev.request_summary = summarize(p.actionType, p.target, text, matches);
+  ev.request_summary += summarySuffix;
   ev.content_sha256 = sha256hex(body);
   ev.request_bytes = static_cast<std::int64_t>(body.size());
   ev.decision = res.decision;

@@ -74,7 +74,7 @@ std::vector<std::string> mergeClasses(const std::vector<std::string>& a,
 std::string canaryReason(const signals& sig);
 // action is the Action the engine evaluates for these signals.
 policy::Action action(const signals& sig, const events::ActionType& actionType,
-                      const std::string& target, const std::string& principal);
+                      const std::string& target, std::string_view principal);
 // stamp copies the signal fields (classes, scores, tags, trifecta flag and legs) into `event`;
 // the data classes are written as a list even when empty.
 void stamp(const signals& sig, events::Event& event);
@@ -142,13 +142,14 @@ redactResult redact(std::string_view body, const std::vector<detect::Match>& mat
 // measured after the hold), the canary prefix of the event's reason, and the redacted body on
 // "redact". `out` must be a fresh (default-constructed) evaluation; it is filled in place rather
 // than returned, so that the evaluation, the event in it above all, is not moved through the
-// coroutine's result on every request. `p`, `body` and `out` must stay alive until it completes.
+// coroutine's result on every request. `p`, `body`, `out` and the texts given as views
+// (principal, delegator, session, summary suffix) must stay alive until it completes.
 // Records nothing.
 boost::asio::awaitable<void> evaluateParsedRequest(
     const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
-    base::Time start, std::string principal, std::string delegator, std::string sessionID,
-    std::string traceID, std::string tenantID, std::string correlation,
-    std::string summarySuffix, policy::EnginePtr eng,
+    base::Time start, std::string_view principal, std::string_view delegator,
+    std::string_view sessionID, std::string traceID, std::string tenantID, std::string correlation,
+    std::string_view summarySuffix, policy::EnginePtr eng,
     std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
     bool delegateEscalation, requestEvaluation& out);
 

@@ -337,6 +337,18 @@ void setModelScan(parsed& p, std::string scan, bool scan_is_json, std::string_vi
   }
 }
 
+// A usable model call. Built here, in a function with one result, so that it is made in the
+// caller's place: a named result beside another return statement is moved out.
+parsed usableModelCall(std::string target, std::string scan, bool scan_is_json,
+                       std::string_view body) {
+  parsed p;
+  p.actionType = std::string(events::kActionModelCall);
+  p.target = std::move(target);
+  setModelScan(p, std::move(scan), scan_is_json, body);
+  p.ok = true;
+  return p;
+}
+
 }  // namespace
 
 parsed parseModelCall(std::string_view body) {
@@ -382,12 +394,8 @@ parsed parseAnthropicMessages(std::string_view body) {
                  return true;
                });
   if (!typed) return unusable(events::kActionModelCall, kUnknownModel, body, kMalformed, is_json);
-  parsed p;
-  p.actionType = std::string(events::kActionModelCall);
-  p.target = model.empty() ? std::string(kUnknownModel) : std::move(model);
-  setModelScan(p, std::move(scan), json_encoded, body);
-  p.ok = true;
-  return p;
+  return usableModelCall(model.empty() ? std::string(kUnknownModel) : std::move(model),
+                         std::move(scan), json_encoded, body);
 }
 
 parsed parseToolCallAs(std::string_view body, std::string_view action_type,

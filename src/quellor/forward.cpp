@@ -162,8 +162,8 @@ void flagForeignCredential(const Quellor& q, const net::Header& incoming,
 }
 
 asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
-                              net::Request& request, const surface& s, std::string body,
-                              const events::Event& ev, gateCtx ctx) {
+                              net::Request& request, const surface& s, std::string&& body,
+                              const events::Event& ev, gateCtx&& ctx) {
   const Config& cfg = q.cfg();
   ctx.target = ev.target;
 

@@ -93,7 +93,9 @@ struct gateCtx {
   std::string tenantID;
   // The request's signals; absent when it went on unevaluated (fail-open of an unparseable body).
   std::shared_ptr<const signals> sig;
-  trifecta::State tri;  // refreshed from the tracker by the gates before they evaluate
+  // The session's taint, read from the tracker by every gate before it evaluates (the request's
+  // own reading is in `sig`).
+  trifecta::State tri;
   std::string target;   // the request event's target, set by forwarding
   // Engine and manifest policy loaded when the request started; a gate without an engine takes
   // the current one.

@@ -26,6 +26,16 @@ bool admits(std::string_view decision) {
   return decision == events::kDecisionAllow || decision == events::kDecisionRedact;
 }
 
+// The action of the JSON-RPC route's GET without a body, which opens the server's notification
+// stream.
+parsed notificationStream() {
+  parsed p;
+  p.actionType = std::string(events::kActionMCPCall);
+  p.target = "mcp:stream";
+  p.ok = true;
+  return p;
+}
+
 // The event fields every early record of a request carries (unparseable, network guard).
 events::Event requestEvent(const Quellor& q, const net::Request& request, base::Time start,
                            const std::string& principal, const std::string& session,
@@ -144,14 +154,8 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
   std::string body = std::move(*read);
 
   // Parse. The JSON-RPC route's GET without a body opens the server's notification stream.
-  parsed p;
-  if (s.mcpRPC && request.Method() == "GET" && body.empty()) {
-    p.actionType = std::string(events::kActionMCPCall);
-    p.target = "mcp:stream";
-    p.ok = true;
-  } else {
-    p = s.parse(body);
-  }
+  parsed p = (s.mcpRPC && request.Method() == "GET" && body.empty()) ? notificationStream()
+                                                                      : s.parse(body);
   scrubScanText(cfg.Cloak.get(), p.scanText);
   const policy::EnginePtr eng = q.currentEngine();
   std::shared_ptr<const policy::ManifestPolicy> mp = q.currentManifestPolicy();
@@ -234,7 +238,6 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
     ctx.traceID = e.ev.trace_id;
     ctx.sessionID = std::move(session);
     ctx.tenantID = e.ev.tenant_id;
-    ctx.tri = e.sig.tri;
     ctx.sig = std::make_shared<const signals>(std::move(e.sig));
     ctx.eng = eng;
     ctx.mp = std::move(mp);

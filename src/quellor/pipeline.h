@@ -66,10 +66,12 @@ boost::asio::awaitable<void> rejectUnauthenticated(const Quellor& q, net::Respon
 // JSON-RPC route a single message's id (or its being a notification) is noted in the context
 // unless the caller filled `mcpTargets` already. Failures answer 502 with a reply-only record
 // (nothing is recorded); an answer that fails mid-body aborts the agent's connection. The agent's
-// disconnect cancels the upstream exchange.
+// disconnect cancels the upstream exchange. `body` and `ctx` are the caller's, used and moved from
+// in place (the context goes on to the gate without a move into every frame on the way): like the
+// other references they must stay alive until the awaitable completes.
 boost::asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
-                                     net::Request& request, const surface& s, std::string body,
-                                     const events::Event& ev, gateCtx ctx);
+                                     net::Request& request, const surface& s, std::string&& body,
+                                     const events::Event& ev, gateCtx&& ctx);
 
 // upstreamURL joins a base URL without its trailing "/" characters, the request path and, when
 // not empty, "?" and the raw query.

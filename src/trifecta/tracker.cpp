@@ -38,7 +38,7 @@ namespace {
 bool TrustedOrigin(const Config& config, const Signals& signals) {
   if (config.TrustedRetrievalOrigins.empty()) return false;
   std::string host;
-  if (auto it = signals.Attributes.find("egress.url_host");
+  if (auto it = signals.Attributes.find(std::string_view("egress.url_host"));
       it != signals.Attributes.end() && !it->second.empty()) {
     host = it->second;
   } else {
@@ -50,7 +50,7 @@ bool TrustedOrigin(const Config& config, const Signals& signals) {
 
 std::string EgressSource(const Config& config, const Signals& signals) {
   for (std::string_view name : {"egress.url_host", "egress.recipient", "egress.recipient_domain"}) {
-    auto it = signals.Attributes.find(std::string(name));
+    auto it = signals.Attributes.find(name);
     if (it != signals.Attributes.end() && !it->second.empty()) {
       std::string source(name);
       source.push_back(':');

@@ -58,7 +58,8 @@ struct Signals {
   double InjectionScore = 0;
   std::vector<std::string> InjectionTags;
   // "egress.url_host", "egress.recipient" and "egress.recipient_domain" are read.
-  std::map<std::string, std::string> Attributes;
+  // Those names are looked up as views (a transparent comparator), no key string built for each.
+  std::map<std::string, std::string, std::less<>> Attributes;
 };
 
 // Config holds the tracker's settings. Patterns are path-style globs matched against the whole
