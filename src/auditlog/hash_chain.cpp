@@ -769,6 +769,9 @@ base::Status HashChainSink::WriteThrough(std::int64_t through) {
   // The writer that held the lock may have written these lines already, or failed with them.
   if (written_.load(std::memory_order_acquire) >= through) return {};
   if (base::Status st = WritePendingLocked(); !st) return st;
+  // That write held every line appended before it, this one's among them: the lock is needed
+  // only to tell what happened when it did not.
+  if (written_.load(std::memory_order_acquire) >= through) return {};
   // Nothing that was appended can still be pending unless it failed.
   std::lock_guard lock(mu_);
   if (written_.load(std::memory_order_relaxed) >= through) return {};
