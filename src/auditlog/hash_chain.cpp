@@ -19,6 +19,10 @@
 #include <thread>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -498,6 +502,32 @@ struct HashChainSink::SeenIDs {
 
   static bool Pack(std::string_view id, Packed& out) {
     if (id.size() != 32) return false;
+#if defined(__SSE2__)
+    // Each half is one block of sixteen digits: checked, turned into nibbles and paired into bytes
+    // at once, in a fraction of the instructions of a table read per digit.
+    for (int half = 0; half < 2; ++half) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(id.data() + 16 * half));
+      // Signed compares: a byte from 0x80 up is negative and neither a digit nor a letter.
+      auto within = [&](char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(c, _mm_set1_epi8(static_cast<char>(high + 1))));
+      };
+      const __m128i digit = within('0', '9');
+      const __m128i letter = within('a', 'f');
+      if (_mm_movemask_epi8(_mm_or_si128(digit, letter)) != 0xFFFF) return false;
+      const __m128i nibbles =
+          _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                       _mm_and_si128(letter, _mm_sub_epi8(c, _mm_set1_epi8('a' - 10))));
+      // A 16-bit lane holds a digit pair, the first in its low byte: first << 4 | second.
+      const __m128i pairs =
+          _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
+                        _mm_set1_epi16(0xFF));
+      const __m128i bytes = _mm_packus_epi16(pairs, pairs);
+      // The first digit is the value's most significant, as in the form below.
+      out[half] = __builtin_bswap64(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes)));
+    }
+    return true;
+#else
     unsigned bad = 0;
     for (int half = 0; half < 2; ++half) {
       std::uint64_t v = 0;
@@ -509,6 +539,7 @@ struct HashChainSink::SeenIDs {
       out[half] = v;
     }
     return (bad & 0x10) == 0;
+#endif
   }
   // The value of each lowercase hex digit; 0x10 for every other byte.
   static constexpr std::array<unsigned char, 256> kHexValue = [] {
@@ -769,6 +800,9 @@ base::Status HashChainSink::WriteThrough(std::int64_t through) {
   // The writer that held the lock may have written these lines already, or failed with them.
   if (written_.load(std::memory_order_acquire) >= through) return {};
   if (base::Status st = WritePendingLocked(); !st) return st;
+  // That write held every line appended before it, this one's among them: the lock is needed
+  // only to tell what happened when it did not.
+  if (written_.load(std::memory_order_acquire) >= through) return {};
   // Nothing that was appended can still be pending unless it failed.
   std::lock_guard lock(mu_);
   if (written_.load(std::memory_order_relaxed) >= through) return {};

@@ -198,6 +198,36 @@ TEST(HashChainTest, HexIdsAreToldApartFromLookalikes) {
   ASSERT_TRUE(sink->Close());
 }
 
+// A byte just outside the digits or the letters, or one from 0x80 up, in either half and at
+// either end of a half, makes an id of its own: never taken for the hex id whose digit it would
+// become if it were read as one, and still known when repeated.
+TEST(HashChainTest, BytesBesideTheHexDigitsMakeIdsOfTheirOwn) {
+  TempDir dir;
+  auto sink = MustOpen(dir.Join("audit.jsonl"));
+  struct Lookalike {
+    char byte;
+    char digit;  // the digit it would pass for, read as a digit or a letter and cut to a nibble
+  };
+  const Lookalike lookalikes[] = {{'/', 'f'}, {':', 'a'}, {'@', '0'}, {'`', '9'}, {'g', '0'},
+                                  {'A', 'a'}, {'F', 'f'}, {'\x80', '0'}, {'\xff', 'f'}};
+  std::set<std::string> known;
+  for (std::size_t at : {0, 7, 15, 16, 24, 31}) {
+    for (const Lookalike& l : lookalikes) {
+      std::string hex = "00112233445566778899aabbccddeeff";
+      hex[at] = l.digit;
+      std::string other = hex;
+      other[at] = l.byte;
+      for (const std::string& id : {hex, other, hex, other}) {
+        ASSERT_TRUE(sink->Emit(TestEvent(id)));
+        known.insert(id);
+        EXPECT_EQ(sink->ChainState().event_count, static_cast<std::int64_t>(known.size()))
+            << "byte " << static_cast<int>(static_cast<unsigned char>(l.byte)) << " at " << at;
+      }
+    }
+  }
+  ASSERT_TRUE(sink->Close());
+}
+
 // The set of known ids grows with the log (here past several doublings of its table), keeps every
 // id, the all-zero one and ids equal in one half included, and answers a repeated id before it looks
 // at the event: a repeat that would not even marshal still succeeds without a write, while a new id

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 #include "base/utf8.h"
 
@@ -51,9 +55,30 @@ constexpr std::array<char, 512> kHexPairs = [] {
 }();
 
 void HexEncodeInto(char* out, std::string_view data) {
-  for (const char byte : data) {
-    std::memcpy(out, &kHexPairs[2 * static_cast<unsigned char>(byte)], 2);
-    out += 2;
+  const char* in = data.data();
+  std::size_t n = data.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time (an id is one block, a digest two): each nibble becomes its digit by
+  // adding '0', and 'a' - '0' - 10 more where it is above 9.
+  const __m128i low_nibble = _mm_set1_epi8(0x0F);
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i zero_digit = _mm_set1_epi8('0');
+  const __m128i letter_gap = _mm_set1_epi8('a' - '0' - 10);
+  auto digits = [&](__m128i nibbles) {
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), letter_gap);
+    return _mm_add_epi8(_mm_add_epi8(nibbles, zero_digit), letters);
+  };
+  for (; n >= 16; n -= 16, in += 16, out += 32) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibble);
+    const __m128i low = _mm_and_si128(bytes, low_nibble);
+    // Interleaved high before low: the digits in the order they are read.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+  }
+#endif
+  for (; n > 0; --n, ++in, out += 2) {
+    std::memcpy(out, &kHexPairs[2 * static_cast<unsigned char>(*in)], 2);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace korvane::base {
 namespace {
@@ -11,6 +12,35 @@ std::string AllBytes() {
   std::string s;
   for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
   return s;
+}
+
+// Two lower-case digits a byte, written out one byte at a time.
+std::string ReferenceHex(std::string_view data) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : data) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+TEST(EncodingTest, HexEncodeMatchesBytewiseDigits) {
+  // Every byte value at every position of a 16-byte block, and every length around the block
+  // and two-block sizes (ids and digests), so both the blocks and the tail after them are held
+  // to the same digits.
+  const std::string all = AllBytes();
+  for (std::size_t shift = 0; shift < 16; ++shift) {
+    const std::string data = all.substr(shift) + all.substr(0, shift);
+    EXPECT_EQ(HexEncode(data), ReferenceHex(data)) << "shift " << shift;
+  }
+  for (std::size_t n = 0; n <= 50; ++n) {
+    const std::string data = all.substr(256 - n);
+    EXPECT_EQ(HexEncode(data), ReferenceHex(data)) << "length " << n;
+    std::string into(2 * n + 2, '#');
+    HexEncodeInto(into.data() + 1, data);
+    EXPECT_EQ(into, "#" + ReferenceHex(data) + "#") << "length " << n;
+  }
 }
 
 TEST(EncodingTest, HexRoundTripAndErrors) {

@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <array>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -43,6 +45,11 @@ constexpr Ymd CivilFromDays(std::int64_t z) {
 static_assert(DaysFromCivil(1970, 1, 1) == 0);
 static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
 
+// The local seconds (Unix time plus zone offset) of 0000-01-01T00:00:00 and 10000-01-01T00:00:00:
+// the times between them are those whose year JSON can carry.
+constexpr std::int64_t kYear0Local = DaysFromCivil(0, 1, 1) * kSecondsPerDay;
+constexpr std::int64_t kYear10000Local = DaysFromCivil(10000, 1, 1) * kSecondsPerDay;
+
 constexpr bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 constexpr int DaysIn(int month, std::int64_t year) {
@@ -70,30 +77,77 @@ void AppendDigits(std::string& out, std::int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-// Writes v (0 <= v < 10^width) as `width` digits at d.
-void PutDigits(char* d, int v, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    d[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
+// The two digits of every value 0-99, so a field is one table read and one two-byte store.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int v = 0; v < 100; ++v) {
+    t[2 * v] = static_cast<char>('0' + v / 10);
+    t[2 * v + 1] = static_cast<char>('0' + v % 10);
   }
+  return t;
+}();
+
+// Writes v (0 <= v < 100) as two digits at d.
+void PutTwoDigits(char* d, int v) { std::memcpy(d, &kDigitPairs[2 * v], 2); }
+
+bool FourDigitYear(const Civil& c) { return c.year >= 0 && c.year <= 9999; }
+
+// Writes the 19 characters of a date and time of a four-digit year at d.
+void PutDateTime(char* d, const Civil& c, char date_sep, char mid) {
+  PutTwoDigits(d, c.year / 100);
+  PutTwoDigits(d + 2, c.year % 100);
+  d[4] = date_sep;
+  PutTwoDigits(d + 5, c.month);
+  d[7] = date_sep;
+  PutTwoDigits(d + 8, c.day);
+  d[10] = mid;
+  PutTwoDigits(d + 11, c.hour);
+  d[13] = ':';
+  PutTwoDigits(d + 14, c.minute);
+  d[16] = ':';
+  PutTwoDigits(d + 17, c.second);
+}
+constexpr std::size_t kDateTimeSize = 19;
+
+// Writes the fraction of a second (0 <= nanos < 10^9) as '.' and up to nine digits, trailing zeros
+// dropped, at d, and returns its size: 0 for a whole second.
+std::size_t PutFraction(char* d, int nanos) {
+  if (nanos == 0) return 0;
+  d[0] = '.';
+  PutTwoDigits(d + 1, nanos / 10000000);
+  PutTwoDigits(d + 3, nanos / 100000 % 100);
+  PutTwoDigits(d + 5, nanos / 1000 % 100);
+  PutTwoDigits(d + 7, nanos / 10 % 100);
+  d[9] = static_cast<char>('0' + nanos % 10);
+  std::size_t n = 10;
+  while (d[n - 1] == '0') --n;
+  return n;
+}
+constexpr std::size_t kMaxFractionSize = 10;
+
+// The calendar and clock fields of `local` seconds (Unix time plus zone offset), all of Civil but
+// the weekday and the day of the year.
+Civil DateAndClock(std::int64_t local, int nanosecond) {
+  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
+  const std::int64_t rem = local - days * kSecondsPerDay;
+  const Ymd ymd = CivilFromDays(days);
+  Civil c{};
+  c.year = static_cast<int>(ymd.year);
+  c.month = ymd.month;
+  c.day = ymd.day;
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem / 60 % 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanosecond = nanosecond;
+  return c;
 }
 
 void AppendDateTime(std::string& out, const Civil& c, char date_sep, char mid) {
-  if (c.year >= 0 && c.year <= 9999) {
+  if (FourDigitYear(c)) {
     // Every event and log line carries a time: the common year's text is laid out in place and
     // appended once.
-    char text[19];
-    PutDigits(text, c.year, 4);
-    text[4] = date_sep;
-    PutDigits(text + 5, c.month, 2);
-    text[7] = date_sep;
-    PutDigits(text + 8, c.day, 2);
-    text[10] = mid;
-    PutDigits(text + 11, c.hour, 2);
-    text[13] = ':';
-    PutDigits(text + 14, c.minute, 2);
-    text[16] = ':';
-    PutDigits(text + 17, c.second, 2);
+    char text[kDateTimeSize];
+    PutDateTime(text, c, date_sep, mid);
     out.append(text, sizeof text);
     return;
   }
@@ -284,21 +338,12 @@ Duration Time::Sub(const Time& u) const {
 }
 
 Civil Time::Fields() const {
-  std::int64_t local = sec_ + offset_;
-  std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  std::int64_t rem = local - days * kSecondsPerDay;
-  Ymd ymd = CivilFromDays(days);
-  Civil c{};
-  c.year = static_cast<int>(ymd.year);
-  c.month = ymd.month;
-  c.day = ymd.day;
-  c.hour = static_cast<int>(rem / 3600);
-  c.minute = static_cast<int>(rem / 60 % 60);
-  c.second = static_cast<int>(rem % 60);
-  c.nanosecond = nsec_;
+  const std::int64_t local = sec_ + offset_;
+  Civil c = DateAndClock(local, nsec_);
+  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   // 1970-01-01 was a Thursday.
   c.weekday = static_cast<int>(((days % 7) + 7 + 4) % 7);
-  c.yearday = static_cast<int>(days - DaysFromCivil(ymd.year, 1, 1)) + 1;
+  c.yearday = static_cast<int>(days - DaysFromCivil(CivilFromDays(days).year, 1, 1)) + 1;
   return c;
 }
 
@@ -311,20 +356,20 @@ Time Now() {
 Duration Since(const Time& t) { return Now().Sub(t); }
 
 void AppendRFC3339Nano(std::string& out, const Time& t) {
-  Civil c = t.Fields();
-  AppendDateTime(out, c, '-', 'T');
-  if (c.nanosecond != 0) {
-    char frac[10];
-    frac[0] = '.';
-    int v = c.nanosecond;
-    for (int i = 9; i >= 1; --i) {
-      frac[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    int n = 10;
-    while (frac[n - 1] == '0') --n;
-    out.append(frac, n);
+  const Civil c = DateAndClock(t.Unix() + t.Offset(), t.Nanosecond());
+  if (FourDigitYear(c) && t.Offset() == 0) {
+    // Every event carries a UTC time: its whole text is laid out in place and appended once.
+    char text[kDateTimeSize + kMaxFractionSize + 1];
+    PutDateTime(text, c, '-', 'T');
+    std::size_t n = kDateTimeSize + PutFraction(text + kDateTimeSize, c.nanosecond);
+    text[n++] = 'Z';
+    out.append(text, n);
+    return;
   }
+  AppendDateTime(out, c, '-', 'T');
+  char frac[kMaxFractionSize];
+  const std::size_t frac_size = PutFraction(frac, c.nanosecond);
+  out.append(frac, frac_size);
   AppendZone(out, t.Offset());
 }
 
@@ -344,7 +389,10 @@ std::string FormatRFC3339(const Time& t) {
 }
 
 Status ValidForJSON(const Time& t) {
-  // The year of Fields() alone.
+  // A time of the years 0-9999 is told by its seconds alone, with no calendar worked out; for
+  // another the year is worked out as Fields() does.
+  const std::int64_t local = t.Unix() + t.Offset();
+  if (local >= kYear0Local && local < kYear10000Local) return {};
   const int year = static_cast<int>(CivilFromDays(FloorDiv(t.Unix() + t.Offset(), kSecondsPerDay)).year);
   if (year < 0 || year > 9999) return Fail("Time.MarshalJSON: year outside of range [0,9999]");
   return {};

@@ -34,6 +34,8 @@ TEST(TimeTest, FormatRFC3339Nano) {
        "2006-01-02T15:04:05Z"},
       {Time::FromUnix(1136214245, 1000), "2006-01-02T15:04:05.000001Z", "2006-01-02T15:04:05Z"},
       {Time::FromUnix(1136214245, 1), "2006-01-02T15:04:05.000000001Z", "2006-01-02T15:04:05Z"},
+      {Time::FromUnix(1136214245, 50000000), "2006-01-02T15:04:05.05Z", "2006-01-02T15:04:05Z"},
+      {Time::FromUnix(1136214245, 120), "2006-01-02T15:04:05.00000012Z", "2006-01-02T15:04:05Z"},
       {Time::FromUnix(1136214245, 0, -7 * 3600), "2006-01-02T08:04:05-07:00",
        "2006-01-02T08:04:05-07:00"},
       {Time::FromUnix(1136214245, 10, 5 * 3600 + 1800), "2006-01-02T20:34:05.00000001+05:30",
@@ -152,6 +154,11 @@ TEST(TimeTest, JSONYearRange) {
   EXPECT_FALSE(ValidForJSON(Time::FromCivil(-1, 12, 31, 0, 0, 0, 0)).has_value());
   // The year is the one in the time's own offset.
   EXPECT_FALSE(ValidForJSON(Time::FromCivil(9999, 12, 31, 23, 0, 0, 0).In(3600)).has_value());
+  EXPECT_TRUE(ValidForJSON(Time::FromCivil(10000, 1, 1, 0, 30, 0, 0).In(-3600)).has_value());
+  EXPECT_FALSE(ValidForJSON(Time::FromCivil(0, 1, 1, 0, 30, 0, 0).In(-3600)).has_value());
+  // The last nanosecond before year 0 and the first of year 10000.
+  EXPECT_FALSE(ValidForJSON(Time::FromCivil(-1, 12, 31, 23, 59, 59, 999999999)).has_value());
+  EXPECT_TRUE(ValidForJSON(Time::FromCivil(9999, 12, 31, 23, 59, 59, 999999999)).has_value());
 }
 
 TEST(TimeTest, ArithmeticAndComparison) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "json/document.h"
 #include "json/writer.h"
@@ -62,7 +63,8 @@ const std::array<KeyText, kFieldCount>& KeyTexts() {
 }
 [[maybe_unused]] const auto& kWarmKeyTexts = KeyTexts();
 
-void AppendKey(std::string& out, const KeyText& key) {
+// Inlined: it runs once for each of a record's twenty-odd keys.
+[[gnu::always_inline]] inline void AppendKey(std::string& out, const KeyText& key) {
   const std::size_t old = out.size();
   if (old + sizeof key.text > out.capacity()) [[unlikely]] {
     out.append(key.text, key.size);
@@ -75,35 +77,53 @@ void AppendKey(std::string& out, const KeyText& key) {
   });
 }
 
+// Appends the I-th key and its value unless the value is left out; false (with `status` set) when
+// the value cannot be written. The value goes through a writer of its own, which owes no comma:
+// the key text before it brought the separator.
+template <std::size_t I>
+bool AppendMember(std::string& out, const Event& e, const KeyText* keys, base::Status& status) {
+  constexpr auto field = std::get<I>(kFields);
+  const auto& member = e.*(field.member);
+  using M = std::remove_cvref_t<decltype(member)>;
+  if constexpr ((field.options & json::kOmitEmpty) != 0) {
+    if (json::Codec<M>::IsEmpty(member)) return true;
+  }
+  AppendKey(out, keys[I]);
+  json::Writer w(out);
+  // A string, an integer and a flag are written as their codecs write them, which never fails:
+  // called straight, they spare a status made and destroyed for each of these keys.
+  if constexpr (std::is_same_v<M, std::string>) {
+    w.String(member);
+  } else if constexpr (std::is_same_v<M, std::int64_t>) {
+    w.Int(member);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    w.Bool(member);
+  } else {
+    base::Status written = json::Codec<M>::Write(w, member);
+    if (!written) {
+      status = std::move(written);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every key before the chain link, in order, up to the first value that cannot be written.
+template <std::size_t... I>
+base::Status AppendMembers(std::string& out, const Event& e, std::index_sequence<I...>) {
+  const KeyText* keys = KeyTexts().data();
+  base::Status status;
+  (AppendMember<I>(out, e, keys, status) && ...);
+  return status;
+}
+
 }  // namespace
 
 base::Status AppendEventJSONHead(std::string& out, const Event& e) {
-  // Walks the record's own key list so the keys stay declared once, in Event::JsonFields. Each
-  // value goes through a writer of its own, which owes no comma: the key text before it brought
-  // the separator.
+  // Walks the record's own key list so the keys stay declared once, in Event::JsonFields; the
+  // last of them, the chain link, is the tail's.
   const std::size_t start = out.size();
-  const std::array<KeyText, kFieldCount>& keys = KeyTexts();
-  base::Status status;
-  std::size_t index = 0;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              const std::size_t i = index++;
-              if (!status) return;
-              const auto& member = e.*(field.member);
-              using M = std::remove_cvref_t<decltype(member)>;
-              if constexpr (std::is_same_v<M, std::string>) {
-                if (field.member == &Event::prev_hash) return;
-              }
-              if ((field.options & json::kOmitEmpty) && json::Codec<M>::IsEmpty(member)) return;
-              AppendKey(out, keys[i]);
-              json::Writer w(out);
-              status = json::Codec<M>::Write(w, member);
-            }(),
-            ...);
-      },
-      kFields);
+  base::Status status = AppendMembers(out, e, std::make_index_sequence<kFieldCount - 1>());
   if (!status) {
     out.resize(start);
     return status;

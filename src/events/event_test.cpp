@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
 #include "json/testing/golden_cases.h"
@@ -272,6 +273,27 @@ TEST(EventJSONTest, AppendTakesTheChainLinkFromTheCaller) {
   EXPECT_EQ(out, "keep");
   EXPECT_FALSE(AppendEventJSONHead(out, bad));
   EXPECT_EQ(out, "keep");
+}
+
+TEST(EventJSONTest, HeadFailsWithTheErrorOfTheFirstUnwritableValue) {
+  // Each value that cannot be written, alone and after an earlier one: the head fails exactly as
+  // the record's own marshalling does, leaving the text as it was.
+  auto nan_score = [](Event& e) { e.injection_score = std::numeric_limits<double>::quiet_NaN(); };
+  auto inf_latency = [](Event& e) { e.latency_ms = -std::numeric_limits<double>::infinity(); };
+  auto late_year = [](Event& e) { e.timestamp = base::Time::FromCivil(10000, 1, 1, 0, 0, 0, 0); };
+  const std::vector<std::vector<void (*)(Event&)>> cases = {
+      {nan_score}, {inf_latency}, {late_year}, {nan_score, inf_latency}, {late_year, inf_latency}};
+  for (const auto& faults : cases) {
+    Event e = FullEvent();
+    for (auto fault : faults) fault(e);
+    const auto marshalled = MarshalEvent(e);
+    ASSERT_FALSE(marshalled);
+    std::string out = "keep";
+    const base::Status head = AppendEventJSONHead(out, e);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().message(), marshalled.error().message());
+    EXPECT_EQ(out, "keep");
+  }
 }
 
 }  // namespace
