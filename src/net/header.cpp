@@ -95,6 +95,7 @@ constexpr std::size_t kFirstFields = 8;
 struct KeptEntries {
   std::vector<HeaderField> fields;
   std::vector<std::uint32_t> order;
+  std::uint32_t replay = 0;  // as Header::replay_
 };
 // The most maps' entries a thread keeps, and the most room a kept name or value holds on to (a
 // larger one, a long token or cookie, is freed with its map).
@@ -207,6 +208,7 @@ Header& Header::operator=(const Header& other) {
   size_ = other.size_;
   index_ = other.index_;
   name_lengths_ = other.name_lengths_;
+  replay_ = 0;
   TakeOrderOf(other);
   return *this;
 }
@@ -215,6 +217,7 @@ Header::Header(Header&& other) noexcept
     : fields_(std::move(other.fields_)),
       order_(std::move(other.order_)),
       order_state_(other.order_state_.load(std::memory_order_relaxed)),
+      replay_(std::exchange(other.replay_, 0)),
       size_(std::exchange(other.size_, 0)),
       index_(std::move(other.index_)),
       name_lengths_(std::exchange(other.name_lengths_, 0)) {
@@ -229,6 +232,7 @@ Header& Header::operator=(Header&& other) noexcept {
   fields_ = std::move(other.fields_);
   order_ = std::move(other.order_);
   order_state_.store(other.order_state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  replay_ = std::exchange(other.replay_, 0);
   size_ = std::exchange(other.size_, 0);
   index_ = std::move(other.index_);
   name_lengths_ = std::exchange(other.name_lengths_, 0);
@@ -262,6 +266,14 @@ void Header::SortOrderOnce() const {
 }
 
 void Header::SortOrder() const noexcept {
+  if (replay_ != 0) {
+    // Every field of the earlier fill is back in its place: its order is this fill's.
+    if (size_ == replay_) {
+      replay_ = 0;
+      return;
+    }
+    EndReplay();
+  }
   // The most fields sorted by an insertion sort on their OrderKey; a larger map is sorted by whole
   // names, in n log n steps however many fields an agent sends.
   constexpr std::size_t kSortKeyed = kScanFields + 1;
@@ -345,6 +357,8 @@ void Header::MakeRoom() {
     // Swapped, not moved: what this map had (an order_ vector's room) is freed with the slot.
     fields_.swap(kept.fields);
     order_.swap(kept.order);
+    replay_ = std::exchange(kept.replay, 0);
+    if (replay_ != 0) StaleOrder();
     if (!fields_.empty()) return;
   }
   fields_.reserve(kFirstFields);
@@ -363,20 +377,40 @@ void Header::KeepEntries() {
   if (fields_.size() > kMaxSpareFields) {
     fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
   }
+  bool renamed = false;
   for (HeaderField& f : fields_) {
     HeaderValues& v = f.values;
-    if (f.name.capacity() > kKeptRoom) std::string().swap(f.name);
+    if (f.name.capacity() > kKeptRoom) {
+      std::string().swap(f.name);
+      renamed = true;
+    }
     if (v.one_.capacity() > kKeptRoom) std::string().swap(v.one_);
     if (v.more_.capacity() > 0) {
       v.clear();
       std::vector<std::string>().swap(v.more_);
     }
   }
-  order_.clear();
+  // The order of a map last walked (or of a fill it replays) serves a map refilled the same way,
+  // unless a name it sorted is gone.
+  if (renamed) {
+    replay_ = 0;
+    order_.clear();
+  } else {
+    BeginReplay();
+  }
   KeptEntries& kept = t->kept[(t->first + t->count) % kKeptMaps];
   ++t->count;
   kept.fields = std::move(fields_);
   kept.order = std::move(order_);
+  kept.replay = std::exchange(replay_, 0);
+}
+
+void Header::BeginReplay() {
+  if (replay_ == 0 && size_ > 0 && size_ <= fields_.size() && size_ <= kMaxSpareFields &&
+      order_state_.load(std::memory_order_relaxed) == kOrderReady) {
+    replay_ = static_cast<std::uint32_t>(size_);
+  }
+  if (replay_ == 0) order_.clear();
 }
 
 HeaderValues& Header::SlotCanonical(std::string_view canonical) {
@@ -386,23 +420,29 @@ HeaderValues& Header::SlotCanonical(std::string_view canonical) {
     if (size_ == fields_.size()) fields_.emplace_back();
   }
   const auto index = static_cast<std::uint32_t>(size_);
-  HeaderField& f = fields_[size_++];
+  HeaderField& f = fields_[size_];
   name_lengths_ |= LengthBit(canonical.size());
   // A map refilled for every message mostly meets its names again in the same places.
-  if (!base::EqualShort(f.name, canonical)) CopyInto(f.name, canonical);
+  const bool same_name = base::EqualShort(f.name, canonical);
+  if (!same_name) CopyInto(f.name, canonical);
   f.values.clear();
-  order_.push_back(index);
-  StaleOrder();
+  if (replay_ == 0 || !same_name || index >= replay_) {
+    EndReplay();
+    order_.push_back(index);
+    StaleOrder();
+  }
+  ++size_;
   if (size_ > kScanFields) IndexAdd(index);
   return f.values;
 }
 
 void Header::Clear() {
+  // The order of this fill serves the next one while it brings the same names in the same places.
+  BeginReplay();
   size_ = 0;
   name_lengths_ = 0;
-  order_.clear();
   index_.clear();
-  order_state_.store(kOrderReady, std::memory_order_relaxed);
+  order_state_.store(replay_ != 0 ? kOrderStale : kOrderReady, std::memory_order_relaxed);
   if (fields_.size() > kMaxSpareFields) {
     fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
   }
@@ -444,6 +484,7 @@ bool Header::Has(HeaderName name) const {
 void Header::Del(HeaderName name) {
   const std::ptrdiff_t found = WithCanonical(name, [this](std::string_view canonical) { return Find(canonical); });
   if (found < 0) return;
+  EndReplay();
   const auto i = static_cast<std::uint32_t>(found);
   const auto last = static_cast<std::uint32_t>(size_ - 1);
   // The last field takes the deleted one's place, which becomes the first spare.

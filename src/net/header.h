@@ -291,14 +291,33 @@ class Header {
   // message's usual count; KeepEntries leaves this map's entries to a later one as it goes.
   void MakeRoom();
   void KeepEntries();
+  // BeginReplay makes the order of this fill, when it is sorted, serve the next (see replay_);
+  // else it drops order_'s indexes.
+  void BeginReplay();
+
+  // EndReplay makes order_ hold size_ indexes again (a stale order) when it held an earlier
+  // fill's (see replay_).
+  void EndReplay() const {
+    if (replay_ == 0) return;
+    order_.resize(size_);  // never more than replay_: no allocation
+    replay_ = 0;
+  }
 
   // fields_[0, size_) are the fields in the order they arrived; the entries after them are spare,
   // emptied fields waiting for reuse. order_ holds size_ indexes at all times: every field's, in
   // name order, when order_state_ says it is ready. So sorting it in a const walk allocates
   // nothing (and cannot fail halfway, leaving other walks waiting).
+  //
+  // The exception is a map being refilled with the names of a fill whose order was sorted (a
+  // connection's map, or entries a dropped map left, see MakeRoom; a client sends the same fields
+  // in the same order request after request): replay_ is then that fill's field count, order_ holds
+  // its name order, the order is stale and fields_[0, size_) bear that fill's names in its places.
+  // When the walk finds all replay_ of them again, that order serves without a sort; a field of
+  // another name or place, a deletion or a walk of fewer fields ends the replay first.
   std::vector<HeaderField> fields_;
   mutable std::vector<std::uint32_t> order_;
   mutable std::atomic<std::uint8_t> order_state_{kOrderReady};
+  mutable std::uint32_t replay_ = 0;
   std::size_t size_ = 0;
   std::vector<std::uint32_t> index_;
   // Bit n % 64 is set when a field with a name of n bytes may be present: a lookup of a name whose
