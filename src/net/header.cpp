@@ -19,6 +19,7 @@ namespace {
 using header_detail::kLower;
 using header_detail::kNotToken;
 using header_detail::kUpper;
+using detail::CopyInto;
 constexpr std::array<unsigned char, 256> kNameByte = [] {
   std::array<unsigned char, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = header_detail::NameByte(static_cast<unsigned char>(c));
@@ -56,10 +57,13 @@ constexpr std::size_t kStackName = 64;
 // WithCanonical calls `f` with `name` in canonical form: `name` itself when it already is (most
 // names arrive, and are written in code, that way), else its rewrite, on the stack when it fits.
 // A lookup then costs no allocation.
+//
+// A name known to be canonical (nearly every one: a literal, a parsed field's, another map's) is
+// handed on in line; only the others go through the walk, out of line, so that an operation
+// given a known name costs no frame of its own.
 template <class F>
-decltype(auto) WithCanonical(HeaderName given, F&& f) {
-  const std::string_view name = given.view();
-  if (given.canonical() || IsCanonical(name)) return f(name);
+[[gnu::noinline]] decltype(auto) WithWalkedName(std::string_view name, F&& f) {
+  if (IsCanonical(name)) return f(name);
   if (name.size() <= kStackName) {
     char stack[kStackName];
     CaseInto(name, stack);
@@ -70,6 +74,12 @@ decltype(auto) WithCanonical(HeaderName given, F&& f) {
   return f(std::string_view(heap));
 }
 
+template <class F>
+inline decltype(auto) WithCanonical(HeaderName given, F&& f) {
+  if (given.canonical()) return f(given.view());
+  return WithWalkedName(given.view(), std::forward<F>(f));
+}
+
 // The most entries a cleared map keeps: more than a request normally carries, few enough that a
 // one-off request with hundreds of headers does not pin them.
 constexpr std::size_t kMaxSpareFields = 32;
@@ -78,8 +88,43 @@ constexpr std::size_t kMaxSpareFields = 32;
 // vectors rarely grow while it is filled.
 constexpr std::size_t kFirstFields = 8;
 
-// The bit of Header::name_lengths_ for a name of `n` bytes.
-constexpr std::uint64_t LengthBit(std::size_t n) { return std::uint64_t{1} << (n % 64); }
+// The entries of maps that went away, kept for the next new maps of the same thread (see
+// Header::MakeRoom). A request's own maps - its upstream request's, that request's answer's - are
+// made and dropped in the same order every time, so the oldest entries kept are handed out first:
+// each map then meets its names again in the same places.
+struct KeptEntries {
+  std::vector<HeaderField> fields;
+  std::vector<std::uint32_t> order;
+  std::uint32_t replay = 0;  // as Header::replay_
+};
+// The most maps' entries a thread keeps, and the most room a kept name or value holds on to (a
+// larger one, a long token or cookie, is freed with its map).
+constexpr std::size_t kKeptMaps = 4;
+constexpr std::size_t kKeptRoom = 256;
+
+struct ThreadEntries;
+// The thread's kept entries: null until a map of the thread first takes some, and again once the
+// thread's objects are being destroyed. Being trivially destructible it can be read by a map that
+// goes away however late, which then frees its entries as usual.
+thread_local ThreadEntries* thread_entries = nullptr;
+thread_local bool thread_entries_gone = false;
+
+struct ThreadEntries {
+  ThreadEntries() { thread_entries = this; }
+  ~ThreadEntries() {
+    thread_entries = nullptr;
+    thread_entries_gone = true;
+  }
+  std::array<KeptEntries, kKeptMaps> kept;  // a ring: `count` entries from `first` on
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+ThreadEntries* TakingThreadEntries() {
+  if (thread_entries != nullptr || thread_entries_gone) return thread_entries;
+  thread_local ThreadEntries entries;
+  return &entries;
+}
 
 // The bytes at `p` as a number whose most significant byte is the first.
 std::uint64_t Big64(const char* p) {
@@ -112,14 +157,6 @@ OrderKey KeyOf(std::string_view name) {
   const std::size_t n = name.size();
   if (n < 8) return {ShortPrefix(p, n), 0};
   return {Big64(p), n >= 16 ? Big64(p + 8) : n == 8 ? 0 : Big64(p + n - 8) << (8 * (16 - n))};
-}
-
-// CopyInto makes `to` a copy of `from` in the room `to` already has when it is enough.
-void CopyInto(std::string& to, std::string_view from) {
-  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
-    if (!from.empty()) std::memcpy(p, from.data(), from.size());
-    return from.size();
-  });
 }
 
 }  // namespace
@@ -171,6 +208,7 @@ Header& Header::operator=(const Header& other) {
   size_ = other.size_;
   index_ = other.index_;
   name_lengths_ = other.name_lengths_;
+  replay_ = 0;
   TakeOrderOf(other);
   return *this;
 }
@@ -179,6 +217,7 @@ Header::Header(Header&& other) noexcept
     : fields_(std::move(other.fields_)),
       order_(std::move(other.order_)),
       order_state_(other.order_state_.load(std::memory_order_relaxed)),
+      replay_(std::exchange(other.replay_, 0)),
       size_(std::exchange(other.size_, 0)),
       index_(std::move(other.index_)),
       name_lengths_(std::exchange(other.name_lengths_, 0)) {
@@ -193,6 +232,7 @@ Header& Header::operator=(Header&& other) noexcept {
   fields_ = std::move(other.fields_);
   order_ = std::move(other.order_);
   order_state_.store(other.order_state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  replay_ = std::exchange(other.replay_, 0);
   size_ = std::exchange(other.size_, 0);
   index_ = std::move(other.index_);
   name_lengths_ = std::exchange(other.name_lengths_, 0);
@@ -226,6 +266,14 @@ void Header::SortOrderOnce() const {
 }
 
 void Header::SortOrder() const noexcept {
+  if (replay_ != 0) {
+    // Every field of the earlier fill is back in its place: its order is this fill's.
+    if (size_ == replay_) {
+      replay_ = 0;
+      return;
+    }
+    EndReplay();
+  }
   // The most fields sorted by an insertion sort on their OrderKey; a larger map is sorted by whole
   // names, in n log n steps however many fields an agent sends.
   constexpr std::size_t kSortKeyed = kScanFields + 1;
@@ -286,8 +334,7 @@ void Header::RebuildIndex() {
   for (std::uint32_t i = 0; i < size_; ++i) index_[IndexSlot(fields_[i].name)] = i + 1;
 }
 
-std::ptrdiff_t Header::Find(std::string_view canonical) const {
-  if ((name_lengths_ & LengthBit(canonical.size())) == 0) return -1;
+std::ptrdiff_t Header::FindListed(std::string_view canonical) const {
   if (size_ <= kScanFields) {
     for (std::size_t i = 0; i < size_; ++i) {
       if (base::EqualShort(fields_[i].name, canonical)) return static_cast<std::ptrdiff_t>(i);
@@ -302,33 +349,100 @@ HeaderValues& Header::Slot(HeaderName name) {
   return WithCanonical(name, [this](std::string_view canonical) -> HeaderValues& { return SlotCanonical(canonical); });
 }
 
+void Header::MakeRoom() {
+  if (ThreadEntries* t = TakingThreadEntries(); t != nullptr && t->count > 0) {
+    KeptEntries& kept = t->kept[t->first];
+    t->first = (t->first + 1) % kKeptMaps;
+    --t->count;
+    // Swapped, not moved: what this map had (an order_ vector's room) is freed with the slot.
+    fields_.swap(kept.fields);
+    order_.swap(kept.order);
+    replay_ = std::exchange(kept.replay, 0);
+    if (replay_ != 0) StaleOrder();
+    if (!fields_.empty()) return;
+  }
+  fields_.reserve(kFirstFields);
+  order_.reserve(kFirstFields);
+}
+
+Header::~Header() {
+  if (fields_.capacity() != 0) KeepEntries();
+}
+
+void Header::KeepEntries() {
+  ThreadEntries* t = thread_entries;
+  if (t == nullptr || t->count == kKeptMaps) return;
+  // The entries are kept as a cleared map keeps them (their values are emptied when they are
+  // reused), without the room of large names and values.
+  if (fields_.size() > kMaxSpareFields) {
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
+  }
+  bool renamed = false;
+  for (HeaderField& f : fields_) {
+    HeaderValues& v = f.values;
+    if (f.name.capacity() > kKeptRoom) {
+      std::string().swap(f.name);
+      renamed = true;
+    }
+    if (v.one_.capacity() > kKeptRoom) std::string().swap(v.one_);
+    if (v.more_.capacity() > 0) {
+      v.clear();
+      std::vector<std::string>().swap(v.more_);
+    }
+  }
+  // The order of a map last walked (or of a fill it replays) serves a map refilled the same way,
+  // unless a name it sorted is gone.
+  if (renamed) {
+    replay_ = 0;
+    order_.clear();
+  } else {
+    BeginReplay();
+  }
+  KeptEntries& kept = t->kept[(t->first + t->count) % kKeptMaps];
+  ++t->count;
+  kept.fields = std::move(fields_);
+  kept.order = std::move(order_);
+  kept.replay = std::exchange(replay_, 0);
+}
+
+void Header::BeginReplay() {
+  if (replay_ == 0 && size_ > 0 && size_ <= fields_.size() && size_ <= kMaxSpareFields &&
+      order_state_.load(std::memory_order_relaxed) == kOrderReady) {
+    replay_ = static_cast<std::uint32_t>(size_);
+  }
+  if (replay_ == 0) order_.clear();
+}
+
 HeaderValues& Header::SlotCanonical(std::string_view canonical) {
   if (const std::ptrdiff_t i = Find(canonical); i >= 0) return fields_[static_cast<std::size_t>(i)].values;
   if (size_ == fields_.size()) {
-    if (fields_.capacity() == 0) {
-      fields_.reserve(kFirstFields);
-      order_.reserve(kFirstFields);
-    }
-    fields_.emplace_back();
+    if (fields_.capacity() == 0) MakeRoom();
+    if (size_ == fields_.size()) fields_.emplace_back();
   }
   const auto index = static_cast<std::uint32_t>(size_);
-  HeaderField& f = fields_[size_++];
+  HeaderField& f = fields_[size_];
   name_lengths_ |= LengthBit(canonical.size());
   // A map refilled for every message mostly meets its names again in the same places.
-  if (!base::EqualShort(f.name, canonical)) CopyInto(f.name, canonical);
+  const bool same_name = base::EqualShort(f.name, canonical);
+  if (!same_name) CopyInto(f.name, canonical);
   f.values.clear();
-  order_.push_back(index);
-  StaleOrder();
+  if (replay_ == 0 || !same_name || index >= replay_) {
+    EndReplay();
+    order_.push_back(index);
+    StaleOrder();
+  }
+  ++size_;
   if (size_ > kScanFields) IndexAdd(index);
   return f.values;
 }
 
 void Header::Clear() {
+  // The order of this fill serves the next one while it brings the same names in the same places.
+  BeginReplay();
   size_ = 0;
   name_lengths_ = 0;
-  order_.clear();
   index_.clear();
-  order_state_.store(kOrderReady, std::memory_order_relaxed);
+  order_state_.store(replay_ != 0 ? kOrderStale : kOrderReady, std::memory_order_relaxed);
   if (fields_.size() > kMaxSpareFields) {
     fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(kMaxSpareFields), fields_.end());
   }
@@ -370,6 +484,7 @@ bool Header::Has(HeaderName name) const {
 void Header::Del(HeaderName name) {
   const std::ptrdiff_t found = WithCanonical(name, [this](std::string_view canonical) { return Find(canonical); });
   if (found < 0) return;
+  EndReplay();
   const auto i = static_cast<std::uint32_t>(found);
   const auto last = static_cast<std::uint32_t>(size_ - 1);
   // The last field takes the deleted one's place, which becomes the first spare.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -48,6 +49,20 @@ constexpr bool IsCanonical(std::string_view name, ByteKind kind_of) {
 }
 
 }  // namespace header_detail
+
+namespace detail {
+
+// CopyInto makes `to` a copy of `from` in the room `to` already has when it is enough: strings
+// refilled for every message (a parser's, a connection's) stop allocating, and the copy costs
+// less than assign's general replace.
+inline void CopyInto(std::string& to, std::string_view from) {
+  to.resize_and_overwrite(from.size(), [from](char* p, std::size_t) {
+    if (!from.empty()) std::memcpy(p, from.data(), from.size());
+    return from.size();
+  });
+}
+
+}  // namespace detail
 
 // HeaderName is the name a Header operation is given: any string, or a string literal, whose
 // canonical form is then known when the program is compiled. Names in code are literals and
@@ -148,7 +163,9 @@ struct HeaderField {
 // after a change (under a flag, as const walks may run on several threads at once). A map of more
 // fields than a lookup scans (kScanFields) also keeps a hash index of its names, so that a
 // message of very many fields costs time in proportion to them. Adding a field moves no other
-// field or index; there is no node per field.
+// field or index; there is no node per field. A map that goes away leaves its entries to the next
+// new map its thread fills, so a map made for every message (an upstream request, its answer)
+// stops allocating as well.
 class Header {
  public:
   class const_iterator {
@@ -195,6 +212,7 @@ class Header {
   Header& operator=(const Header& other);
   Header(Header&& other) noexcept;
   Header& operator=(Header&& other) noexcept;
+  ~Header();
 
   // Add appends a value to the header's values.
   void Add(HeaderName name, std::string value);
@@ -250,8 +268,16 @@ class Header {
   // that is ready (another thread may be sorting it), else a stale one.
   void TakeOrderOf(const Header& other);
 
-  // Find returns the index of the field named `canonical` in fields_, or -1.
-  std::ptrdiff_t Find(std::string_view canonical) const;
+  // Find returns the index of the field named `canonical` in fields_, or -1. Most names looked up
+  // are absent, with a length that no name of the map has: those are told without a call.
+  std::ptrdiff_t Find(std::string_view canonical) const {
+    if ((name_lengths_ & LengthBit(canonical.size())) == 0) return -1;
+    return FindListed(canonical);
+  }
+  // FindListed is Find for a name whose length bit is set.
+  std::ptrdiff_t FindListed(std::string_view canonical) const;
+  // The bit of name_lengths_ for a name of `n` bytes.
+  static constexpr std::uint64_t LengthBit(std::size_t n) { return std::uint64_t{1} << (n % 64); }
   // The hash index of a map of more than kScanFields fields (empty for a smaller one): open
   // addressing over a power-of-two number of slots, at most half of them used, each 0 or one
   // more than the index of a field in fields_.
@@ -261,14 +287,37 @@ class Header {
   void RebuildIndex();
   HeaderValues& Slot(HeaderName name);
   HeaderValues& SlotCanonical(std::string_view canonical);
+  // MakeRoom gives a map without entries those a map that went away left, else room for a
+  // message's usual count; KeepEntries leaves this map's entries to a later one as it goes.
+  void MakeRoom();
+  void KeepEntries();
+  // BeginReplay makes the order of this fill, when it is sorted, serve the next (see replay_);
+  // else it drops order_'s indexes.
+  void BeginReplay();
+
+  // EndReplay makes order_ hold size_ indexes again (a stale order) when it held an earlier
+  // fill's (see replay_).
+  void EndReplay() const {
+    if (replay_ == 0) return;
+    order_.resize(size_);  // never more than replay_: no allocation
+    replay_ = 0;
+  }
 
   // fields_[0, size_) are the fields in the order they arrived; the entries after them are spare,
   // emptied fields waiting for reuse. order_ holds size_ indexes at all times: every field's, in
   // name order, when order_state_ says it is ready. So sorting it in a const walk allocates
   // nothing (and cannot fail halfway, leaving other walks waiting).
+  //
+  // The exception is a map being refilled with the names of a fill whose order was sorted (a
+  // connection's map, or entries a dropped map left, see MakeRoom; a client sends the same fields
+  // in the same order request after request): replay_ is then that fill's field count, order_ holds
+  // its name order, the order is stale and fields_[0, size_) bear that fill's names in its places.
+  // When the walk finds all replay_ of them again, that order serves without a sort; a field of
+  // another name or place, a deletion or a walk of fewer fields ends the replay first.
   std::vector<HeaderField> fields_;
   mutable std::vector<std::uint32_t> order_;
   mutable std::atomic<std::uint8_t> order_state_{kOrderReady};
+  mutable std::uint32_t replay_ = 0;
   std::size_t size_ = 0;
   std::vector<std::uint32_t> index_;
   // Bit n % 64 is set when a field with a name of n bytes may be present: a lookup of a name whose

@@ -116,6 +116,63 @@ TEST(HeaderTest, FieldsStaySortedThroughDeletionsClearsAndReuse) {
   EXPECT_EQ(moved.Get("Gamma"), "g");
 }
 
+// A map refilled with the names of a fill whose order it sorted walks in that order without a
+// sort; every other refill - other names, places or counts, a deletion, a walk part way, a fill
+// never walked, names dropped from kept entries - still walks in name order. Each fill goes into
+// the same map after a Clear, and into a new map taking the entries the last one left behind (one
+// map at a time, and two at once, so that a map gets another's entries).
+TEST(HeaderTest, RefillsWalkInNameOrder) {
+  const std::string huge(300, 'h');  // beyond the room kept entries hold on to
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("f" + std::to_string((i * 7) % 20));
+  // A fill: names added in turn; "-name" deletes, "/" walks part way, a final "~" skips the walk.
+  const std::vector<std::vector<std::string>> fills = {
+      {"c", "a", "b"}, {"c", "a", "b"}, {"c", "a", "b"}, {"c", "a"}, {"c", "a"}, {"c", "a", "b", "d"},
+      {"a", "c", "b", "d"}, {"c", "a", "b", "d"}, {"c", "x", "b", "d"}, {"c", "a", "b", "-a", "e"},
+      {"c", "a", "b", "~"}, {"c", "a", "b", "~"}, {"c", "a", "b"}, {"c", "a", "/", "b"}, {"c", "a", "b"},
+      {"c", "a", "b", "c", "a"}, {huge, "a"}, {huge, "a"}, {"", "a"}, {"", "a"}, {"a", ""}, many, many,
+      {"c", "a", "b"}};
+  auto fill = [](Header& h, Model& model, const std::vector<std::string>& names, std::size_t n) {
+    bool walk = true;
+    for (const std::string& name : names) {
+      if (name == "~") {
+        walk = false;
+      } else if (name == "/") {
+        ASSERT_EQ(Dump(h), Dump(model)) << "fill " << n << " part way";
+      } else if (name.size() > 1 && name[0] == '-') {
+        h.Del(name.substr(1));
+        model.erase(CanonicalHeaderKey(name.substr(1)));
+      } else {
+        const std::string value = "v" + std::to_string(n);
+        h.AddCopy(name, value);
+        model[CanonicalHeaderKey(name)].push_back(value);
+      }
+    }
+    if (walk) ASSERT_EQ(Dump(h), Dump(model)) << "fill " << n;
+  };
+  Header same;
+  for (std::size_t n = 0; n < fills.size(); ++n) {
+    same.Clear();
+    Model model;
+    fill(same, model, fills[n], n);
+  }
+  for (std::size_t n = 0; n < fills.size(); ++n) {
+    Header fresh;
+    Model model;
+    fill(fresh, model, fills[n], n);
+  }
+  for (std::size_t n = 0; n + 1 < fills.size(); ++n) {
+    Header first, second;
+    Model first_model, second_model;
+    fill(first, first_model, fills[n], n);
+    fill(second, second_model, fills[n + 1], n + 1);
+    const Header copy = first;
+    EXPECT_EQ(Dump(copy), Dump(first_model));
+    Header moved = std::move(second);
+    EXPECT_EQ(Dump(moved), Dump(second_model));
+  }
+}
+
 // The entries answer as a std::map keyed by CanonicalHeaderKey does, through a long mix of adds
 // (moved and copied values), sets, deletions, clears and refills over more fields than the map
 // first makes room for or keeps across a clear; lookups in any case, of invalid names (kept as they

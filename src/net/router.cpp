@@ -4,6 +4,8 @@
 #include <set>
 #include <tuple>
 
+#include "base/strings.h"
+
 namespace korvane::net {
 namespace {
 
@@ -120,11 +122,14 @@ base::Status Router::Handle(std::string_view method, std::string_view pattern, H
         if (!Unescape(seg, s.text)) return bad("bad escape");
         ++route.literals;
       }
+      route.captures = route.captures || s.kind != Segment::kLiteral;
+      route.rest = s.kind == Segment::kRest;
       route.segments.push_back(std::move(s));
       if (last) break;
       start = slash + 1;
     }
   }
+  route.fixed = route.rest ? route.segments.size() - 1 : route.segments.size();
   for (const auto& r : routes_) {
     if (r.method == route.method && r.pattern == route.pattern) return bad("already registered");
   }
@@ -133,41 +138,40 @@ base::Status Router::Handle(std::string_view method, std::string_view pattern, H
   return {};
 }
 
-bool Router::Match(const Route& route, const std::vector<std::string>& segments,
-                   std::vector<std::pair<std::string, std::string>>* values) {
-  const auto& pat = route.segments;
-  bool rest = !pat.empty() && pat.back().kind == Segment::kRest;
-  std::size_t fixed = rest ? pat.size() - 1 : pat.size();
+bool Router::Matches(const Route& route, const std::vector<std::string>& segments) {
+  const std::size_t n = segments.size();
   if (route.prefix) {
     // "/a/" needs "/a/" followed by anything: at least one more (possibly empty) segment.
-    if (segments.size() < fixed + 1) return false;
-  } else if (rest) {
-    if (segments.size() < fixed) return false;
-  } else if (segments.size() != fixed) {
+    if (n < route.fixed + 1) return false;
+  } else if (route.rest ? n < route.fixed : n != route.fixed) {
     return false;
   }
-  for (std::size_t i = 0; i < fixed; ++i) {
+  const auto& pat = route.segments;
+  for (std::size_t i = 0; i < route.fixed; ++i) {
     if (pat[i].kind == Segment::kLiteral) {
-      if (segments[i] != pat[i].text) return false;
+      if (!base::EqualShort(segments[i], pat[i].text)) return false;
     } else if (segments[i].empty()) {
       return false;
     }
   }
-  if (values != nullptr) {
-    values->clear();
-    for (std::size_t i = 0; i < fixed; ++i) {
-      if (pat[i].kind == Segment::kWildcard) values->emplace_back(pat[i].text, segments[i]);
-    }
-    if (rest) {
-      std::string tail;
-      for (std::size_t i = fixed; i < segments.size(); ++i) {
-        if (i > fixed) tail.push_back('/');
-        tail += segments[i];
-      }
-      values->emplace_back(pat.back().text, std::move(tail));
-    }
-  }
   return true;
+}
+
+void Router::PathValues(const Route& route, const std::vector<std::string>& segments,
+                        std::vector<std::pair<std::string, std::string>>& values) {
+  const auto& pat = route.segments;
+  const std::size_t fixed = route.fixed;
+  for (std::size_t i = 0; i < fixed; ++i) {
+    if (pat[i].kind == Segment::kWildcard) values.emplace_back(pat[i].text, segments[i]);
+  }
+  if (route.rest) {
+    std::string tail;
+    for (std::size_t i = fixed; i < segments.size(); ++i) {
+      if (i > fixed) tail.push_back('/');
+      tail += segments[i];
+    }
+    values.emplace_back(pat.back().text, std::move(tail));
+  }
 }
 
 asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
@@ -179,7 +183,7 @@ asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
   bool any_method_route = false;
   if (SplitPath(r.RawPath(), segments)) {
     for (const auto& route : routes_) {
-      if (!Match(route, segments, nullptr)) continue;
+      if (!Matches(route, segments)) continue;
       bool method_ok = route.method.empty() || route.method == r.Method() ||
                        (route.method == "GET" && r.Method() == "HEAD");
       if (!method_ok) {
@@ -188,8 +192,7 @@ asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
         continue;
       }
       if (route.method.empty()) any_method_route = true;
-      bool exact = !route.prefix && (route.segments.empty() ||
-                                     route.segments.back().kind != Segment::kRest);
+      bool exact = !route.prefix && !route.rest;
       std::tuple<int, int, int, int> rank{exact ? 1 : 0, route.literals,
                                           static_cast<int>(route.segments.size()),
                                           route.method.empty() ? 0 : 1};
@@ -218,9 +221,11 @@ asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
     }
     co_return;
   }
-  std::vector<std::pair<std::string, std::string>> values;
-  Match(*best, segments, &values);
-  for (auto& [k, v] : values) r.SetPathValue(std::move(k), std::move(v));
+  if (best->captures) {
+    std::vector<std::pair<std::string, std::string>> values;
+    PathValues(*best, segments, values);
+    for (auto& [k, v] : values) r.SetPathValue(std::move(k), std::move(v));
+  }
   if (!on_exception_) {
     co_await best->handler(r, w);
     co_return;

@@ -52,11 +52,17 @@ class Router {
     std::string pattern;
     std::vector<Segment> segments;
     bool prefix = false;  // pattern ended in "/"
+    bool rest = false;    // the last segment is "{name...}"
+    bool captures = false;  // a "{name}" or "{name...}" segment gives a path value
+    std::size_t fixed = 0;  // segments before a "{name...}" one (all of them without one)
     int literals = 0;
     Handler handler;
   };
-  static bool Match(const Route& route, const std::vector<std::string>& segments,
-                    std::vector<std::pair<std::string, std::string>>* values);
+  // Matches tells whether the decoded path `segments` matches `route`; PathValues gives the
+  // values of its wildcards for a path it matches.
+  static bool Matches(const Route& route, const std::vector<std::string>& segments);
+  static void PathValues(const Route& route, const std::vector<std::string>& segments,
+                         std::vector<std::pair<std::string, std::string>>& values);
 
   std::vector<Route> routes_;
   Handler not_found_;

@@ -58,6 +58,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What the read that waits for a request (or watches for the client's close) asks the socket for.
+constexpr std::size_t kWatchRead = 4096;
 // How much of a body one read of the socket may take: a large body comes in a few reads, not one
 // per 4 KiB the connection's buffer happened to hold after the head. The buffer gives the room
 // back once the connection waits for its next request.
@@ -83,11 +85,14 @@ int HexValue(char c) {
   return -1;
 }
 
-// PercentDecode decodes %XX escapes; fails on a malformed escape.
+// PercentDecode decodes %XX escapes; fails on a malformed escape. The bytes before the first
+// escape (a whole path, mostly) are copied at once.
 bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
+  const std::size_t first = std::min(in.find('%'), in.size());
+  detail::CopyInto(out, in.substr(0, first));
+  if (first == in.size()) return true;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = first; i < in.size(); ++i) {
     if (in[i] != '%') {
       out.push_back(in[i]);
       continue;
@@ -444,8 +449,8 @@ class RequestParser final : public http::basic_parser<true> {
 
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
                        int version, error_code&) override {
-    req_.method_.assign(method.data(), method.size());
-    req_.target_.assign(target.data(), target.size());
+    CopyInto(req_.method_, std::string_view(method.data(), method.size()));
+    CopyInto(req_.target_, std::string_view(target.data(), target.size()));
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override {
@@ -508,19 +513,29 @@ void ResponseWriter::WriteHeader(int status) {
   frozen_.clear();
   // The Connection fields' tokens are split once, not once for every field they might name.
   const std::vector<std::string_view> named = ConnectionTokens(headers_);
+  // The walk also notes the fields the head is framed by, each name being there once at most.
+  std::string_view cl;
+  bool content_type = false;
+  bool date = false;
   for (const auto& [field, values] : headers_) {
     const std::string_view name = field;
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-    if (HasToken(named, name)) continue;  // hop-by-hop
+    if (name == "Content-Length") {
+      if (!values.empty()) cl = values.front();
+      continue;
+    }
+    if (name == "Transfer-Encoding" || name == "Connection") continue;
+    // Present, even when the Connection field names it (and so it is not sent).
+    content_type = content_type || name == "Content-Type";
+    date = date || name == "Date";
+    if (!named.empty() && HasToken(named, name)) continue;  // hop-by-hop
     for (const auto& v : values) detail::AppendField(frozen_, name, v);
   }
-  has_content_type_ = headers_.Has("Content-Type");
-  has_date_ = headers_.Has("Date");
+  has_content_type_ = content_type;
+  has_date_ = date;
   if (HasToken(named, "close")) close_after_ = true;
   // A handler that says "keep-alive" (an event stream, for clients and proxies that want it
   // spelled out) has it sent as long as the connection does stay open.
   keep_alive_ = HasToken(named, "keep-alive");
-  auto cl = headers_.Get("Content-Length");
   if (!cl.empty()) {
     std::uint64_t n = 0;
     bool ok = true;
@@ -1036,27 +1051,29 @@ class ConnImpl final : public detail::ConnIo,
 
   // StartRead keeps one read pending on the socket: while a handler runs it tells a client that
   // went away (the request's cancellation fires); between requests it is the wait for the next.
+  // It is started only when buf_ holds nothing and reads straight into buf_'s room, which nothing
+  // prepares, reserves or shrinks until the read has completed (WaitRead, the hijack's cancel).
   void StartRead() {
     if (read_pending_ || closed_) return;
     read_pending_ = true;
     read_error_ = {};
+    // A connection waiting for a request, or watching for its client to go, keeps no body's
+    // read-ahead room.
+    if (buf_.capacity() > kReadChunk) buf_.shrink_to_fit();
+    const auto into = buf_.prepare(kWatchRead);
     auto self = this->shared_from_this();
-    stream_.async_read_some(asio::buffer(rbuf_), [self](error_code ec, std::size_t n) {
+    stream_.async_read_some(into, [self](error_code ec, std::size_t n) {
       self->read_pending_ = false;
       if constexpr (std::is_same_v<Stream, tcp::socket>) {
         // The poller performed this read and called here at once, with no write of the
         // socket's in between: a read that took less than it could, for an event that told of
         // no close, left the socket empty, and the next one (the watch while this request is
         // handled) need not ask it first.
-        if (self->read_by_poller_ && !self->read_beside_write_ && !ec && n > 0 && n < self->rbuf_.size()) {
+        if (self->read_by_poller_ && !self->read_beside_write_ && !ec && n > 0 && n < kWatchRead) {
           detail::MarkDrainedAfterShortRead(self->stream_);
         }
       }
-      if (n > 0) {
-        auto dst = self->buf_.prepare(n);
-        std::memcpy(dst.data(), self->rbuf_.data(), n);
-        self->buf_.commit(n);
-      }
+      self->buf_.commit(n);
       self->read_error_ = ec;
       if (ec && n == 0 && !self->hijacking_ && self->current_cancel_) {
         self->current_cancel_->Cancel();
@@ -1323,10 +1340,11 @@ class ConnImpl final : public detail::ConnIo,
     }
     auto q = rest.find('?');
     if (q != std::string_view::npos) {
-      r.raw_query_ = std::string(rest.substr(q + 1));
+      detail::CopyInto(r.raw_query_, rest.substr(q + 1));
       rest = rest.substr(0, q);
     }
-    r.raw_path_ = std::string(rest);
+    // Assigned, not replaced: the connection's strings keep their room from one request to the next.
+    detail::CopyInto(r.raw_path_, rest);
     if (!PercentDecode(r.raw_path_, r.path_)) return Refusal(400, "invalid URL escape");
     return {};
   }
@@ -1398,8 +1416,6 @@ class ConnImpl final : public detail::ConnIo,
         // one waits under the idle bound, then its head gets the head-read bound.
         auto wait = first ? server_->options.read_header_timeout : server_->options.idle_timeout;
         if (wait > std::chrono::steady_clock::duration::zero()) SetDeadline(wait);
-        // An idle connection keeps no body's read-ahead room.
-        if (buf_.capacity() > kReadChunk) buf_.shrink_to_fit();
         StartRead();
         // Inline: no frame for the wait.
         while (read_pending_) {
@@ -1558,7 +1574,6 @@ class ConnImpl final : public detail::ConnIo,
   std::shared_ptr<Server::Impl> server_;
   Stream stream_;
   beast::flat_buffer buf_;
-  std::array<char, 4096> rbuf_{};
   asio::steady_timer wake_;
   // The head-read and idle deadlines of the keep-alive loop (see SetDeadline).
   asio::steady_timer watchdog_;
