@@ -628,11 +628,8 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
     starts_[r].clear();
     for (auto& st : stages_[r]) st.clear();
     for (auto& m : memo_[r]) m.clear();
-    next_ok_ready_[r] = false;
-    for (bool& ready : stops_ready_[r]) ready = false;
-    for (BlockIndex& b : stage_blocks_[r]) b.ready = false;
-    for (BlockIndex& b : stop_blocks_[r]) b.ready = false;
   }
+  ready_ = Ready{};  // only rules of the last layer can have been made ready
   active_ = active;
   const auto& screens = Screens();
   const std::size_t n = text.size();
@@ -895,19 +892,22 @@ void LayerScreen::BlockIndex::Build(const std::vector<std::int32_t>& v, std::siz
   first.assign(blocks, 0);
   for (const std::int32_t q : v) ++first[static_cast<std::size_t>(q >> 6) + 1];
   for (std::size_t b = 1; b < blocks; ++b) first[b] += first[b - 1];
-  ready = true;
 }
 
 // Inlined into Reaches, its only caller, with the index made out of line.
 inline __attribute__((always_inline)) std::size_t LayerScreen::CountBelow(const std::vector<std::int32_t>& v,
-                                                                         BlockIndex& index, std::size_t x) const {
+                                                                         BlockIndex& index, std::uint32_t& ready,
+                                                                         std::size_t rule, std::size_t x) const {
   // A short list is searched, a long one read from the block of `x` on: the positions a screen
   // looks up are spread over the layer without order, and each step of a search waits for the
   // load before it.
   if (v.size() <= 16) {
     return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), static_cast<std::int32_t>(x)) - v.begin());
   }
-  if (!index.ready) index.Build(v, text_.size());
+  if ((ready >> rule & 1) == 0) {
+    index.Build(v, text_.size());
+    ready |= std::uint32_t{1} << rule;
+  }
   std::size_t k = static_cast<std::size_t>(index.first[x >> 6]);
   while (k < v.size() && static_cast<std::size_t>(v[k]) < x) ++k;
   return k;
@@ -946,20 +946,21 @@ bool LayerScreen::Reaches(std::size_t rule, std::size_t stage, std::size_t from)
   if (stage == s.stages.size()) return true;
   const Stage& st = s.stages[stage];
   const std::vector<std::int32_t>& occ = stages_[rule][stage];
-  std::size_t k = CountBelow(occ, stage_blocks_[rule][stage], from);
+  std::size_t k = CountBelow(occ, stage_blocks_[rule][stage], ready_.stage_blocks[stage], rule, from);
   std::size_t stop_at = text_.size();
   if (!st.stop.empty()) {
     std::vector<std::int32_t>& stops = stops_[rule][stage];
-    if (!stops_ready_[rule][stage]) {
+    if ((ready_.stops[stage] >> rule & 1) == 0) {
       stops.clear();
       BytePositions(text_, st.stop, stops);
-      stops_ready_[rule][stage] = true;
+      ready_.stops[stage] |= std::uint32_t{1} << rule;
     }
-    const std::size_t sp = CountBelow(stops, stop_blocks_[rule][stage], from + 1);  // the first after `from`
+    // The first after `from`.
+    const std::size_t sp = CountBelow(stops, stop_blocks_[rule][stage], ready_.stop_blocks[stage], rule, from + 1);
     if (sp != stops.size()) stop_at = static_cast<std::size_t>(stops[sp]);
   }
   const bool last = stage + 1 == s.stages.size();
-  if (stage == 0 && next_ok_ready_[rule]) {
+  if (stage == 0 && (ready_.next_ok >> rule & 1) != 0) {
     // Only the first occurrence after which the later stages are met can help: it is the
     // nearest, and nearer is within reach whenever farther is.
     k = static_cast<std::size_t>(next_ok_[rule][k]);
@@ -997,14 +998,14 @@ void LayerScreen::ForEachMatch(std::size_t rule, const RE2& re, int limit, Funct
 
   // Many starts: settle once, for every occurrence of the first stage, whether the later
   // stages are met after it, instead of walking each start's window of occurrences.
-  if (starts.size() > 64 && stages > 1 && !next_ok_ready_[rule]) {
+  if (starts.size() > 64 && stages > 1 && (ready_.next_ok >> rule & 1) == 0) {
     const std::vector<std::int32_t>& occ = stages_[rule][0];
     std::vector<std::int32_t>& next = next_ok_[rule];
     next.assign(occ.size() + 1, static_cast<std::int32_t>(occ.size()));
     for (std::size_t k = occ.size(); k-- > 0;) {
       next[k] = Reaches(rule, 1, static_cast<std::size_t>(occ[k])) ? static_cast<std::int32_t>(k) : next[k + 1];
     }
-    next_ok_ready_[rule] = true;
+    ready_.next_ok |= std::uint32_t{1} << rule;
   }
 
   std::size_t pos = 0;  // where the next match may begin

@@ -22,6 +22,7 @@
 namespace korvane::injection::internal {
 
 inline constexpr std::size_t kScreenedRules = 22;
+static_assert(kScreenedRules <= 32, "the rules of a layer are a 32-bit mask");
 
 // A non-owning reference to a callable, for the callbacks of ForEachMatch: the scanner passes a
 // lambda for every rule of every layer, and std::function would put each on the heap.
@@ -87,22 +88,29 @@ class LayerScreen {
   // Per rule, when ready: for occurrence k of the first stage, the first occurrence at or after
   // it after which the later stages are met (the occurrence count if none).
   mutable std::vector<std::int32_t> next_ok_[kScreenedRules];
-  mutable bool next_ok_ready_[kScreenedRules] = {};
   // Per rule and stage: the positions of its stop bytes, gathered on first use (when ready; the
   // vector keeps its room from one layer to the next).
   mutable std::vector<std::int32_t> stops_[kScreenedRules][2];
-  mutable bool stops_ready_[kScreenedRules][2] = {};
   std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
   // Per rule and stage, for its occurrences and its stop bytes, when ready: per 64-byte block of
   // the layer, the index of the first position at or after the block's start.
   struct BlockIndex {
     std::vector<std::int32_t> first;
-    bool ready = false;
     void Build(const std::vector<std::int32_t>& v, std::size_t n);  // for positions `v` in n bytes
   };
   mutable BlockIndex stage_blocks_[kScreenedRules][2], stop_blocks_[kScreenedRules][2];
-  // The number of positions of `v` below `x`, through `index` for a long list.
-  std::size_t CountBelow(const std::vector<std::int32_t>& v, BlockIndex& index, std::size_t x) const;
+  // Which of the lists above are ready, bit r for rule r: kept as masks so that a Build resets
+  // them all at once rather than flag by flag for every rule of the last layer.
+  struct Ready {
+    std::uint32_t next_ok = 0;
+    std::uint32_t stops[2] = {};
+    std::uint32_t stage_blocks[2] = {}, stop_blocks[2] = {};
+  };
+  mutable Ready ready_;
+  // The number of positions of `v` below `x`, through `index` for a long list (built on first
+  // use, when bit `rule` of `ready` is clear).
+  std::size_t CountBelow(const std::vector<std::int32_t>& v, BlockIndex& index, std::uint32_t& ready,
+                         std::size_t rule, std::size_t x) const;
   struct WordStart {
     std::uint32_t at;
     std::uint8_t bucket;
