@@ -365,10 +365,11 @@ for r in $(seq 1 "$rounds"); do
 done
 
 if [ -n "$hot_order" ]; then
-  # Every sampled run counts alike: a function's shares in the runs are added up.
+  # Every sampled run counts alike: a function's shares in the runs are added up. A sample perf
+  # could name only by its address (a PLT stub) is left out: no symbol of the link has that name.
   for data in "$work"/perf-*.data; do
     perf report -i "$data" --no-children --no-demangle --sort sym -g none --dsos "$(basename "$node_bin")" \
-      --percentage relative --stdio 2>/dev/null | awk '$1 ~ /%$/ && $2 == "[.]" {sub("%", "", $1); print $1 "\t" $3}'
+      --percentage relative --stdio 2>/dev/null | awk '$1 ~ /%$/ && $2 == "[.]" && $3 !~ /^0x/ {sub("%", "", $1); print $1 "\t" $3}'
   done | awk -F'\t' '{ share[$2] += $1 } END { for (f in share) printf "%.6f\t%s\n", share[f], f }' |
     sort -t"$(printf '\t')" -k1,1gr -k2,2 | cut -f2 >"$hot_order"
   echo "dataplane_load: $(wc -l <"$hot_order") functions of quellor, the most time first, in $hot_order" >&2
