@@ -12,10 +12,6 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "auditlog/internal.h"
 #include "base/time.h"
 #include "json/document.h"
@@ -195,37 +191,10 @@ bool Scanner::String(std::string_view& content, std::uint32_t& flags) {
   flags = 0;
   const unsigned char* begin = ++p_;
   for (;;) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control = _mm_set1_epi8(0x1f);
-    while (end_ - p_ >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-      if (mask != 0) {
-        int n = __builtin_ctz(mask);
-        if (high & ((1u << n) - 1)) flags |= kNonAscii;
-        p_ += n;
-        goto special_byte;
-      }
-      if (high) flags |= kNonAscii;
-      p_ += 16;
-    }
-#endif
-    for (;;) {
-      if (p_ >= end_) return false;
-      unsigned char c = *p_;
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) flags |= kNonAscii;
-      ++p_;
-    }
-#if defined(__SSE2__)
-  special_byte:
-#endif
+    bool non_ascii = false;
+    p_ = json::PlainStringBytes(p_, end_, non_ascii);
+    if (non_ascii) flags |= kNonAscii;
+    if (p_ >= end_) return false;
     unsigned char c = *p_;
     if (c == '"') {
       content = std::string_view(reinterpret_cast<const char*>(begin),

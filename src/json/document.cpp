@@ -84,10 +84,6 @@ class Parser {
   // The value parsers answer true, or false with the fault kept in fault_: a bool goes back in a
   // register where a Status goes through memory, and they run once per value.
   bool ParseString();
-  // The end of the plain bytes of a string (neither a quote, a backslash nor a control byte) from
-  // p: the first other byte, or end_. Sets kFlagNonAscii in `flags` when a byte >= 0x80 comes
-  // before it.
-  const unsigned char* SkipPlain(const unsigned char* p, std::uint32_t& flags) const;
   // A fault in a string at `at`, out of line: ParseString then keeps its position in a register.
   [[gnu::cold, gnu::noinline]] bool StringFault(const unsigned char* at, std::string_view context);
   bool ParseNumber();
@@ -183,7 +179,7 @@ class Parser {
   };
   OpenContainers stack_;
   bool check_keys_;
-  bool avx2_;  // SkipPlain takes its AVX2 form
+  bool avx2_;  // the string scan takes its AVX2 form
   bool repeated_key_ = false;
   base::Error fault_;
   // Scratch for CheckKeys, kept across the objects of one parse; untouched by objects with few
@@ -258,12 +254,16 @@ __attribute__((target("avx2"))) const unsigned char* SkipPlainAvx2(const unsigne
 }
 #endif
 
-const unsigned char* Parser::SkipPlain(const unsigned char* p, std::uint32_t& flags) const {
+// The end of the plain bytes of a string (neither a quote, a backslash nor a control byte) from
+// p: the first other byte, or `end`. Sets kFlagNonAscii in `flags` when a byte >= 0x80 comes
+// before it. `avx2`: a long run goes on 32 bytes a step (where the processor has AVX2).
+inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end, std::uint32_t& flags,
+                                      bool avx2) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control = _mm_set1_epi8(0x1f);
-  while (end_ - p >= 16) {
+  while (end - p >= 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i special = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -280,14 +280,14 @@ const unsigned char* Parser::SkipPlain(const unsigned char* p, std::uint32_t& fl
 #if defined(KORVANE_JSON_AVX2)
     // Most strings (keys, short values) end within the first block; a longer one goes on in
     // blocks of 32.
-    if (avx2_ && end_ - p >= 32) {
-      p = SkipPlainAvx2(p, end_, flags);
-      if (end_ - p >= 32) return p;  // at the byte that ends the run
+    if (avx2 && end - p >= 32) {
+      p = SkipPlainAvx2(p, end, flags);
+      if (end - p >= 32) return p;  // at the byte that ends the run
     }
 #endif
   }
 #endif
-  for (; p < end_; ++p) {
+  for (; p < end; ++p) {
     unsigned char c = *p;
     if (c == '"' || c == '\\' || c < 0x20) break;
     if (c >= 0x80) flags |= internal::kFlagNonAscii;
@@ -305,7 +305,7 @@ bool Parser::ParseString() {
   const unsigned char* p = begin + 1;
   std::uint32_t flags = 0;
   for (;;) {
-    p = SkipPlain(p, flags);
+    p = SkipPlain(p, end_, flags, avx2_);
     if (p >= end_) return StringFault(p, "in string literal");
     unsigned char c = *p;
     if (c == '"') {
@@ -642,6 +642,13 @@ bool Valid(std::string_view text) {
   nodes.reserve(text.size() / 16 + 16);
   Parser parser(text, nodes, /*check_keys=*/false);
   return parser.Run().has_value();
+}
+
+const unsigned char* PlainStringBytes(const unsigned char* p, const unsigned char* end, bool& non_ascii) {
+  std::uint32_t flags = 0;
+  p = SkipPlain(p, end, flags, Avx2Flag().On());
+  if (flags & internal::kFlagNonAscii) non_ascii = true;
+  return p;
 }
 
 bool IsStringLiteral(std::string_view token) {

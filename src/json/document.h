@@ -251,6 +251,12 @@ std::size_t FirstValueEnd(std::string_view text);
 // \b \f \n \r \t and \u with four hex digits, then the closing quote as the last byte.
 bool IsStringLiteral(std::string_view token);
 
+// PlainStringBytes returns where the bytes from `p` that a string literal holds as they are end:
+// the first quote, backslash or control byte (below 0x20), or `end`. `non_ascii` is set to true
+// when a byte >= 0x80 comes before it, and left as it was otherwise. It is the parser's own scan,
+// for a reader that walks string literals itself.
+const unsigned char* PlainStringBytes(const unsigned char* p, const unsigned char* end, bool& non_ascii);
+
 // DecodeStringContent appends the decoded form of a string's content (the bytes between the quotes of
 // a well-formed JSON string) to `out`: escapes resolved, surrogate pairs joined, lone surrogates and
 // each byte that is not part of valid UTF-8 replaced by U+FFFD.
