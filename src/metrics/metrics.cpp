@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,6 +24,18 @@ inline void Metrics::Counts::Add(const std::string& key) {
   entries_.emplace_back(key, 1);
 }
 
+void Metrics::Counts::AddAll(const Counts& other) {
+  for (const auto& [key, n] : other.entries_) {
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const auto& entry) { return entry.first == key; });
+    if (it == entries_.end()) {
+      entries_.emplace_back(key, n);
+    } else {
+      it->second += n;
+    }
+  }
+}
+
 std::vector<std::pair<std::string, std::uint64_t>> Metrics::Counts::Sorted() const {
   auto out = entries_;
   // std::string compares as unsigned bytes, which is the order the exposition promises.
@@ -38,38 +51,46 @@ void Metrics::Record(const events::Event& event) {
   for (double bound : latencyBuckets) first += !(bound >= latency);
   const bool observe = base::EqualShort(event.mode, "observe");
 
-  std::lock_guard lock(mu_);
-  byDecision_.Add(event.decision);
-  byAction_.Add(event.action_type);
+  // Each thread keeps to one shard, handed out in turn as threads first record.
+  static std::atomic<std::size_t> next_shard{0};
+  thread_local const std::size_t my_shard =
+      next_shard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  Shard& s = shards_[my_shard];
+  std::lock_guard lock(s.mu);
+  s.byDecision.Add(event.decision);
+  s.byAction.Add(event.action_type);
   if (observe) {
-    ++observeActions_;
-    if (!event.would_be.empty()) wouldBe_.Add(event.would_be);
+    ++s.observeActions;
+    if (!event.would_be.empty()) s.wouldBe.Add(event.would_be);
   }
-  if (event.fail_closed) ++failClosed_;
-  ++latencyCount_;
-  latencySum_ += latency;
+  if (event.fail_closed) ++s.failClosed;
+  ++s.latencyCount;
+  s.latencySum += latency;
   // Only the event's own bucket counts here; the render adds them up into the cumulative form.
-  if (first < latencyBuckets_.size()) ++latencyBuckets_[first];
+  if (first < s.buckets.size()) ++s.buckets[first];
 }
 
 std::string Metrics::render() const {
-  // A snapshot taken under the lock, then written out without it, so Record waits only for the
-  // copy and never for the formatting.
-  std::vector<std::pair<std::string, std::uint64_t>> decisions, actions, would;
-  std::uint64_t fail_closed, observe, count;
-  double sum;
-  std::array<std::uint64_t, latencyBuckets.size()> buckets;
-  {
-    std::lock_guard lock(mu_);
-    decisions = byDecision_.Sorted();
-    actions = byAction_.Sorted();
-    would = wouldBe_.Sorted();
-    fail_closed = failClosed_;
-    observe = observeActions_;
-    count = latencyCount_;
-    sum = latencySum_;
-    buckets = latencyBuckets_;
+  // A snapshot taken shard by shard, each under its lock, then written out without them, so
+  // Record waits only for the copy and never for the formatting.
+  Counts decision_counts, action_counts, would_counts;
+  std::uint64_t fail_closed = 0, observe = 0, count = 0;
+  double sum = 0;
+  std::array<std::uint64_t, latencyBuckets.size()> buckets{};
+  for (const Shard& s : shards_) {
+    std::lock_guard lock(s.mu);
+    decision_counts.AddAll(s.byDecision);
+    action_counts.AddAll(s.byAction);
+    would_counts.AddAll(s.wouldBe);
+    fail_closed += s.failClosed;
+    observe += s.observeActions;
+    count += s.latencyCount;
+    sum += s.latencySum;
+    for (std::size_t i = 0; i < buckets.size(); ++i) buckets[i] += s.buckets[i];
   }
+  const auto decisions = decision_counts.Sorted();
+  const auto actions = action_counts.Sorted();
+  const auto would = would_counts.Sorted();
   for (std::size_t i = 1; i < buckets.size(); ++i) buckets[i] += buckets[i - 1];
 
   std::string out;

@@ -25,9 +25,11 @@ namespace korvane::metrics {
 // whose latency is at most bound i; the "+Inf" bucket is the event count.
 inline constexpr std::array<double, 9> latencyBuckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 50};
 
-// Metrics is the counters registry. One mutex guards every counter: `Record` holds it for the
-// update and `render` for the snapshot, so a scrape always sees whole events (the buckets, the sum
-// and the count agree). Safe for concurrent use.
+// Metrics is the counters registry. The counters are kept in a few shards, each a thread's own in
+// practice and each under a mutex of its own: `Record` holds its thread's for the update, so the
+// I/O threads do not pass one lock and one set of counters between their cores on every request,
+// and `render` holds each in turn for its snapshot and adds them up, so a scrape always sees whole
+// events (the buckets, the sum and the count agree). Safe for concurrent use.
 class Metrics final : public quellor::Recorder, public std::enable_shared_from_this<Metrics> {
  public:
   // Record counts one event: by decision, by action type, the observe-mode and fail-closed
@@ -54,6 +56,8 @@ class Metrics final : public quellor::Recorder, public std::enable_shared_from_t
   class Counts {
    public:
     void Add(const std::string& key);
+    // Adds every count of `other`, keys this one lacks appended in `other`'s order.
+    void AddAll(const Counts& other);
     // The keys and counts in ascending byte order of the keys.
     std::vector<std::pair<std::string, std::uint64_t>> Sorted() const;
 
@@ -61,17 +65,25 @@ class Metrics final : public quellor::Recorder, public std::enable_shared_from_t
     std::vector<std::pair<std::string, std::uint64_t>> entries_;
   };
 
-  mutable std::mutex mu_;
-  Counts byDecision_;
-  Counts wouldBe_;
-  Counts byAction_;
-  std::uint64_t observeActions_ = 0;
-  std::uint64_t failClosed_ = 0;
-  std::uint64_t latencyCount_ = 0;
-  double latencySum_ = 0;
-  // Events per bound of `latencyBuckets`: each event in the first bucket that takes it (the render
-  // makes them cumulative); events beyond the last bound are in no bucket, only in the count.
-  std::array<std::uint64_t, latencyBuckets.size()> latencyBuckets_{};
+  // The counts of the events the threads that share it recorded. Aligned so that no two shards
+  // share a cache line.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    Counts byDecision;
+    Counts wouldBe;
+    Counts byAction;
+    std::uint64_t observeActions = 0;
+    std::uint64_t failClosed = 0;
+    std::uint64_t latencyCount = 0;
+    double latencySum = 0;
+    // Events per bound of `latencyBuckets`: each event in the first bucket that takes it (the
+    // render makes them cumulative); events beyond the last bound are in no bucket, only in the
+    // count.
+    std::array<std::uint64_t, latencyBuckets.size()> buckets{};
+  };
+  // More shards than the node has I/O threads on most machines; threads beyond share them.
+  static constexpr std::size_t kShards = 8;
+  std::array<Shard, kShards> shards_;
 };
 
 // New returns an empty registry: no keys, every counter and bucket at zero.

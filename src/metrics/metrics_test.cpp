@@ -288,6 +288,43 @@ TEST(ConcurrencyTest, EveryRenderingIsConsistent) {
   EXPECT_GE(renderings, 1);
 }
 
+// Threads record into counters of their own, more threads than there are of them included, and
+// meet a key each in another order: a rendering counts every key once, with every thread's events.
+TEST(ConcurrencyTest, ThreadsMeetingKeysInAnyOrderAreCountedTogether) {
+  constexpr int kThreads = 19;
+  const std::vector<std::string> keys = {"allow", "deny", "redact", "escalate", ""};
+  auto m = New();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Thread t meets the keys from its own starting point and records key k k+1 times.
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          const std::size_t k = (i + static_cast<std::size_t>(t)) % keys.size();
+          for (std::size_t n = 0; n <= k; ++n) {
+            m->Record(Ev(keys[k], keys[k], 1, "observe", keys[k], k == 1));
+          }
+        }
+      });
+    }
+  }
+  auto s = Samples(m->render());
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string want = std::to_string(kThreads * (k + 1));
+    const std::string label = "{decision=\"" + keys[k] + "\"}";
+    EXPECT_EQ(s["korvane_decisions_total" + label], want) << keys[k];
+    EXPECT_EQ(s["korvane_actions_total{action_type=\"" + keys[k] + "\"}"], want) << keys[k];
+    if (!keys[k].empty()) EXPECT_EQ(s["korvane_observe_would_total" + label], want) << keys[k];
+    total += kThreads * (k + 1);
+  }
+  EXPECT_EQ(s["korvane_fail_closed_total"], std::to_string(kThreads * 2));
+  EXPECT_EQ(s["korvane_observe_actions_total"], std::to_string(total));
+  EXPECT_EQ(s["korvane_enforcement_latency_ms_count"], std::to_string(total));
+  EXPECT_EQ(s["korvane_enforcement_latency_ms_sum"], std::to_string(total));
+  EXPECT_EQ(s[Bucket(1)], std::to_string(total));
+}
+
 // The handler answers any method and path with the rendering as plain text.
 TEST(HandlerTest, ServesTheRenderingToAnyRequest) {
   net::Executor io(2);
