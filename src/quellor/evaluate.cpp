@@ -315,18 +315,17 @@ std::string canaryReason(const signals& sig) {
 
 policy::Action action(const signals& sig, const events::ActionType& actionType,
                       const std::string& target, std::string_view principal) {
-  policy::Action act;
-  act.type = actionType;
-  act.target = target;
-  act.principal = principal;
-  act.data_classes = sig.classes;
-  act.ood_score = sig.ood;
-  act.injection_score = sig.inj.Score;
-  act.injection_tags = sig.inj.Tags;
-  act.trifecta_armed = sig.tri.Armed();
-  act.trifecta_legs = sig.tri.LegNames();
-  act.attributes = sig.attrs;
-  return act;
+  // Built in place: each member is copy-constructed rather than made empty and then assigned.
+  return policy::Action{.type = actionType,
+                        .target = target,
+                        .principal = std::string(principal),
+                        .data_classes = sig.classes,
+                        .ood_score = sig.ood,
+                        .injection_score = sig.inj.Score,
+                        .injection_tags = sig.inj.Tags,
+                        .trifecta_armed = sig.tri.Armed(),
+                        .trifecta_legs = sig.tri.LegNames(),
+                        .attributes = sig.attrs};
 }
 
 void stamp(const signals& sig, events::Event& event) {
@@ -341,16 +340,15 @@ void stamp(const signals& sig, events::Event& event) {
 trifecta::Signals trifectaSignals(const signals& sig, const std::string& principal,
                                   const std::string& sessionID,
                                   const events::ActionType& actionType, const std::string& target) {
-  trifecta::Signals s;
-  s.Principal = principal;
-  s.SessionID = sessionID;
-  s.ActionType = actionType;
-  s.Target = target;
-  s.DataClasses = sig.classes;
-  s.InjectionScore = sig.inj.Score;
-  s.InjectionTags = sig.inj.Tags;
-  s.Attributes = sig.attrs;
-  return s;
+  // Built in place, as action above.
+  return trifecta::Signals{.Principal = principal,
+                           .SessionID = sessionID,
+                           .ActionType = actionType,
+                           .Target = target,
+                           .DataClasses = sig.classes,
+                           .InjectionScore = sig.inj.Score,
+                           .InjectionTags = sig.inj.Tags,
+                           .Attributes = sig.attrs};
 }
 
 bool isToolAction(std::string_view actionType) {
@@ -501,23 +499,19 @@ redactResult redact(std::string_view body, const std::vector<detect::Match>& mat
   return out;
 }
 
-boost::asio::awaitable<void> evaluateParsedRequest(
-    const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
-    base::Time start, std::string_view principal, std::string_view delegator,
-    std::string_view sessionID, std::string traceID, std::string tenantID, std::string correlation,
-    std::string_view summarySuffix, policy::EnginePtr eng,
-    std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
-    bool delegateEscalation, requestEvaluation& out) {
+bool judgeParsedRequest(const Quellor& q, const parsed& p, std::string_view principal,
+                        const std::string& tenantID, const policy::EnginePtr& eng,
+                        const std::shared_ptr<const policy::ManifestPolicy>& mp,
+                        trifecta::State triState, bool delegateEscalation, evaluationDraft& draft,
+                        requestEvaluation& out) {
   // The detectors, the summary and the redaction all read the decoded text; the destination
   // groups below read the JSON as sent.
-  std::string decoded;
-  const std::string_view text = textForDetectors(q, p.scanText, p.scanIsJSON, decoded);
-  std::vector<detect::Match> matches;
-  out.sig = scanDecoded(q, text, p.attributes, std::move(triState), &matches);
-  policy::Action act = action(out.sig, p.actionType, p.target, principal);
+  draft.text = textForDetectors(q, p.scanText, p.scanIsJSON, draft.decoded);
+  out.sig = scanDecoded(q, draft.text, p.attributes, std::move(triState), &draft.matches);
+  draft.act = action(out.sig, p.actionType, p.target, principal);
   // The result is worked on where the caller reads it.
   policy::Result& res = out.res;
-  res = policy::Evaluate(eng, act);
+  res = policy::Evaluate(eng, draft.act);
 
   if (!p.ok) {
     res = policy::Result{};
@@ -548,22 +542,28 @@ boost::asio::awaitable<void> evaluateParsedRequest(
       out.hardDeny = true;
     }
   }
+  return res.decision == events::kDecisionEscalate && !delegateEscalation;
+}
 
-  bool escalated = false;
-  std::string escalationID;
-  std::string approver;
-  if (res.decision == events::kDecisionEscalate && !delegateEscalation) {
-    auto hold = resolveEscalation(q, cancel, std::move(res), act);
-    escalationResolution held = co_await std::move(hold);
-    res = std::move(held.res);
-    escalationID = std::move(held.escalationID);
-    approver = std::move(held.approver);
-    escalated = true;
-    if (res.decision == events::kDecisionAllow) {
-      out.approved = std::make_shared<const approvedCall>(approvedCall{act, res.rule_id});
-    }
+boost::asio::awaitable<void> holdParsedRequest(const Quellor& q, net::Cancellation cancel,
+                                               evaluationDraft& draft, requestEvaluation& out) {
+  auto hold = resolveEscalation(q, std::move(cancel), std::move(out.res), draft.act);
+  escalationResolution held = co_await std::move(hold);
+  out.res = std::move(held.res);
+  draft.escalationID = std::move(held.escalationID);
+  draft.approver = std::move(held.approver);
+  draft.escalated = true;
+  if (out.res.decision == events::kDecisionAllow) {
+    out.approved = std::make_shared<const approvedCall>(approvedCall{draft.act, out.res.rule_id});
   }
+}
 
+void describeParsedRequest(const Quellor& q, const parsed& p, std::string_view body,
+                           base::Time start, std::string_view principal, std::string_view delegator,
+                           std::string_view sessionID, std::string traceID, std::string tenantID,
+                           std::string correlation, std::string_view summarySuffix,
+                           evaluationDraft& draft, requestEvaluation& out) {
+  const policy::Result& res = out.res;
   events::Event& ev = out.ev;
   ev.schema_version = std::string(events::kSchemaVersion);
   ev.event_id = q.cfg().newID();
@@ -576,7 +576,7 @@ boost::asio::awaitable<void> evaluateParsedRequest(
   ev.delegator = delegator;
   ev.action_type = p.actionType;
   ev.target = p.target;
-  ev.request_summary = summarize(p.actionType, p.target, text, matches);
+  ev.request_summary = summarize(p.actionType, p.target, draft.text, draft.matches);
   ev.request_summary += summarySuffix;
   ev.content_sha256 = sha256hex(body);
   ev.request_bytes = static_cast<std::int64_t>(body.size());
@@ -587,9 +587,9 @@ boost::asio::awaitable<void> evaluateParsedRequest(
   ev.owasp_categories = listOf(res.owasp_categories);
   ev.fail_closed = res.fail_closed;
   ev.mode = "enforce";
-  ev.escalated = escalated;
-  ev.escalation_id = std::move(escalationID);
-  ev.approved_by = std::move(approver);
+  ev.escalated = draft.escalated;
+  ev.escalation_id = std::move(draft.escalationID);
+  ev.approved_by = std::move(draft.approver);
   // Measured once the hold is over, so the latency includes it.
   ev.latency_ms = static_cast<double>(q.cfg().now().Sub(start).Microseconds()) / 1000.0;
   stamp(out.sig, ev);
@@ -597,10 +597,27 @@ boost::asio::awaitable<void> evaluateParsedRequest(
     ev.decision_reason = canary + "; " + ev.decision_reason;
   }
   if (res.decision == events::kDecisionRedact) {
-    redactResult redacted = redact(body, matches, res.redact_classes);
+    redactResult redacted = redact(body, draft.matches, res.redact_classes);
     out.forwardBody = std::move(redacted.body);
     ev.redactions = listOf(std::move(redacted.redactions));
   }
+}
+
+boost::asio::awaitable<void> evaluateParsedRequest(
+    const Quellor& q, net::Cancellation cancel, const parsed& p, std::string_view body,
+    base::Time start, std::string_view principal, std::string_view delegator,
+    std::string_view sessionID, std::string traceID, std::string tenantID, std::string correlation,
+    std::string_view summarySuffix, policy::EnginePtr eng,
+    std::shared_ptr<const policy::ManifestPolicy> mp, trifecta::State triState,
+    bool delegateEscalation, requestEvaluation& out) {
+  evaluationDraft draft;
+  if (judgeParsedRequest(q, p, principal, tenantID, eng, mp, std::move(triState),
+                         delegateEscalation, draft, out)) {
+    auto hold = holdParsedRequest(q, std::move(cancel), draft, out);
+    co_await std::move(hold);
+  }
+  describeParsedRequest(q, p, body, start, principal, delegator, sessionID, std::move(traceID),
+                        std::move(tenantID), std::move(correlation), summarySuffix, draft, out);
 }
 
 }  // namespace korvane::quellor

@@ -135,6 +135,41 @@ redactResult redact(std::string_view body, std::string_view scanText,
 redactResult redact(std::string_view body, const std::vector<detect::Match>& matches,
                     const std::vector<std::string>& classes);
 
+// evaluationDraft is what the steps of one evaluation hand on to the next (see
+// judgeParsedRequest). It stays where it was made: `text` may point into `decoded`.
+struct evaluationDraft {
+  evaluationDraft() = default;
+  evaluationDraft(const evaluationDraft&) = delete;
+  evaluationDraft& operator=(const evaluationDraft&) = delete;
+
+  std::string decoded;                 // the detectors' text when decoding changed it
+  std::string_view text;               // the text the detectors, summary and redaction read
+  std::vector<detect::Match> matches;  // the sensitive-data hits of `text`
+  policy::Action act;                  // the action as the engine judged it
+  bool escalated = false;              // an approver's hold settled the result
+  std::string escalationID;
+  std::string approver;
+};
+
+// evaluateParsedRequest in its three steps, for a caller that suspends only when an action is
+// held: judgeParsedRequest fills the signals and the result (its overrides applied) and tells
+// whether the result waits for an approver; holdParsedRequest then holds it; describeParsedRequest
+// writes the event and the redacted body. Arguments are as for evaluateParsedRequest, `draft` a
+// fresh one shared by the three; what must stay alive until evaluateParsedRequest completes must
+// stay alive until describeParsedRequest returns, and `draft` and `out` until the hold completes.
+bool judgeParsedRequest(const Quellor& q, const parsed& p, std::string_view principal,
+                        const std::string& tenantID, const policy::EnginePtr& eng,
+                        const std::shared_ptr<const policy::ManifestPolicy>& mp,
+                        trifecta::State triState, bool delegateEscalation, evaluationDraft& draft,
+                        requestEvaluation& out);
+boost::asio::awaitable<void> holdParsedRequest(const Quellor& q, net::Cancellation cancel,
+                                               evaluationDraft& draft, requestEvaluation& out);
+void describeParsedRequest(const Quellor& q, const parsed& p, std::string_view body,
+                           base::Time start, std::string_view principal, std::string_view delegator,
+                           std::string_view sessionID, std::string traceID, std::string tenantID,
+                           std::string correlation, std::string_view summarySuffix,
+                           evaluationDraft& draft, requestEvaluation& out);
+
 // evaluateParsedRequest evaluates one parsed action into `out`: signals over the parsed text
 // (decoded when `p.scanIsJSON`), the engine's result (`eng` may be absent), the first override
 // that applies (parse failure; network guard, a hard denial; manifest for tool actions when `mp`

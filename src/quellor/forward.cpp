@@ -69,21 +69,14 @@ asio::awaitable<void> refuseUninspectable(const Quellor& q, net::ResponseWriter&
   co_await refuse(q, response, s, ev, kReasonUninspectable, true);
 }
 
-// Reads a whole answer of at most maxInspectedResponseBytes; nullopt when it is longer or the
-// read fails.
-asio::awaitable<std::optional<std::string>> readInspectable(net::ClientResponse& upstream) {
-  auto read = upstream.ReadAtMost(maxInspectedResponseBytes + 1);
-  base::Result<std::string> body = co_await std::move(read);
-  if (!body || body->size() > maxInspectedResponseBytes) co_return std::nullopt;
-  co_return std::move(*body);
-}
-
-asio::awaitable<void> writeWhole(net::ResponseWriter& response, int status,
-                                 const std::string& bytes) {
+// Sends a whole answer; the caller awaits the write of `bytes`, which must outlive it. A plain
+// function around the awaited write rather than a coroutine of its own, so every answer does not
+// set up and resume one more frame.
+asio::awaitable<base::Status> writeWhole(net::ResponseWriter& response, int status,
+                                         const std::string& bytes) {
   response.Headers().Set("Content-Length", std::to_string(bytes.size()));
   response.WriteHeader(status);
-  base::Status written = co_await response.Write(bytes);
-  (void)written;  // an agent that has gone away loses the answer
+  return response.Write(bytes);
 }
 
 // Copies an ungated answer as it arrives, scrubbing vault secrets when the vault holds any: a tail
@@ -183,7 +176,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   if (cfg.Cloak && !s.model) body = cfg.Cloak->Resolve(body).text;
 
   // 3-4. The upstream: the model connection replaces the model upstream when it has a base URL.
-  std::string upstream = s.upstream;
+  std::string_view upstream = s.upstream;  // `conn`, when kept, holds the one it names
   std::shared_ptr<const connInfo> conn;
   if (s.model) {
     conn = q.currentConnection();
@@ -293,9 +286,10 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
     co_return;
   }
   if (!stream && (s.respGate || cfg.SignReceipts)) {
-    auto read = readInspectable(up);
-    std::optional<std::string> answer = co_await std::move(read);
-    if (!answer) {
+    // A whole answer of at most maxInspectedResponseBytes: one byte more tells a longer one.
+    auto read = up.ReadAtMost(maxInspectedResponseBytes + 1);
+    base::Result<std::string> answer = co_await std::move(read);
+    if (!answer || answer->size() > maxInspectedResponseBytes) {
       co_await refuseUninspectable(q, response, s, ev, ctx);
       co_return;
     }
@@ -309,7 +303,9 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
     }
     std::string receipt = signReceiptHeader(q, bytes, ev.event_id, ev.decision);
     if (!receipt.empty()) response.Headers().Set(auditlog::kReceiptHeader, receipt);
-    co_await writeWhole(response, up.status, bytes);
+    auto writing = writeWhole(response, up.status, bytes);
+    base::Status written = co_await std::move(writing);
+    (void)written;  // an agent that has gone away loses the answer
     co_return;
   }
   co_await relay(response, up, scrubber);

@@ -491,12 +491,15 @@ std::string scrubSpelled(const cloaking::Vault& vault, std::string text) {
 
 boost::asio::awaitable<std::string> offloadedGate(const Quellor& q, std::string format, std::string answer,
                                            gateCtx ctx) {
+  // A small answer is gated right here, without a coroutine to hand it to.
+  if (answer.size() <= kInlineGateBytes) {
+    co_return modelGate(q, format, std::move(answer), std::move(ctx));
+  }
   // The frame's own variables outlive the offloaded call; the awaited expression stays simple.
-  const bool large = answer.size() > kInlineGateBytes;
   auto run = [&q, &format, &answer, &ctx]() {
     return modelGate(q, format, std::move(answer), std::move(ctx));
   };
-  std::string out = co_await net::OffloadIf(large, std::move(run));
+  std::string out = co_await net::Offload(std::move(run));
   co_return out;
 }
 

@@ -187,13 +187,17 @@ asio::awaitable<void> enforceSteps(const Quellor& q, net::ResponseWriter& respon
   std::string tenant = q.tenantFor();
   std::string trace = Quellor::traceOf(request, cfg.newID);
   std::string correlation(request.Headers().Get("X-Correlation-Id"));
-  // The trace, tenant and correlation are read from the event from here on.
+  // The trace, tenant and correlation are read from the event from here on. The evaluation is
+  // run step by step so that only an action held for an approver suspends (and sets up a frame).
   requestEvaluation e;
-  auto evaluating = evaluateParsedRequest(q, request.Cancel(), p, body, start, principal,
-                                          delegator, session, std::move(trace), std::move(tenant),
-                                          std::move(correlation), "", eng, mp, std::move(tri),
-                                          s.delegateEscalation, e);
-  co_await std::move(evaluating);
+  evaluationDraft draft;
+  if (judgeParsedRequest(q, p, principal, tenant, eng, mp, std::move(tri), s.delegateEscalation,
+                         draft, e)) {
+    auto holding = holdParsedRequest(q, request.Cancel(), draft, e);
+    co_await std::move(holding);
+  }
+  describeParsedRequest(q, p, body, start, principal, delegator, session, std::move(trace),
+                        std::move(tenant), std::move(correlation), "", draft, e);
 
   // Record: nothing goes on before the sink has recorded its event.
   const std::string& decision = e.res.decision;

@@ -167,9 +167,9 @@ std::string Quellor::sessionOf(const net::Request& request, std::string_view pri
   const net::Header& h = request.Headers();
   if (std::string_view s = h.Get("X-Korvane-Session-Id"); !s.empty()) return std::string(s);
   if (std::string_view s = h.Get("X-Session-Id"); !s.empty()) return std::string(s);
-  std::string session(principal);
-  session += '@';
-  session += boot_id_;
+  std::string session;
+  session.reserve(principal.size() + 1 + boot_id_.size());
+  session.append(principal).append(1, '@').append(boot_id_);
   return session;
 }
 

@@ -44,6 +44,7 @@ void MemStore::RemoveLocked(Entry& e) {
   lru_.erase(e.lru_pos);
   if (!e.armed) unarmed_.erase(e.unarmed_pos);
   entries_.erase(*e.key);
+  held_.store(!entries_.empty(), std::memory_order_release);
 }
 
 void MemStore::ExpireLocked(const base::Time& now) {
@@ -88,6 +89,7 @@ State MemStore::Mark(const std::string& key, const Leg& leg, const LegMark& mark
       out = StateOf(e);
     } else {
       auto [pos, inserted] = entries_.try_emplace(key);
+      held_.store(true, std::memory_order_release);
       Entry& e = pos->second;
       e.key = &pos->first;
       e.first_seen = now;
@@ -125,6 +127,9 @@ State MemStore::Mark(const std::string& key, const Leg& leg, const LegMark& mark
 }
 
 State MemStore::Get(const std::string& key) {
+  // An empty store has nothing to find, expire or touch: the answer is the one the lookup under
+  // the lock would give. A Mark under way may be missed, as it would be by a Get just before it.
+  if (!held_.load(std::memory_order_acquire)) return State{key, {}, {}, {}};
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return State{key, {}, {}, {}};

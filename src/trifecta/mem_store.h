@@ -4,6 +4,7 @@
 #ifndef KORVANE_TRIFECTA_MEM_STORE_H_
 #define KORVANE_TRIFECTA_MEM_STORE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,10 @@ class MemStore final : public Store {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  // Whether entries_ holds any session, written under mu_ after every change to it. While no
+  // session has a leg (a node whose traffic shows none), a Get finds its session missing without
+  // taking the lock, which every I/O thread would otherwise take twice a request.
+  std::atomic<bool> held_{false};
   EntryList lru_;      // every entry, front = most recently used
   EntryList unarmed_;  // the unarmed entries in the same relative order as in lru_
   base::Duration ttl_;

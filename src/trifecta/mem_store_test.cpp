@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <list>
 #include <map>
 #include <random>
@@ -70,6 +71,37 @@ TEST_F(MemStoreTest, MarkAndGetReturnCopies) {
   s->Clear("a");
   EXPECT_TRUE(s->Get("a").Legs.empty());
   EXPECT_EQ(s->Len(), 0u);
+}
+
+// A Get on an empty store answers without the lock: a store emptied by each way a session goes
+// must find what is marked after that again.
+TEST_F(MemStoreTest, AnEmptiedStoreFindsLaterMarks) {
+  struct Case {
+    const char* name;
+    std::function<void(MemStore&)> empty;
+  };
+  const Case cases[] = {
+      {"clear", [](MemStore& s) { s.Clear("a"); }},
+      {"expired on read",
+       [this](MemStore& s) {
+         Advance(base::kMinute * 11);
+         EXPECT_TRUE(s.Get("a").Legs.empty());
+       }},
+  };
+  for (const Case& c : cases) {
+    auto s = Make(10, base::kMinute * 10);
+    EXPECT_TRUE(s->Get("a").Legs.empty()) << c.name;  // never held
+    s->Mark("a", kPD, M());
+    c.empty(*s);
+    ASSERT_EQ(s->Len(), 0u) << c.name;
+    State missing = s->Get("a");
+    EXPECT_EQ(missing.Key, "a") << c.name;
+    EXPECT_TRUE(missing.Legs.empty()) << c.name;
+    s->Mark("a", kUT, M());
+    EXPECT_THAT(s->Get("a").LegNames(), ElementsAre("untrusted")) << c.name;
+    s->Mark("b", kPD, M());
+    EXPECT_THAT(s->Get("b").LegNames(), ElementsAre("private_data")) << c.name;
+  }
 }
 
 TEST_F(MemStoreTest, GetDropsSessionsIdleBeyondTtl) {

@@ -13,6 +13,7 @@
 namespace korvane::trifecta {
 
 bool State::Armed() const {
+  if (Legs.size() < 2) return false;  // both legs are needed; no key is built to look for them
   return Legs.contains(std::string(kLegPrivateData)) && Legs.contains(std::string(kLegUntrusted));
 }
 
@@ -119,11 +120,14 @@ State Tracker::Evaluate(std::string_view principal, std::string_view session_id)
 std::vector<Leg> Tracker::Mark(const Signals& signals) const {
   std::vector<Leg> marked;
   if (store_ == nullptr) return marked;
+  std::vector<internal::Derivation> derived = internal::LegsFor(config_, signals);
+  // Most actions show no leg: the key is built only for one that does.
+  if (derived.empty()) return marked;
   const std::string key = Key(signals.Principal, signals.SessionID);
   // The clock is read once, at the first leg that is new: most requests mark nothing, and the
   // local time is a call into the C library's time-zone code under its process-wide lock.
   std::optional<base::Time> now;
-  for (internal::Derivation& d : internal::LegsFor(config_, signals)) {
+  for (internal::Derivation& d : derived) {
     State state = store_->Get(key);
     if (state.Legs.contains(d.leg)) continue;  // a present leg keeps its first mark
     if (!now) now = clock_();
@@ -135,9 +139,9 @@ std::vector<Leg> Tracker::Mark(const Signals& signals) const {
 
 std::vector<Leg> Tracker::MarkExposure(const Signals& signals) const {
   if (store_ == nullptr) return {};
-  const std::string key = Key(signals.Principal, signals.SessionID);
   for (internal::Derivation& d : internal::LegsFor(config_, signals)) {
     if (d.leg != kLegUntrusted) continue;
+    const std::string key = Key(signals.Principal, signals.SessionID);
     State state = store_->Get(key);
     if (state.Legs.contains(d.leg)) return {};
     store_->Mark(key, d.leg, LegMark{clock_(), d.source + ";denied", signals.Target});
