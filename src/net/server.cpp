@@ -1002,7 +1002,12 @@ class ConnImpl final : public detail::ConnIo,
 
   asio::awaitable<base::Status> Send(std::array<asio::const_buffer, 6> bufs) override {
     if (closed_) co_return base::Fail(ErrConnectionClosed);
-    auto [ec, n] = co_await WriteBounded(bufs);
+    error_code ec;
+    std::size_t n = 0;
+    if (!WriteAtOnce(bufs, ec, n)) {
+      auto [rest_ec, all] = co_await WriteRest(bufs, n);
+      ec = rest_ec;
+    }
     if (ec) {
       CloseSocket();
       if (current_cancel_) current_cancel_->Cancel();
@@ -1224,20 +1229,40 @@ class ConnImpl final : public detail::ConnIo,
   // write that passes it fails with the socket closed. Only the write is bounded: a read already
   // pending (the watch for a client that goes away) keeps its own deadline.
   //
-  // On a plain connection what the socket takes at once is written at once: the asynchronous
-  // write would make the same system call first, then hand its completion back through the
-  // scheduler. Only what is left waits, under a timer of its own when a bound is set.
+  // On a plain connection what the socket takes at once is written at once (WriteAtOnce): the
+  // asynchronous write would make the same system call first, then hand its completion back
+  // through the scheduler. Only what is left waits (WriteRest), under a timer of its own when a
+  // bound is set. The hot callers try WriteAtOnce themselves, so that an answer the socket takes
+  // whole costs no coroutine for the wait.
   template <typename Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> WriteBounded(const Buffers& bufs) {
+    error_code ec;
+    std::size_t n = 0;
+    if (WriteAtOnce(bufs, ec, n)) co_return std::tuple<error_code, std::size_t>{ec, n};
+    co_return co_await WriteRest(bufs, n);
+  }
+
+  // WriteAtOnce writes what a plain socket takes of `bufs` now: true when that ends the write (all
+  // `n` bytes went, or `ec` failed it), false when WriteRest must write the rest after the `n`
+  // sent. A TLS stream is written by WriteRest alone.
+  template <typename Buffers>
+  bool WriteAtOnce(const Buffers& bufs, error_code& ec, std::size_t& n) {
+    n = 0;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      n = detail::WriteNow(stream_, bufs, ec);
+      return ec || n == asio::buffer_size(bufs);
+    } else {
+      return false;
+    }
+  }
+
+  template <typename Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> WriteRest(const Buffers& bufs, std::size_t sent) {
     const auto limit = server_->options.write_timeout;
     const bool bounded = limit > std::chrono::steady_clock::duration::zero();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      error_code ec;
-      const std::size_t n = detail::WriteNow(stream_, bufs, ec);
-      if (ec) co_return std::tuple<error_code, std::size_t>{ec, n};
-      if (n == asio::buffer_size(bufs)) co_return std::tuple<error_code, std::size_t>{error_code{}, n};
       beast::buffers_suffix<Buffers> rest(bufs);
-      rest.consume(n);
+      rest.consume(sent);
       if (bounded) {
         write_timer_.expires_after(limit);
         std::weak_ptr<ConnImpl> weak = this->weak_from_this();
@@ -1253,7 +1278,7 @@ class ConnImpl final : public detail::ConnIo,
       auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
       --reactor_writes_;
       if (bounded) write_timer_.cancel();
-      co_return std::tuple<error_code, std::size_t>{wec, n + wn};
+      co_return std::tuple<error_code, std::size_t>{wec, sent + wn};
     } else {
       if (bounded) beast::get_lowest_layer(stream_).expires_after(limit);
       auto result = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
@@ -1540,7 +1565,12 @@ class ConnImpl final : public detail::ConnIo,
       }
       Buffers tail;
       if (PrepareFinish(w, tail) && !closed_) {
-        auto [wec, wn] = co_await WriteBounded(tail);
+        error_code wec;
+        std::size_t wn = 0;
+        if (!WriteAtOnce(tail, wec, wn)) {
+          auto [rest_ec, all] = co_await WriteRest(tail, wn);
+          wec = rest_ec;
+        }
         if (wec) {
           CloseSocket();
           req.cancel_.Cancel();
