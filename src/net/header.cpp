@@ -499,8 +499,12 @@ void Header::Del(HeaderName name) {
   if (size_ <= kScanFields) index_.clear();
 }
 
-std::vector<std::string_view> ConnectionTokens(const Header& h) {
-  std::vector<std::string_view> out;
+namespace {
+
+// AnyConnectionToken calls `f` with each token the Connection fields of `h` list, blanks around it
+// trimmed (an empty one kept), until `f` returns true; it tells whether one did.
+template <class F>
+bool AnyConnectionToken(const Header& h, F&& f) {
   for (std::string_view value : h.Values("Connection")) {
     while (!value.empty()) {
       auto comma = value.find(',');
@@ -508,9 +512,20 @@ std::vector<std::string_view> ConnectionTokens(const Header& h) {
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      out.push_back(item);
+      if (f(item)) return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string_view> ConnectionTokens(const Header& h) {
+  std::vector<std::string_view> out;
+  AnyConnectionToken(h, [&out](std::string_view item) {
+    out.push_back(item);
+    return false;
+  });
   return out;
 }
 
@@ -521,7 +536,11 @@ bool HasToken(const std::vector<std::string_view>& tokens, std::string_view toke
   return false;
 }
 
-bool ConnectionHas(const Header& h, std::string_view token) { return HasToken(ConnectionTokens(h), token); }
+// Asked of every request, whose client may well send a Connection field: the tokens are matched as
+// they are found, not gathered first.
+bool ConnectionHas(const Header& h, std::string_view token) {
+  return AnyConnectionToken(h, [token](std::string_view item) { return base::EqualFoldASCII(item, token); });
+}
 
 bool IsHopByHop(const Header& h, std::string_view name) {
   static constexpr std::array<std::string_view, 8> kFixed = {

@@ -79,6 +79,9 @@ struct SocketAccess : tcp::socket {
 bool WatchPeerClose(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
   if (state == nullptr) return false;
+  // Under the state's lock, unlike the calls below: a server calls this as it accepts, on the
+  // listener's thread, while the thread of the connection's context may be handling an event of
+  // the socket already.
   adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   std::uint32_t& registered = state->*Get(RegisteredTag{});
   if (registered == 0) return false;
@@ -95,31 +98,31 @@ bool WatchPeerClose(tcp::socket& socket) {
   return true;
 }
 
+// What follows reads and sets the state without its lock: they run on the one thread that runs the
+// socket's context, the only thread that touches the state (its reactor runs there too), so the
+// lock could only be uncontended, and it would be taken several times per request.
+
 bool ReadGoesToPoller(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
   if (state == nullptr) return false;
-  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   return state->*Get(RegisteredTag{}) != 0 && !(state->*Get(SpeculativeTag{}))[kRead];
 }
 
 bool ReadQueued(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
   if (state == nullptr) return false;
-  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   return !(state->*Get(QueueTag{}))[kRead].empty();
 }
 
 bool WriteQueued(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
   if (state == nullptr) return false;
-  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   return !(state->*Get(QueueTag{}))[kWrite].empty();
 }
 
 void MarkDrained(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
   if (state == nullptr) return;
-  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   // Without a registration the reactor never queues the read, so the mark would make it fail.
   if (state->*Get(RegisteredTag{}) == 0) return;
   (state->*Get(SpeculativeTag{}))[kRead] = false;
@@ -128,7 +131,6 @@ void MarkDrained(tcp::socket& socket) {
 void MarkDrainedAfterShortRead(tcp::socket& socket) {
   State* state = SocketAccess::Of(socket);
   if (state == nullptr) return;
-  adetail::conditionally_enabled_mutex::scoped_lock lock(state->*Get(MutexTag{}));
   const std::uint32_t registered = state->*Get(RegisteredTag{});
   if ((registered & EPOLLRDHUP) == 0) return;
   // The event the poller is handling (the reactor keeps it in the descriptor's operation, which it

@@ -16,7 +16,8 @@
 // byte or close that arrives after that moment raises a new event, and the reactor takes the mark
 // back when it sees one; a read queued while the mark holds is therefore woken for whatever comes.
 // Only an io_context run by one thread gives "performed and completed with nothing between"; the
-// callers check that.
+// callers check that. They make every call but WatchPeerClose on that thread, the only one that
+// then touches the reactor's state of the socket, so those calls take no lock.
 #ifndef KORVANE_NET_READ_HINT_H_
 #define KORVANE_NET_READ_HINT_H_
 
@@ -26,7 +27,7 @@ namespace korvane::net::detail {
 
 // WatchPeerClose registers `socket` with the poller for the peer's close as well (EPOLLRDHUP), so
 // that MarkDrainedAfterShortRead can tell a short read that left a close pending. False when it
-// could not; MarkDrainedAfterShortRead then marks nothing.
+// could not; MarkDrainedAfterShortRead then marks nothing. Safe from any thread.
 bool WatchPeerClose(boost::asio::ip::tcp::socket& socket);
 
 // ReadGoesToPoller tells whether a read started on `socket` now waits for the poller without

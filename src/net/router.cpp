@@ -59,8 +59,8 @@ bool SplitPath(std::string_view raw, std::vector<std::string>& out) {
   return true;
 }
 
-// The segments of the path being routed, per thread: matching finishes before the first
-// co_await of Serve, so a thread never needs two at once, and the vector and its strings keep
+// The segments of the path being routed, per thread: matching finishes within the call of Serve,
+// so a thread never needs two at once, and the vector and its strings keep
 // their capacity from one request to the next.
 std::vector<std::string>& ScratchSegments() {
   thread_local std::vector<std::string> segments;
@@ -175,12 +175,12 @@ void Router::PathValues(const Route& route, const std::vector<std::string>& segm
 }
 
 asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
-  // Only used before the first co_await (the coroutine may resume on another thread).
+  // Matching runs here, before the caller awaits anything, and the matched handler's own
+  // coroutine is what the caller awaits: no frame of the router's stands between them.
   std::vector<std::string>& segments = ScratchSegments();
   const Route* best = nullptr;
   std::tuple<int, int, int, int> best_rank{-1, -1, -1, -1};
   std::set<std::string> allowed;
-  bool any_method_route = false;
   if (SplitPath(r.RawPath(), segments)) {
     for (const auto& route : routes_) {
       if (!Matches(route, segments)) continue;
@@ -191,7 +191,6 @@ asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
         if (route.method == "GET") allowed.insert("HEAD");
         continue;
       }
-      if (route.method.empty()) any_method_route = true;
       bool exact = !route.prefix && !route.rest;
       std::tuple<int, int, int, int> rank{exact ? 1 : 0, route.literals,
                                           static_cast<int>(route.segments.size()),
@@ -202,37 +201,40 @@ asio::awaitable<void> Router::Serve(Request& r, ResponseWriter& w) const {
       }
     }
   }
-  (void)any_method_route;
   if (best == nullptr) {
-    if (!allowed.empty()) {
-      std::string allow;
-      for (const auto& m : allowed) {
-        if (!allow.empty()) allow += ", ";
-        allow += m;
-      }
-      w.Headers().Set("Allow", allow);
-      co_await HttpError(w, "Method Not Allowed", 405);
-      co_return;
+    std::string allow;
+    for (const auto& m : allowed) {
+      if (!allow.empty()) allow += ", ";
+      allow += m;
     }
-    if (not_found_) {
-      co_await not_found_(r, w);
-    } else {
-      co_await HttpError(w, "404 page not found", 404);
-    }
-    co_return;
+    return Unrouted(r, w, std::move(allow));
   }
   if (best->captures) {
     std::vector<std::pair<std::string, std::string>> values;
     PathValues(*best, segments, values);
     for (auto& [k, v] : values) r.SetPathValue(std::move(k), std::move(v));
   }
-  if (!on_exception_) {
-    co_await best->handler(r, w);
+  if (!on_exception_) return best->handler(r, w);
+  return Guarded(*best, r, w);
+}
+
+asio::awaitable<void> Router::Unrouted(Request& r, ResponseWriter& w, std::string allow) const {
+  if (!allow.empty()) {
+    w.Headers().Set("Allow", std::move(allow));
+    co_await HttpError(w, "Method Not Allowed", 405);
     co_return;
   }
+  if (not_found_) {
+    co_await not_found_(r, w);
+  } else {
+    co_await HttpError(w, "404 page not found", 404);
+  }
+}
+
+asio::awaitable<void> Router::Guarded(const Route& route, Request& r, ResponseWriter& w) const {
   std::exception_ptr failure;
   try {
-    co_await best->handler(r, w);
+    co_await route.handler(r, w);
   } catch (...) {
     failure = std::current_exception();
   }

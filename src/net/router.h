@@ -64,6 +64,12 @@ class Router {
   static void PathValues(const Route& route, const std::vector<std::string>& segments,
                          std::vector<std::pair<std::string, std::string>>& values);
 
+  // Unrouted answers a request no route serves: 405 with `allow` (the methods the path has
+  // routes for, listed) when it is not empty, else the not-found handler. Guarded runs `route`'s
+  // handler under the exception hook.
+  asio::awaitable<void> Unrouted(Request& r, ResponseWriter& w, std::string allow) const;
+  asio::awaitable<void> Guarded(const Route& route, Request& r, ResponseWriter& w) const;
+
   std::vector<Route> routes_;
   Handler not_found_;
   ExceptionHook on_exception_;

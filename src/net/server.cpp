@@ -230,6 +230,10 @@ class ConnIo {
   // ReadBodyInto reads up to `max` (at least 1) more body bytes to `dst`: how many it wrote, 0
   // once the body has ended.
   virtual asio::awaitable<base::Result<std::size_t>> ReadBodyInto(char* dst, std::size_t max) = 0;
+  // ReadBodyBuffered is ReadBodyInto when the buffer already holds what the read takes (a small
+  // body mostly comes with its head), made without a coroutine; nothing, and nothing changed,
+  // when the read has to wait for the socket.
+  virtual std::optional<base::Result<std::size_t>> ReadBodyBuffered(char* dst, std::size_t max) = 0;
   // BodyEnded tells, without reading, that the body has ended on an open connection: a
   // ReadBodyInto now would return 0.
   virtual bool BodyEnded() const = 0;
@@ -625,7 +629,11 @@ asio::awaitable<base::Result<std::string>> Request::ReadBody(std::size_t cap) {
       if (content_length_) want = std::min<std::uint64_t>(want, *content_length_ - body.size());
       const std::size_t had = body.size();
       body.resize_and_overwrite(had + want, [](char*, std::size_t n) { return n; });
-      got = co_await io_->ReadBodyInto(body.data() + had, want);
+      if (auto now = io_->ReadBodyBuffered(body.data() + had, want)) {
+        got = std::move(*now);
+      } else {
+        got = co_await io_->ReadBodyInto(body.data() + had, want);
+      }
       body.resize(had + (got ? *got : 0));
     }
     if (!got) co_return std::unexpected(got.error());
@@ -935,23 +943,12 @@ class ConnImpl final : public detail::ConnIo,
         co_return base::Fail(ErrConnectionClosed);
       }
     }
-    const auto zero = std::chrono::steady_clock::duration::zero();
-    const auto stall = server_->options.body_stall_timeout;
-    const bool whole = server_->options.body_timeout > zero;
-    const bool bounded = stall > zero || whole;
+    const bool bounded = BodyBounded();
     while (true) {
       if (bounded) {
-        // A body that makes no progress, or is not whole in time, ends the connection.
-        const auto now = std::chrono::steady_clock::now();
-        auto until = stall > zero ? now + stall : body_deadline_;
-        if (whole) until = std::min(until, body_deadline_);
-        if (until <= now) {
-          close_after_ = true;
-          CloseSocket();
-          if (current_cancel_) current_cancel_->Cancel();
-          co_return base::Fail(ErrTimeout);
-        }
-        SetDeadline(until - now);
+        std::chrono::steady_clock::duration wait{};
+        if (!BodyTimeLeft(wait)) co_return base::Fail(ErrTimeout);
+        SetDeadline(wait);
       }
       parser_->SetWindow(dst, max);
       const boost::optional<std::uint64_t> left = parser_->content_length_remaining();
@@ -978,31 +975,91 @@ class ConnImpl final : public detail::ConnIo,
         }
       }
       if (bounded) ClearDeadline();
-      const std::size_t got = max - parser_->Room();
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        close_after_ = true;
-        if (bounded && deadline_hit_) {
-          if (current_cancel_) current_cancel_->Cancel();
-          co_return base::Fail(ErrTimeout);
-        }
-        if (ec == asio::error::eof || ec == http::error::partial_message ||
-            ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-          if (current_cancel_) current_cancel_->Cancel();
-          co_return base::Fail(ErrConnectionClosed);
-        }
-        co_return base::Fail("http: read request body: " + ec.message());
-      }
-      if (got > 0 || parser_->is_done()) {
-        if (parser_->is_done()) StartWatch();
-        co_return got;
-      }
+      if (auto out = BodyReadOutcome(ec, max - parser_->Room(), bounded)) co_return std::move(*out);
     }
+  }
+
+  std::optional<base::Result<std::size_t>> ReadBodyBuffered(char* dst, std::size_t max) override {
+    // Bytes of a body of declared length are in the buffer: one parse step takes some of them, so
+    // the read needs no wait, nor the deadline ReadBodyInto sets around its waits (the time left
+    // is checked all the same). A chunked body may need more bytes for its next chunk's header:
+    // ReadBodyInto reads them.
+    if (closed_ || !parser_ || parser_->is_done() || buf_.size() == 0 || max == 0 ||
+        (expect_continue_ && !w_.sent_)) {
+      return std::nullopt;
+    }
+    const boost::optional<std::uint64_t> left = parser_->content_length_remaining();
+    if (!left || *left == 0) return std::nullopt;
+    const bool bounded = BodyBounded();
+    if (bounded) {
+      std::chrono::steady_clock::duration wait{};
+      if (!BodyTimeLeft(wait)) return base::Fail(ErrTimeout);
+    }
+    parser_->SetWindow(dst, max);
+    const error_code ec = ParseBuffered();
+    // Beast wants more only of a parse step that took nothing: ReadBodyInto makes it again, and
+    // reads.
+    if (ec == http::error::need_more) return std::nullopt;
+    return BodyReadOutcome(ec, max - parser_->Room(), bounded);
+  }
+
+  // BodyBounded tells whether body reads are bounded in time (see ServerOptions).
+  bool BodyBounded() const {
+    const auto zero = std::chrono::steady_clock::duration::zero();
+    return server_->options.body_stall_timeout > zero || server_->options.body_timeout > zero;
+  }
+
+  // BodyTimeLeft sets `wait` to how long the next body read may wait: no byte for
+  // body_stall_timeout, or the body not whole by its deadline, ends the connection. False when
+  // that time is up; the connection is then closed and the request's cancellation fired.
+  bool BodyTimeLeft(std::chrono::steady_clock::duration& wait) {
+    const auto zero = std::chrono::steady_clock::duration::zero();
+    const auto stall = server_->options.body_stall_timeout;
+    const auto now = std::chrono::steady_clock::now();
+    auto until = stall > zero ? now + stall : body_deadline_;
+    if (server_->options.body_timeout > zero) until = std::min(until, body_deadline_);
+    if (until <= now) {
+      close_after_ = true;
+      CloseSocket();
+      if (current_cancel_) current_cancel_->Cancel();
+      return false;
+    }
+    wait = until - now;
+    return true;
+  }
+
+  // BodyReadOutcome is what a body read that ended with `ec`, `got` bytes written, returns:
+  // nothing when it got none and the body goes on, so that the read is made again.
+  std::optional<base::Result<std::size_t>> BodyReadOutcome(error_code ec, std::size_t got, bool bounded) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      close_after_ = true;
+      if (bounded && deadline_hit_) {
+        if (current_cancel_) current_cancel_->Cancel();
+        return base::Fail(ErrTimeout);
+      }
+      if (ec == asio::error::eof || ec == http::error::partial_message ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        if (current_cancel_) current_cancel_->Cancel();
+        return base::Fail(ErrConnectionClosed);
+      }
+      return base::Fail("http: read request body: " + ec.message());
+    }
+    if (got > 0 || parser_->is_done()) {
+      if (parser_->is_done()) StartWatch();
+      return got;
+    }
+    return std::nullopt;
   }
 
   asio::awaitable<base::Status> Send(std::array<asio::const_buffer, 6> bufs) override {
     if (closed_) co_return base::Fail(ErrConnectionClosed);
-    auto [ec, n] = co_await WriteBounded(bufs);
+    error_code ec;
+    std::size_t n = 0;
+    if (!WriteAtOnce(bufs, ec, n)) {
+      auto [rest_ec, all] = co_await WriteRest(bufs, n);
+      ec = rest_ec;
+    }
     if (ec) {
       CloseSocket();
       if (current_cancel_) current_cancel_->Cancel();
@@ -1224,20 +1281,40 @@ class ConnImpl final : public detail::ConnIo,
   // write that passes it fails with the socket closed. Only the write is bounded: a read already
   // pending (the watch for a client that goes away) keeps its own deadline.
   //
-  // On a plain connection what the socket takes at once is written at once: the asynchronous
-  // write would make the same system call first, then hand its completion back through the
-  // scheduler. Only what is left waits, under a timer of its own when a bound is set.
+  // On a plain connection what the socket takes at once is written at once (WriteAtOnce): the
+  // asynchronous write would make the same system call first, then hand its completion back
+  // through the scheduler. Only what is left waits (WriteRest), under a timer of its own when a
+  // bound is set. The hot callers try WriteAtOnce themselves, so that an answer the socket takes
+  // whole costs no coroutine for the wait.
   template <typename Buffers>
   asio::awaitable<std::tuple<error_code, std::size_t>> WriteBounded(const Buffers& bufs) {
+    error_code ec;
+    std::size_t n = 0;
+    if (WriteAtOnce(bufs, ec, n)) co_return std::tuple<error_code, std::size_t>{ec, n};
+    co_return co_await WriteRest(bufs, n);
+  }
+
+  // WriteAtOnce writes what a plain socket takes of `bufs` now: true when that ends the write (all
+  // `n` bytes went, or `ec` failed it), false when WriteRest must write the rest after the `n`
+  // sent. A TLS stream is written by WriteRest alone.
+  template <typename Buffers>
+  bool WriteAtOnce(const Buffers& bufs, error_code& ec, std::size_t& n) {
+    n = 0;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      n = detail::WriteNow(stream_, bufs, ec);
+      return ec || n == asio::buffer_size(bufs);
+    } else {
+      return false;
+    }
+  }
+
+  template <typename Buffers>
+  asio::awaitable<std::tuple<error_code, std::size_t>> WriteRest(const Buffers& bufs, std::size_t sent) {
     const auto limit = server_->options.write_timeout;
     const bool bounded = limit > std::chrono::steady_clock::duration::zero();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      error_code ec;
-      const std::size_t n = detail::WriteNow(stream_, bufs, ec);
-      if (ec) co_return std::tuple<error_code, std::size_t>{ec, n};
-      if (n == asio::buffer_size(bufs)) co_return std::tuple<error_code, std::size_t>{error_code{}, n};
       beast::buffers_suffix<Buffers> rest(bufs);
-      rest.consume(n);
+      rest.consume(sent);
       if (bounded) {
         write_timer_.expires_after(limit);
         std::weak_ptr<ConnImpl> weak = this->weak_from_this();
@@ -1253,7 +1330,7 @@ class ConnImpl final : public detail::ConnIo,
       auto [wec, wn] = co_await asio::async_write(stream_, rest, asio::as_tuple(asio::use_awaitable));
       --reactor_writes_;
       if (bounded) write_timer_.cancel();
-      co_return std::tuple<error_code, std::size_t>{wec, n + wn};
+      co_return std::tuple<error_code, std::size_t>{wec, sent + wn};
     } else {
       if (bounded) beast::get_lowest_layer(stream_).expires_after(limit);
       auto result = co_await asio::async_write(stream_, bufs, asio::as_tuple(asio::use_awaitable));
@@ -1540,7 +1617,12 @@ class ConnImpl final : public detail::ConnIo,
       }
       Buffers tail;
       if (PrepareFinish(w, tail) && !closed_) {
-        auto [wec, wn] = co_await WriteBounded(tail);
+        error_code wec;
+        std::size_t wn = 0;
+        if (!WriteAtOnce(tail, wec, wn)) {
+          auto [rest_ec, all] = co_await WriteRest(tail, wn);
+          wec = rest_ec;
+        }
         if (wec) {
           CloseSocket();
           req.cancel_.Cancel();

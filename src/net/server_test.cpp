@@ -1151,6 +1151,45 @@ TEST(ServerTest, BodyBoundsCutBodiesThatStopComing) {
   }
 }
 
+// A body that came whole with its head is read from the server's buffer without waiting, and the
+// whole-body bound holds for it all the same: read after the bound has passed, it fails with
+// ErrTimeout and the connection closes.
+TEST(ServerTest, BufferedBodyIsBoundLikeOneStillToCome) {
+  using namespace std::chrono_literals;
+  ServerOptions options;
+  options.body_stall_timeout = 10s;
+  options.body_timeout = 300ms;
+  Gate late;
+  std::promise<std::string> outcome;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+        if (r.Path() == "/late") co_await late.Wait();
+        auto body = co_await r.ReadBody(1 << 20);
+        std::string seen = body ? "body=" + *body
+                           : base::Is(body.error(), ErrTimeout) ? "timeout"
+                                                                 : body.error().message();
+        if (r.Path() == "/late") outcome.set_value(seen);
+        auto st = co_await w.Write(seen);
+        (void)st;
+      },
+      options);
+  const std::string post = "POST {} HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello";
+  {
+    RawClient c(ts.port);
+    c.Send(fmt::format(fmt::runtime(post), "/now"));
+    EXPECT_EQ(c.Response().body(), "body=hello");
+  }
+  RawClient c(ts.port);
+  c.Send(fmt::format(fmt::runtime(post), "/late"));
+  std::this_thread::sleep_for(600ms);
+  late.Open();
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(kHangGuard), std::future_status::ready);
+  const std::string seen = got.get();
+  EXPECT_EQ(seen, "timeout");
+  if (seen == "timeout") EXPECT_TRUE(c.AtEof());  // else it would wait out the idle bound
+}
+
 }  // namespace
 
 // A client that half-closes once its request is sent (as `printf ... | nc` does) still reads the
