@@ -80,6 +80,9 @@ class ResponseParser final : public http::basic_parser<false> {
   // Whether the answer lets the connection carry another exchange: from its version and its
   // first Connection field (a trailer's when the head had none), as Beast's message tells it.
   bool KeepAlive() const {
+    // The value nearly every kept-alive answer carries is the one token "keep-alive", which holds
+    // no "close" either: that needs no walk of the token list.
+    if (connection_ && *connection_ == "keep-alive") return true;
     if (version_ < 11) return connection_ && http::token_list(*connection_).exists("keep-alive");
     return !connection_ || !http::token_list(*connection_).exists("close");
   }
@@ -473,11 +476,10 @@ bool RunsHere(const asio::any_io_executor& here, const asio::any_io_executor& co
 }
 
 
-// The prefix of pool keys of connections that live on `ex`'s own context (see Client::Do).
-std::string ContextKey(const asio::any_io_executor& ex) {
+// The prefix of pool keys of connections that live on the context `at` (see Client::Do).
+std::string ContextKey(const asio::execution_context* at) {
   char digits[2 * sizeof(std::uintptr_t) + 1];
-  const auto at = reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context));
-  char* end = std::to_chars(digits, digits + sizeof digits, at, 16).ptr;
+  char* end = std::to_chars(digits, digits + sizeof digits, reinterpret_cast<std::uintptr_t>(at), 16).ptr;
   *end++ = '|';
   return std::string(digits, end);
 }
@@ -488,16 +490,17 @@ struct Target {
   bool tls = false;
 };
 
-// What Client::Do takes from a request's URL once it has been found usable: everything but the
-// Host header given with the request and the caller's context.
+// What Client::Do takes from a request's URL once it has been found usable, for connections that
+// live on one context: everything but the Host header given with the request.
 struct Destination {
   std::string url;  // the text it was taken from
+  const asio::execution_context* context = nullptr;  // of the connections; null: the client's own
   Target target;
   std::string scheme;
   std::string request_uri;
   std::string host_header;  // sent when the request gives none
   bool host_header_valid = false;
-  std::string pool_key;  // without the context prefix
+  std::string pool_key;  // with the context's prefix when it has one
   std::string shown_url;
 };
 
@@ -586,6 +589,9 @@ struct Exchange {
   // `Get "https://x/"`, which is only spelled out when there is an error.
   std::string method;
   std::shared_ptr<const Destination> destination;
+  // The request's bytes while RoundTrip sends them: Do hands them to each attempt's exchange and
+  // takes them back once its RoundTrip is over (for a retry, or to drop them).
+  WireRequest request;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::duration idle{};
   bool expiry_is_deadline = false;
@@ -632,8 +638,7 @@ struct Exchange {
   // keep it alive, the answer did not switch protocols, and nothing follows the answer.
   void Finish() {
     done = true;
-    cancel->Detach();
-    registration.Reset();
+    DropCancel();
     // A cancel posted before the detach must not close the connection once it is pooled.
     if (conn) ++conn->generation;
     if (conn && !broken && parser && parser->KeepAlive() && parser->Status() != 101 &&
@@ -646,9 +651,19 @@ struct Exchange {
 
   void Abandon() {
     broken = true;
-    cancel->Detach();
-    registration.Reset();
+    DropCancel();
     conn.reset();
+  }
+
+  // Ends the cancel's hold on the connection: a cancel from now on does not reach it.
+  void DropCancel() {
+    if (registration.Reset()) {
+      cancel->Detach();  // the callback may be running on another thread
+    } else if (cancel->conn) {
+      // Removed before it could run (or there was none): nothing but this exchange can reach the
+      // cancel state any more, so it needs no lock.
+      cancel->conn.reset();
+    }
   }
 };
 
@@ -756,11 +771,11 @@ struct RoundTripResult {
   bool retryable = false;  // failed on a reused connection before any answer byte
 };
 
-asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
-                                           std::shared_ptr<const WireRequest> req, Target target,
-                                           Clock::time_point dial_deadline, const Cancellation* cancel, bool head) {
+asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex, Clock::time_point dial_deadline,
+                                           const Cancellation* cancel, bool head) {
   RoundTripResult out;
   auto& conn = *ex->conn;
+  const WireRequest* req = &ex->request;
   ++conn.generation;
   ex->cancel->Attach(ex->conn);
   if (ex->cancel->fired) {
@@ -768,7 +783,7 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
     co_return out;
   }
   if (!conn.connected) {
-    auto st = co_await Dial(ex, target, dial_deadline, cancel);
+    auto st = co_await Dial(ex, ex->destination->target, dial_deadline, cancel);
     if (!st) {
       out.status = std::unexpected(st.error());
       co_return out;
@@ -827,17 +842,64 @@ asio::awaitable<RoundTripResult> RoundTrip(std::shared_ptr<Exchange> ex,
   co_return out;
 }
 
-asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::shared_ptr<Exchange> ex) {
-  using R = base::Result<std::optional<std::string>>;
-  if (ex->done) co_return R(std::nullopt);
-  if (ex->broken || !ex->conn) co_return R(base::Fail(ex->Fail("read on a closed response body")));
-  if (ex->cancel->fired) {
-    ex->Abandon();
-    co_return R(base::Fail(ex->Fail(ErrCanceled)));
+using ChunkResult = base::Result<std::optional<std::string>>;
+
+// What a read of the body answers before it may parse or read: the end, a closed body, or a cancel
+// that came meanwhile. nullopt when it may go on.
+std::optional<ChunkResult> ChunkBeforeRead(Exchange& ex) {
+  if (ex.done) return ChunkResult(std::nullopt);
+  if (ex.broken || !ex.conn) return ChunkResult(base::Fail(ex.Fail("read on a closed response body")));
+  if (ex.cancel->fired) {
+    ex.Abandon();
+    return ChunkResult(base::Fail(ex.Fail(ErrCanceled)));
   }
-  // Room for the parser to write into; only what it wrote is kept, so it is not zeroed first.
+  return std::nullopt;
+}
+
+// Room for the parser to write the next chunk into; only what it writes is kept, so it is not
+// zeroed first. A body of a known length that ends within one chunk gets just the room it still
+// needs: the parser never hands out more than that, and the small answer most exchanges get then
+// costs a small allocation instead of a whole chunk's.
+std::string ChunkRoom(Exchange& ex) {
+  std::size_t room = kChunkSize;
+  if (const auto left = ex.parser->content_length_remaining(); left && *left > 0 && *left < room) {
+    room = static_cast<std::size_t>(*left);
+  }
   std::string chunk;
-  chunk.resize_and_overwrite(kChunkSize, [](char*, std::size_t n) { return n; });
+  chunk.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+  ex.parser->body_data = chunk.data();
+  ex.parser->body_size = chunk.size();
+  return chunk;
+}
+
+// What the parse into `chunk` (its window set by ChunkRoom) came to, `ec` being its last error
+// once no more bytes were needed: the chunk, the end of the body, or the failure. nullopt when it
+// gave no bytes and the body goes on, so that the caller parses (and reads) again.
+std::optional<ChunkResult> ChunkAfterParse(Exchange& ex, std::string& chunk, error_code ec) {
+  if (ec == http::error::need_buffer) ec = {};
+  const std::size_t n = chunk.size() - ex.parser->body_size;
+  if (ec) {
+    base::Error err = ex.IoError(ec);
+    ex.Abandon();
+    return ChunkResult(base::Fail(err));
+  }
+  ex.total += n;
+  if (ex.max_bytes != 0 && ex.total > ex.max_bytes) {
+    ex.Abandon();
+    return ChunkResult(base::Fail(ex.Fail(ErrResponseTooLarge)));
+  }
+  if (ex.parser->is_done()) ex.Finish();
+  if (n == 0) {
+    if (ex.done) return ChunkResult(std::nullopt);
+    return std::nullopt;
+  }
+  chunk.resize(n);
+  return ChunkResult(std::move(chunk));
+}
+
+asio::awaitable<ChunkResult> ReadChunkOn(std::shared_ptr<Exchange> ex) {
+  if (std::optional<ChunkResult> early = ChunkBeforeRead(*ex)) co_return std::move(*early);
+  std::string chunk = ChunkRoom(*ex);
   while (true) {
     auto& conn = *ex->conn;
     ex->parser->body_data = chunk.data();
@@ -850,26 +912,21 @@ asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkOn(std::share
       if (ec || ex->parser->is_done()) break;
       ec = ParseBuffered(conn, *ex->parser);
     }
-    if (ec == http::error::need_buffer) ec = {};
-    const std::size_t n = chunk.size() - ex->parser->body_size;
-    if (ec) {
-      base::Error err = ex->IoError(ec);
-      ex->Abandon();
-      co_return R(base::Fail(err));
-    }
-    ex->total += n;
-    if (ex->max_bytes != 0 && ex->total > ex->max_bytes) {
-      ex->Abandon();
-      co_return R(base::Fail(ex->Fail(ErrResponseTooLarge)));
-    }
-    if (ex->parser->is_done()) ex->Finish();
-    if (n == 0) {
-      if (ex->done) co_return R(std::nullopt);
-      continue;
-    }
-    chunk.resize(n);
-    co_return R(std::move(chunk));
+    if (std::optional<ChunkResult> result = ChunkAfterParse(*ex, chunk, ec)) co_return std::move(*result);
   }
+}
+
+// The rest of a body of known length that the connection's buffer holds whole (a small answer
+// that came with its head), taken with no read, so with no coroutine of its own: that parse cannot
+// need more bytes, nor end in a time-out, and it finishes the exchange. nullopt when the body is
+// not at hand so (ReadChunkOn then reads it). Only on the connection's own thread.
+std::optional<ChunkResult> BufferedRest(Exchange& ex) {
+  if (ex.done || ex.broken || !ex.conn || ex.cancel->fired) return std::nullopt;  // ReadChunkOn's to answer
+  const auto left = ex.parser->content_length_remaining();
+  if (!left || *left == 0 || *left > kChunkSize || ex.conn->buffer.size() < *left) return std::nullopt;
+  std::string chunk = ChunkRoom(ex);
+  const error_code ec = ParseBuffered(*ex.conn, *ex.parser);
+  return ChunkAfterParse(ex, chunk, ec);
 }
 
 // The URL as errors show it: a password, if any, as "xxxxx" (errors end up in logs).
@@ -886,12 +943,14 @@ std::unexpected<base::Error> RequestError(const std::string& method, std::string
   return base::Fail(OpName(method) + " " + base::Quote(ShownURL(url)) + ": " + std::string(text));
 }
 
-// The destination of `url`, or the error that Do fails with. A node forwards to the same upstream
-// URL request after request: the last destination of this thread is kept and handed out again
-// for the same text (shared, so a caller may keep it over a suspension).
-base::Result<std::shared_ptr<const Destination>> DestinationOf(const std::string& method, const std::string& url) {
+// The destination of `url` for connections on `context` (null: on the client's executor), or the
+// error that Do fails with. A node forwards to the same upstream URL request after request, from
+// the one context of its thread: the last destination of this thread is kept and handed out again
+// for the same text and context (shared, so a caller may keep it over a suspension).
+base::Result<std::shared_ptr<const Destination>> DestinationOf(const std::string& method, const std::string& url,
+                                                               const asio::execution_context* context) {
   thread_local std::shared_ptr<const Destination> last;
-  if (last && last->url == url) return last;
+  if (last && last->context == context && last->url == url) return last;
   auto parsed = Parse(url);
   if (!parsed) return RequestError(method, url, parsed.error().message());
   const Url& u = *parsed;
@@ -913,7 +972,9 @@ base::Result<std::shared_ptr<const Destination>> DestinationOf(const std::string
   d->host_header = u.host;
   if (d->host_header.ends_with(':')) d->host_header.pop_back();
   d->host_header_valid = ValidHostHeader(d->host_header);
-  d->pool_key = u.scheme + "://" + JoinHostPort(base::ToLowerASCII(target.host), target.port);
+  d->context = context;
+  d->pool_key = (context != nullptr ? ContextKey(context) : std::string()) + u.scheme + "://" +
+                JoinHostPort(base::ToLowerASCII(target.host), target.port);
   d->shown_url = ShownURL(u, url);
   last = d;
   return d;
@@ -947,11 +1008,16 @@ namespace {
 // coroutine running on `here`: right in that coroutine when it runs on the connection's thread
 // already, else on the connection's strand (and back). Not a coroutine itself, so that the caller
 // awaits the read with no frame in between.
-asio::awaitable<base::Result<std::optional<std::string>>> ReadChunkFrom(const std::shared_ptr<Exchange>& ex,
-                                                                        const asio::any_io_executor& here) {
+asio::awaitable<ChunkResult> ReadChunkFrom(const std::shared_ptr<Exchange>& ex, const asio::any_io_executor& here) {
   const asio::any_io_executor& strand = ex->conn->strand;
   if (RunsHere(here, strand)) return ReadChunkOn(ex);
   return asio::co_spawn(strand, ReadChunkOn(ex), asio::use_awaitable);
+}
+
+// BufferedRest for a coroutine running on `here`, when that is the connection's own thread.
+std::optional<ChunkResult> BufferedRestFrom(Exchange& ex, const asio::any_io_executor& here) {
+  if (!RunsHere(here, ex.conn->strand)) return std::nullopt;
+  return BufferedRest(ex);
 }
 
 }  // namespace
@@ -960,6 +1026,7 @@ asio::awaitable<base::Result<std::optional<std::string>>> ClientResponse::ReadCh
   using R = base::Result<std::optional<std::string>>;
   if (std::optional<R> ready = ReadyChunk()) co_return std::move(*ready);
   const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (std::optional<R> buffered = BufferedRestFrom(*exchange_, here)) co_return std::move(*buffered);
   auto op = ReadChunkFrom(exchange_, here);
   R result = co_await std::move(op);
   co_return result;
@@ -1006,8 +1073,11 @@ asio::awaitable<base::Result<std::string>> ClientResponse::ReadAtMost(std::size_
     if (!ready) {
       // ReadChunk's read, awaited here without ReadChunk's own frame.
       const asio::any_io_executor here = co_await asio::this_coro::executor;
-      auto op = ReadChunkFrom(exchange_, here);
-      ready = co_await std::move(op);
+      ready = BufferedRestFrom(*exchange_, here);
+      if (!ready) {
+        auto op = ReadChunkFrom(exchange_, here);
+        ready = co_await std::move(op);
+      }
     }
     base::Result<std::optional<std::string>>& chunk = *ready;
     if (!chunk) co_return base::Fail(chunk.error());
@@ -1098,13 +1168,21 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
   const auto start = Clock::now();
 
   if (!ValidToken(request.method)) co_return R(base::Fail("net/http: invalid method " + base::Quote(request.method)));
-  auto destination = DestinationOf(request.method, request.url);
+  // Called on a context of the client's own Executor (each run by one thread), the request's
+  // connections live on that same context and are pooled for it alone: the exchange then runs
+  // right in this coroutine, on this thread, with no hand-off to another. Elsewhere they live on
+  // the client's executor, each on a strand of its own.
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const bool local = SameExecutor(caller, impl->executor);
+  const asio::any_io_executor home = local ? caller : impl->executor;
+  auto destination = DestinationOf(request.method, request.url,
+                                   local ? &asio::query(caller, asio::execution::context) : nullptr);
   if (!destination) co_return R(std::unexpected(destination.error()));
   const std::shared_ptr<const Destination> dest = std::move(*destination);
   const Target& target = dest->target;
 
-  auto req = std::make_shared<WireRequest>();
-  std::string& wire = req->head;
+  WireRequest req;
+  std::string& wire = req.head;
   const std::string& target_uri = dest->request_uri;
   std::string_view host_header = request.header.Get("Host");
   const bool host_header_valid = host_header.empty() ? dest->host_header_valid : ValidHostHeader(host_header);
@@ -1137,25 +1215,22 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     wire.append("Content-Length: "sv).append(digits, end).append("\r\n"sv);
   }
   wire.append("\r\n"sv);
-  req->body = std::move(request.body);
+  req.body = std::move(request.body);
   const bool head = method == "HEAD";
   const bool replayable = method == "GET" || head || method == "OPTIONS" || method == "TRACE";
 
-  // Called on a context of the client's own Executor (each run by one thread), the request's
-  // connections live on that same context and are pooled for it alone: the exchange then runs
-  // right in this coroutine, on this thread, with no hand-off to another. Elsewhere they live on
-  // the client's executor, each on a strand of its own.
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  const bool local = SameExecutor(caller, impl->executor);
-  const asio::any_io_executor home = local ? caller : impl->executor;
-  const std::string key = local ? ContextKey(caller) + dest->pool_key : dest->pool_key;
+  const std::string& key = dest->pool_key;
   const std::size_t shard = local ? ContextIndex(caller) % Impl::kShards : 0;
   const auto timeout = request.timeout > Clock::duration::zero() ? request.timeout : options.timeout;
   const Cancellation* cancel = request.cancel ? &*request.cancel : nullptr;
 
   for (int attempt = 0;; ++attempt) {
     auto ex = std::make_shared<Exchange>();
-    ex->client = impl;
+    // The exchange keeps the client for as long as its answer is read. Do lends it its own
+    // reference (and takes it back for a retry) rather than adding one: the count is shared by
+    // every thread that sends through this client.
+    ex->client = std::move(impl);
+    ex->request = std::move(req);
     ex->method = request.method;
     ex->destination = dest;  // the URL of every error (a password shown as "xxxxx")
     if (timeout > Clock::duration::zero()) ex->deadline = start + timeout;
@@ -1163,14 +1238,13 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     ex->max_bytes = options.max_response_bytes;
     if (request.cancel) {
       std::weak_ptr<CancelState> state = ex->cancel;
-      Cancellation c = *request.cancel;
-      ex->registration = c.OnCancel([state] {
+      ex->registration = request.cancel->OnCancel([state] {
         if (auto s = state.lock()) s->Fire();
       });
     }
-    ex->conn = attempt == 0 ? impl->TakeIdle(shard, key) : nullptr;
+    ex->conn = attempt == 0 ? ex->client->TakeIdle(shard, key) : nullptr;
     if (!ex->conn) {
-      ex->conn = std::make_shared<Conn>(home, target.tls ? impl->SslContext() : nullptr, target.tls, key, local);
+      ex->conn = std::make_shared<Conn>(home, target.tls ? ex->client->SslContext() : nullptr, target.tls, key, local);
       ex->conn->shard = shard;
     }
     const auto dial_deadline = options.dial_timeout > Clock::duration::zero() ? Clock::now() + options.dial_timeout
@@ -1179,16 +1253,20 @@ asio::awaitable<base::Result<ClientResponse>> Client::Do(ClientRequest request) 
     // the connection's strand (and back).
     auto strand = ex->conn->strand;
     const bool runs_here = RunsHere(caller, strand);
-    auto op = RoundTrip(ex, req, target, dial_deadline, cancel, head);
+    auto op = RoundTrip(ex, dial_deadline, cancel, head);
     RoundTripResult result;
     if (runs_here) {
       result = co_await std::move(op);
     } else {
       result = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
     }
+    req = std::move(ex->request);
     if (!result.status) {
       ex->Abandon();
-      if (result.retryable && replayable && attempt == 0) continue;
+      if (result.retryable && replayable && attempt == 0) {
+        impl = std::move(ex->client);
+        continue;
+      }
       co_return R(std::unexpected(result.status.error()));
     }
     ClientResponse response;

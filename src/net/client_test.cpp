@@ -812,6 +812,101 @@ TEST_F(ClientTest, ConnectionWithBytesAfterTheAnswerIsNotReused) {
   }
 }
 
+// Whether a connection is pooled after its answer follows the answer's version and Connection
+// field, whatever their case and however many tokens the field lists.
+TEST_F(ClientTest, ConnectionFieldDecidesReuse) {
+  struct Row {
+    const char* version;
+    const char* connection;  // null: no Connection field
+    bool reused;
+  } rows[] = {
+      {"HTTP/1.1", nullptr, true},
+      {"HTTP/1.1", "keep-alive", true},
+      {"HTTP/1.1", "Keep-Alive", true},
+      {"HTTP/1.1", "close", false},
+      {"HTTP/1.1", "Close", false},
+      {"HTTP/1.1", "keep-alive, close", false},
+      {"HTTP/1.1", "keep-alive ", true},
+      {"HTTP/1.0", nullptr, false},
+      {"HTTP/1.0", "keep-alive", true},
+      {"HTTP/1.0", "KEEP-ALIVE", true},
+      {"HTTP/1.0", "x, keep-alive", true},
+      {"HTTP/1.0", "close", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.version) + " Connection: " + (row.connection ? row.connection : "(none)"));
+    RawUpstream upstream([&](RawUpstream::Conn& conn) {
+      // The upstream keeps every connection open: only the client decides whether to reuse it.
+      while (conn.ReadRequest()) {
+        std::string head = std::string(row.version) + " 200 OK\r\nContent-Length: 2\r\n";
+        if (row.connection) head += "Connection: " + std::string(row.connection) + "\r\n";
+        if (!conn.Write(head + "\r\nok")) return;
+      }
+    });
+    Client client(exec_.Get());
+    for (int i = 0; i < 2; ++i) {
+      auto got = Fetch(client, Get(upstream.Url("/x")));
+      ASSERT_TRUE(got.resp) << got.resp.error().message();
+      ASSERT_TRUE(got.body) << got.body.error().message();
+      EXPECT_EQ(*got.body, "ok");
+    }
+    EXPECT_EQ(upstream.Connections(), row.reused ? 1 : 2);
+  }
+}
+
+// A body of a known length comes whole and exact, in chunks of at most 16 KiB, whether it ends
+// within the first chunk, right at its end or just past it, and whether it arrives with the
+// answer's head or in parts after it.
+TEST_F(ClientTest, KnownLengthBodiesAroundTheChunkSize) {
+  constexpr std::size_t kChunk = 16 * 1024;
+  struct Row {
+    std::size_t length;
+    std::size_t first_part;  // body bytes written with the head; the rest follows in a later write
+  } rows[] = {
+      {1, 1},          {956, 956},          {956, 100},           {kChunk - 1, kChunk - 1},
+      {kChunk, kChunk}, {kChunk + 1, kChunk + 1}, {kChunk + 1, kChunk}, {kChunk, 1},
+      {3 * kChunk + 7, 5}, {2 * kChunk, kChunk},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("length " + std::to_string(row.length) + ", " + std::to_string(row.first_part) + " with the head");
+    std::string body(row.length, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    RawUpstream upstream([&](RawUpstream::Conn& conn) {
+      while (conn.ReadRequest()) {
+        const std::string answer = Answer(body);
+        const std::size_t split = answer.size() - body.size() + row.first_part;
+        if (!conn.Write(std::string_view(answer).substr(0, split))) return;
+        if (split < answer.size()) {
+          if (!conn.Sleep(20ms) || !conn.Write(std::string_view(answer).substr(split))) return;
+        }
+      }
+    });
+    Client client(exec_.Get());
+    for (int i = 0; i < 2; ++i) {  // the second on the pooled connection: nothing was left behind
+      auto chunks = Run([&]() -> asio::awaitable<base::Result<std::vector<std::string>>> {
+        auto resp = co_await client.Do(Get(upstream.Url("/x")));
+        if (!resp) co_return base::Fail(resp.error());
+        std::vector<std::string> out;
+        while (true) {
+          auto c = co_await resp->ReadChunk();
+          if (!c) co_return base::Fail(c.error());
+          if (!*c) co_return out;
+          out.push_back(std::move(**c));
+        }
+      });
+      ASSERT_TRUE(chunks) << chunks.error().message();
+      std::string joined;
+      for (const auto& c : *chunks) {
+        EXPECT_LE(c.size(), kChunk);
+        EXPECT_FALSE(c.empty());
+        joined += c;
+      }
+      EXPECT_TRUE(joined == body) << joined.size() << " bytes";
+    }
+    EXPECT_EQ(upstream.Connections(), 1);
+  }
+}
+
 // The caller's framing headers never reach the wire: the body alone frames the request.
 TEST_F(ClientTest, CallerFramingHeadersAreDropped) {
   RawUpstream upstream([](RawUpstream::Conn& conn) {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 
@@ -210,7 +211,10 @@ bool Cancellation::Cancelled() const {
 
 bool Cancellation::Unshared() const {
   if (state_.use_count() != 1) return false;
-  std::lock_guard lock(state_->mu);
+  // No copy and no registration holds the state, so no other thread can reach it any more and the
+  // lock has nothing to guard against. Each holder that went away released its count after its
+  // last use of the state; the fence makes those uses visible here, as the lock would.
+  std::atomic_thread_fence(std::memory_order_acquire);
   return !state_->cancelled && state_->callbacks.empty();
 }
 
@@ -244,15 +248,18 @@ Cancellation::Registration& Cancellation::Registration::operator=(Registration&&
 
 Cancellation::Registration::~Registration() { Reset(); }
 
-void Cancellation::Registration::Reset() {
-  if (!state_) return;
+bool Cancellation::Registration::Reset() {
+  if (!state_) return false;
+  bool taken;
   {
     std::lock_guard lock(state_->mu);
     auto& cbs = state_->callbacks;
-    std::erase_if(cbs, [&](const auto& entry) { return entry.first == id_; });
+    // Only Cancel takes a callback out while its registration lives.
+    taken = std::erase_if(cbs, [&](const auto& entry) { return entry.first == id_; }) == 0;
   }
   state_.reset();
   id_ = 0;
+  return taken;
 }
 
 namespace {

@@ -193,7 +193,10 @@ class Cancellation {
     Registration(Registration&& other) noexcept;
     Registration& operator=(Registration&& other) noexcept;
     ~Registration();
-    void Reset();
+    // Reset removes the callback now. It returns true when Cancel had already taken the callback
+    // to run it (it may be running still, on Cancel's thread), false when it is not running and
+    // never will be (removed unrun, or run by OnCancel itself, or there was none).
+    bool Reset();
 
    private:
     friend class Cancellation;

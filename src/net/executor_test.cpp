@@ -232,5 +232,60 @@ TEST(CancellationTest, CallbacksRunOnceAndRegistrationsUnregister) {
   EXPECT_EQ(late, 1);  // registered after the fact: runs at once
 }
 
+// Reset tells whether Cancel had already taken the callback (it may still be running), so that its
+// owner knows when no other thread can be in it any more.
+TEST(CancellationTest, ResetTellsWhetherCancelTookTheCallback) {
+  {
+    Cancellation c;
+    auto reg = c.OnCancel([] {});
+    EXPECT_FALSE(reg.Reset());  // removed unrun
+    EXPECT_FALSE(reg.Reset());  // nothing left
+    c.Cancel();
+  }
+  {
+    Cancellation c;
+    int ran = 0;
+    auto reg = c.OnCancel([&] { ++ran; });
+    std::thread([c]() mutable { c.Cancel(); }).join();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(reg.Reset());
+    EXPECT_FALSE(reg.Reset());
+  }
+  {
+    Cancellation c;
+    c.Cancel();
+    int ran = 0;
+    auto reg = c.OnCancel([&] { ++ran; });  // ran at once, nothing registered
+    EXPECT_EQ(ran, 1);
+    EXPECT_FALSE(reg.Reset());
+  }
+  Cancellation::Registration none;
+  EXPECT_FALSE(none.Reset());
+}
+
+// A cancellation is reusable only while nothing else holds its state and it has not fired, also
+// when the holder that went away used it on another thread.
+TEST(CancellationTest, ReusableOnlyWhenAloneAndUnfired) {
+  using detail::CancellationAccess;
+  Cancellation c;
+  EXPECT_TRUE(CancellationAccess::Reusable(c));
+  {
+    Cancellation copy = c;
+    EXPECT_FALSE(CancellationAccess::Reusable(c));
+  }
+  EXPECT_TRUE(CancellationAccess::Reusable(c));
+  {
+    auto reg = c.OnCancel([] {});
+    EXPECT_FALSE(CancellationAccess::Reusable(c));
+  }
+  EXPECT_TRUE(CancellationAccess::Reusable(c));
+  std::thread([copy = c]() mutable {
+    auto reg = copy.OnCancel([] {});
+  }).join();
+  EXPECT_TRUE(CancellationAccess::Reusable(c));
+  std::thread([copy = c]() mutable { copy.Cancel(); }).join();
+  EXPECT_FALSE(CancellationAccess::Reusable(c));  // fired on the other thread
+}
+
 }  // namespace
 }  // namespace korvane::net
