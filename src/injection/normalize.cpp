@@ -486,6 +486,7 @@ FoldResult Fold(std::string_view text) {
 
 FoldResult fold(std::string_view text) { return Fold<false>(text); }
 bool UseAvx2(bool on) { return Avx2Flag().Set(on); }
+bool Avx2On() { return Avx2Flag().On(); }
 FoldResult foldLazy(std::string_view text) { return Fold<true>(text); }
 
 std::string despace(std::string_view text, std::vector<int>* source) {
