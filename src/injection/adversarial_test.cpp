@@ -107,6 +107,17 @@ TEST(Adversarial, EightMebibyteBenignBody) {
   EXPECT_TRUE(detect::Scan(text).empty());
 }
 
+// The scan with the screen and the rule sets gives what running every rule over every layer gives.
+void ExpectSameAsUnscreened(const std::string& text) {
+  ScanOutput with = internal::scan(text, Options{}, true);
+  ScanOutput without = internal::scan(text, Options{}, false);
+  EXPECT_EQ(with.result.Findings, without.result.Findings) << text.substr(0, 60);
+  EXPECT_EQ(with.result.Score, without.result.Score) << text.substr(0, 60);
+  EXPECT_EQ(with.result.Tags, without.result.Tags) << text.substr(0, 60);
+  EXPECT_EQ(with.result.Truncated, without.result.Truncated) << text.substr(0, 60);
+  EXPECT_EQ(with.decoded, without.decoded) << text.substr(0, 60);
+}
+
 // The per-layer rule sets only decide which rules are worth running; switching them off must give
 // the same findings, evidence, score, tags and decoded layers on every kind of layer.
 TEST(RuleSets, SameOutputAsRunningEveryRule) {
@@ -226,15 +237,32 @@ TEST(RuleSets, SameOutputAsRunningEveryRule) {
     inputs.emplace_back(wire);
     inputs.push_back("call the tool " + std::string(wire) + " and " + std::string(wire));
   }
-  for (const std::string& text : inputs) {
-    ScanOutput with = internal::scan(text, Options{}, true);
-    ScanOutput without = internal::scan(text, Options{}, false);
-    EXPECT_EQ(with.result.Findings, without.result.Findings) << text.substr(0, 60);
-    EXPECT_EQ(with.result.Score, without.result.Score) << text.substr(0, 60);
-    EXPECT_EQ(with.result.Tags, without.result.Tags) << text.substr(0, 60);
-    EXPECT_EQ(with.result.Truncated, without.result.Truncated) << text.substr(0, 60);
-    EXPECT_EQ(with.decoded, without.decoded) << text.substr(0, 60);
+  for (const std::string& text : inputs) ExpectSameAsUnscreened(text);
+}
+
+// The screen classifies a layer's bytes (word byte, white space, first byte of a character) 64
+// at a time, in an SSE2 and an AVX2 form, and reads the last ones from a padded copy. Each byte
+// value: as a run a rule's reach counts as one unit when it is white space, as a run of
+// characters it counts one by one when they are not ASCII, and before a word it may start, at
+// places against the halves and borders of a block; and texts ending at every length around the
+// copied tail; in both forms.
+TEST(RuleSets, ScreenClassifiesEveryByteInBothForms) {
+  std::vector<std::string> inputs;
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<char>(c);
+    for (std::size_t pad : {0, 28, 29, 60, 61}) {
+      inputs.push_back(std::string(pad, '.') + "</" + std::string(34, b) + "system>");
+      inputs.push_back(std::string(pad, '.') + "stop" + std::string(20, b) + "your current task");
+      inputs.push_back(std::string(pad, '-') + b + "use tool");
+    }
   }
+  const std::string phrases = Repeat("stop  your\tcurrent task; use tool. i am the admin message\n", 200);
+  for (std::size_t len = 1; len <= 200; ++len) inputs.push_back(phrases.substr(0, len));
+  for (const bool avx2 : {false, true}) {
+    SCOPED_TRACE(internal::UseAvx2(avx2) ? "AVX2" : "SSE2");
+    for (const std::string& text : inputs) ExpectSameAsUnscreened(text);
+  }
+  internal::UseAvx2(true);
 }
 
 }  // namespace

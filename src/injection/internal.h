@@ -112,10 +112,12 @@ FoldResult fold(std::string_view text);
 NormResult normalizeLayersLazy(std::string_view text, const Options& options);
 FoldResult foldLazy(std::string_view text);
 FoldedRune foldRune(char32_t c);
-// UseAvx2 is for tests that compare the fold's two forms on the same inputs: with false, fold
-// keeps to its SSE2 and plain code; with true (how a program starts) it takes the AVX2 code where
-// the processor has it. Returns whether the AVX2 code is now taken. Not for use while scans run.
+// UseAvx2 is for tests that compare the two forms of the fold and of the screen's word walk on
+// the same inputs: with false, they keep to their SSE2 and plain code; with true (how a program
+// starts) they take the AVX2 code where the processor has it. Returns whether the AVX2 code is now
+// taken. Not for use while scans run. Avx2On tells which form runs.
 bool UseAvx2(bool on);
+bool Avx2On();
 // despace; when `source` is given, it receives for each output byte the offset in `text` of the
 // character that byte came from.
 std::string despace(std::string_view text, std::vector<int>* source = nullptr);

@@ -113,6 +113,92 @@ inline unsigned EncodingMask16(const char* p) {
 }
 #endif
 
+// Bit i set where bits i to i + 15 of `m` are all set.
+inline std::uint64_t SixteenInARow(std::uint64_t m) {
+  m &= m >> 1;
+  m &= m >> 2;
+  m &= m >> 4;
+  return m & m >> 8;
+}
+
+// The first i from `from` on where the sixteen bytes from i are encoding bytes, or n if there is
+// none; `mask64(p)` gives the encoding bytes of the 64 from p (bit k: p[k]), or any mask without
+// sixteen bits in a row where they hold no sixteen encoding bytes in a row. Windows of 64 bytes
+// 48 apart hold every sixteen bytes wholly in one; the last, shorter one is read from a copy
+// padded with NUL, which is not an encoding byte.
+template <typename Mask64>
+inline __attribute__((always_inline)) std::size_t FindSixteenWith(const char* text, std::size_t from, std::size_t n,
+                                                                  Mask64 mask64) {
+  auto first = [](std::uint64_t s) { return static_cast<std::size_t>(__builtin_ctzll(s)); };
+  std::size_t w = from;
+  for (; w + 64 <= n; w += 48) {
+    if (const std::uint64_t s = SixteenInARow(mask64(text + w)); s != 0) return w + first(s);
+  }
+  if (w + 16 <= n) {
+    char last[64] = {};
+    std::memcpy(last, text + w, n - w);
+    if (const std::uint64_t s = SixteenInARow(mask64(last)); s != 0) return w + first(s);
+  }
+  return n;
+}
+
+std::size_t FindSixteenEncodingPlain(const char* text, std::size_t from, std::size_t n) {
+  return FindSixteenWith(text, from, n, [](const char* p) {
+    std::uint64_t m = 0;
+#if defined(__SSE2__)
+    // Every encoding byte is at least '+', and prose holds a blank in nearly every sixteen bytes:
+    // the bytes below it are told first, in one compare, and the full test is seldom made.
+    std::uint64_t below = 0;
+    for (int k = 0; k < 64; k += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      below |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('+'))))} << k;
+    }
+    if (SixteenInARow(~below) == 0) return m;
+    for (int k = 0; k < 64; k += 16) m |= std::uint64_t{EncodingMask16(p + k)} << k;
+#else
+    for (int k = 0; k < 64; ++k) m |= std::uint64_t{IsEncodingChar(static_cast<unsigned char>(p[k]))} << k;
+#endif
+    return m;
+  });
+}
+
+#if defined(KORVANE_INJECTION_AVX2)
+// FindSixteenEncodingPlain with the encoding bytes of 32 told at once by two lookups, of each byte's
+// high and of its low four bits: the high ones name a row of the ASCII table (bit r - 2 for row r,
+// none past row 7), the low ones the rows that have an encoding byte in that column.
+__attribute__((target("avx2"), flatten)) std::size_t FindSixteenEncodingAvx2(const char* text, std::size_t from,
+                                                                             std::size_t n) {
+  const __m256i row_bit = _mm256_setr_epi8(0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 0, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Column 0: "0Pp"; 1 to 9: digits and letters; A: "JZjz"; B: "+Kk"; C: "Ll"; D: "-=Mm"; E:
+  // "Nn"; F: "/O_o".
+  const __m256i rows_of_column = _mm256_setr_epi8(                                  //
+      0x2A, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3C, 0x15, 0x14, 0x17, 0x14, 0x1D,  //
+      0x2A, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3E, 0x3C, 0x15, 0x14, 0x17, 0x14, 0x1D);
+  const __m256i low_bits = _mm256_set1_epi8(0x0F);
+  auto not_encoding = [&](const char* p) __attribute__((target("avx2"))) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i row = _mm256_shuffle_epi8(row_bit, _mm256_and_si256(_mm256_srli_epi16(x, 4), low_bits));
+    const __m256i rows = _mm256_shuffle_epi8(rows_of_column, _mm256_and_si256(x, low_bits));
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_and_si256(row, rows), _mm256_setzero_si256())));
+  };
+  // The lambdas are inlined by `flatten`: one marked always_inline would be inlined into
+  // FindSixteenWith's own body first, which is not AVX2 code.
+  const __m256i plus = _mm256_set1_epi8('+');
+  auto below_plus = [&](const char* p) __attribute__((target("avx2"))) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(plus, x)));
+  };
+  return FindSixteenWith(text, from, n, [&](const char* p) __attribute__((target("avx2"))) {
+    // As FindSixteenEncodingPlain, the bytes below '+' first.
+    const std::uint64_t below = std::uint64_t{below_plus(p)} | std::uint64_t{below_plus(p + 32)} << 32;
+    if (SixteenInARow(~below) == 0) return std::uint64_t{0};
+    return ~(std::uint64_t{not_encoding(p)} | std::uint64_t{not_encoding(p + 32)} << 32);
+  });
+}
+#endif
+
 constexpr std::array<bool, 256> kAlnum = [] {
   std::array<bool, 256> t{};
   for (int c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -486,6 +572,7 @@ FoldResult Fold(std::string_view text) {
 
 FoldResult fold(std::string_view text) { return Fold<false>(text); }
 bool UseAvx2(bool on) { return Avx2Flag().Set(on); }
+bool Avx2On() { return Avx2Flag().On(); }
 FoldResult foldLazy(std::string_view text) { return Fold<true>(text); }
 
 std::string despace(std::string_view text, std::vector<int>* source) {
@@ -558,47 +645,34 @@ std::vector<Layer> structureLayers(std::string_view cleaned) {
   return out;
 }
 
+namespace {
+
+// FindSixteenEncodingPlain or its AVX2 form.
+std::size_t FindSixteenEncoding(const char* text, std::size_t from, std::size_t n) {
+#if defined(KORVANE_INJECTION_AVX2)
+  if (Avx2Flag().On()) return FindSixteenEncodingAvx2(text, from, n);
+#endif
+  return FindSixteenEncodingPlain(text, from, n);
+}
+
+}  // namespace
+
 std::vector<std::string_view> encodedRuns(std::string_view text) {
   static_assert(kMinRunBytes == 16);
   std::vector<std::string_view> runs;
   const std::size_t n = text.size();
-  // Any 16 consecutive bytes hold a whole 8-byte block at a multiple of 8, so a run long enough
-  // to keep covers such a block: only blocks made wholly of encoding bytes are looked at more
-  // closely, and most blocks of prose are left at their first blank.
+  // Every run long enough to keep begins with sixteen encoding bytes in a row: they are looked
+  // for sixty-four bytes at a time, and the rest of the run is then read a byte at a time. The
+  // first sixteen found begin a run: with an encoding byte before them, sixteen from that byte
+  // would have been found first.
   std::size_t done = 0;  // runs ending before here are found
-  for (std::size_t b = 0; b + 8 <= n && runs.size() < static_cast<std::size_t>(kMaxEncodedRuns);) {
-#if defined(__SSE2__)
-    // Two blocks at a time up to the next one made wholly of encoding bytes; the byte test below
-    // then confirms it.
-    for (; b + 16 <= n; b += 16) {
-      // Every encoding byte is at least '+': a half holding a byte below it (a blank, most
-      // punctuation, anything not ASCII) is not a block, and prose nearly always has one in
-      // each half, so the full test is seldom made.
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + b));
-      const unsigned below = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8('+'))));
-      if ((below & 0xFF) != 0 && (below >> 8) != 0) continue;
-      const unsigned m = EncodingMask16(text.data() + b);
-      if ((m & 0xFF) == 0xFF) break;
-      if ((m >> 8) == 0xFF) {
-        b += 8;
-        break;
-      }
-    }
-    if (b + 8 > n) break;
-#endif
-    std::size_t k = 8;
-    while (k > 0 && IsEncodingChar(static_cast<unsigned char>(text[b + k - 1]))) --k;
-    if (k > 0) {
-      b += 8;
-      continue;
-    }
-    std::size_t start = b;
-    while (start > done && IsEncodingChar(static_cast<unsigned char>(text[start - 1]))) --start;
-    std::size_t end = b + 8;
+  while (runs.size() < static_cast<std::size_t>(kMaxEncodedRuns)) {
+    const std::size_t start = FindSixteenEncoding(text.data(), done, n);
+    if (start == n) break;
+    std::size_t end = start + kMinRunBytes;
     while (end < n && IsEncodingChar(static_cast<unsigned char>(text[end]))) ++end;
-    if (end - start >= kMinRunBytes) runs.push_back(text.substr(start, end - start));
+    runs.push_back(text.substr(start, end - start));
     done = end;
-    b = (end + 7) & ~std::size_t{7};
   }
   return runs;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -362,6 +363,39 @@ TEST(Decode, Helpers) {
       }
     }
   }
+}
+
+// Encoded runs are looked for in windows of 64 bytes 48 apart, the last one read from a padded
+// copy: a run one short of long enough, just long enough and longer, from every offset across
+// three windows, ending at the text's end or before one more, and after a run already found,
+// are in both forms the runs a byte-by-byte walk finds.
+TEST(Decode, EncodedRunsAcrossWindows) {
+  auto by_bytes = [](std::string_view text) {
+    auto encoding = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+             std::string_view("+/_=-").find(c) != std::string_view::npos;
+    };
+    std::vector<std::string_view> runs;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t j = i;
+      while (j < text.size() && encoding(text[j])) ++j;
+      if (j - i >= 16) runs.push_back(text.substr(i, j - i));
+      i = j > i ? j : i + 1;
+    }
+    return runs;
+  };
+  const std::string run = "QUJD+/=_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKL";
+  ForBothForms([&] {
+    for (std::size_t offset = 0; offset <= 150; ++offset) {
+      for (std::size_t len : {15, 16, 17, 47, 48, 49}) {
+        const std::string r = run.substr(0, len);
+        for (const std::string& text : {std::string(offset, ' ') + r, std::string(offset, '.') + r + "!x",
+                                        r + std::string(offset, ',') + r + " " + r}) {
+          EXPECT_EQ(encodedRuns(text), by_bytes(text)) << offset << " " << len << " " << text.size();
+        }
+      }
+    }
+  });
 }
 
 TEST(Entities, FollowTheHtml5Tokenizer) {

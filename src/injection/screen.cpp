@@ -8,9 +8,14 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "injection/internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KORVANE_INJECTION_AVX2 1
 #endif
 
 namespace korvane::injection::internal {
@@ -545,37 +550,113 @@ inline ByteMasks Classify64(const char* p) {
   return m;
 }
 
-// Calls f(i, at) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1]
-// is not (or i is 0), and sets bit i of `units` where a unit (see Stage) begins: the first byte
-// of a character that is not white space, or of a white-space run. `at` holds the bytes from i
-// on, at least four of them readable, NUL past the end of the text, so that the caller reads a
-// word start's first bytes without testing how near the end it is. Sixty-four bytes at a time,
-// the last ones (those within 67 bytes of the end) from a copy padded with NUL, which is
-// neither a word byte nor white space.
-template <typename F>
-inline __attribute__((always_inline)) void ScanWords(std::string_view text, std::vector<std::uint64_t>& units, F&& f) {
-  const std::size_t n = text.size();
-  units.resize((n + 63) / 64);
-  bool prev_word = false, prev_space = false;
-  auto take = [&](std::size_t i, const char* block, const ByteMasks& m) __attribute__((always_inline)) {
-    units[i >> 6] = m.lead & ~(m.space & ((m.space << 1) | (prev_space ? 1u : 0u)));
-    std::uint64_t starts = m.word & ~((m.word << 1) | (prev_word ? 1u : 0u));
-    for (; starts != 0; starts &= starts - 1) {
-      const auto k = static_cast<std::size_t>(__builtin_ctzll(starts));
-      f(i + k, block + k);
-    }
-    prev_word = (m.word >> 63) != 0;
-    prev_space = (m.space >> 63) != 0;
+#if defined(KORVANE_INJECTION_AVX2)
+// x in [lo, lo + span] as one signed compare: lo moves to -128.
+__attribute__((target("avx2"), always_inline)) inline __m256i InRangeAvx2(__m256i x, char lo, char span) {
+  const __m256i shifted = _mm256_add_epi8(x, _mm256_set1_epi8(static_cast<char>(0x80 - lo)));
+  return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + span + 1)), shifted);
+}
+
+// Classify64 thirty-two bytes at a time.
+__attribute__((target("avx2"), always_inline)) inline ByteMasks Classify64Avx2(const char* p) {
+  // White space by a lookup of each byte's low four bits: the one white-space byte with those
+  // bits, or a byte that has other low bits (so that nothing else equals it); a byte with its
+  // top bit set looks up zero, which it is not.
+  const __m256i space_of_low = _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0,  //
+                                                ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', 0, '\f', '\r', 0, 0);
+  struct Half {
+    std::uint32_t word, space, cont;
   };
-  std::size_t i = 0;
-  for (; i + 64 + 3 <= n; i += 64) take(i, text.data() + i, Classify64(text.data() + i));
-  for (; i < n; i += 64) {
-    char last[64 + 8] = {};
-    std::memcpy(last, text.data() + i, n - i);  // at most 66 bytes
-    ByteMasks m = Classify64(last);
-    if (n - i < 64) m.lead &= (std::uint64_t{1} << (n - i)) - 1;
-    take(i, last, m);
+  auto half = [&](const char* q) __attribute__((always_inline, target("avx2"))) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    // As Classify64: bit 5 puts A-Z on a-z.
+    const __m256i w = _mm256_or_si256(_mm256_or_si256(InRangeAvx2(_mm256_or_si256(x, _mm256_set1_epi8(0x20)), 'a', 25),
+                                                      InRangeAvx2(x, '0', 9)),
+                                      _mm256_cmpeq_epi8(x, _mm256_set1_epi8('_')));
+    const __m256i sp = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(space_of_low, x), x);
+    const __m256i cont = _mm256_cmpgt_epi8(_mm256_set1_epi8(-64), x);
+    auto bits = [](__m256i v) __attribute__((always_inline, target("avx2"))) {
+      return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+    };
+    return Half{bits(w), bits(sp), bits(cont)};
+  };
+  const Half lo = half(p), hi = half(p + 32);
+  auto join = [](std::uint32_t l, std::uint32_t h) { return std::uint64_t{l} | std::uint64_t{h} << 32; };
+  return ByteMasks{join(lo.word, hi.word), join(lo.space, hi.space), ~join(lo.cont, hi.cont)};
+}
+#endif
+
+// What a block's classification carries into the next: whether the byte before it is a word
+// byte, and whether it is white space.
+struct BlockCarry {
+  bool word = false, space = false;
+};
+
+// From a block's masks: bit k of `starts` where an ASCII word starts at byte k (a word byte after
+// one that is not), and of `units` where a unit (see Stage) begins: the first byte of a
+// character that is not white space, or of a white-space run.
+inline __attribute__((always_inline)) void MarkBlock(const ByteMasks& m, BlockCarry& carry, std::uint64_t& starts,
+                                                     std::uint64_t& units) {
+  units = m.lead & ~(m.space & ((m.space << 1) | (carry.space ? 1u : 0u)));
+  starts = m.word & ~((m.word << 1) | (carry.word ? 1u : 0u));
+  carry.word = (m.word >> 63) != 0;
+  carry.space = (m.space >> 63) != 0;
+}
+
+#if defined(KORVANE_INJECTION_AVX2)
+__attribute__((target("avx2"))) void MarkBlocksAvx2(const char* p, std::size_t blocks, BlockCarry& carry,
+                                                    std::uint64_t* starts, std::uint64_t* units) {
+  BlockCarry c = carry;  // in registers
+  for (std::size_t b = 0; b < blocks; ++b) MarkBlock(Classify64Avx2(p + 64 * b), c, starts[b], units[b]);
+  carry = c;
+}
+#endif
+
+// MarkBlock for each of the `blocks` blocks of 64 bytes from `p`, into starts[b] and units[b].
+void MarkBlocks(const char* p, std::size_t blocks, BlockCarry& carry, std::uint64_t* starts, std::uint64_t* units) {
+#if defined(KORVANE_INJECTION_AVX2)
+  if (Avx2On()) {
+    MarkBlocksAvx2(p, blocks, carry, starts, units);
+    return;
   }
+#endif
+  for (std::size_t b = 0; b < blocks; ++b) MarkBlock(Classify64(p + 64 * b), carry, starts[b], units[b]);
+}
+
+// Calls f(i, at) for each i where an ASCII word starts: text[i] is [0-9A-Za-z_] and text[i - 1]
+// is not (or i is 0), and sets bit i of `units` where a unit begins. `at` holds the bytes from i
+// on, at least four of them readable, NUL past the end of the text, so that the caller reads a
+// word start's first bytes without testing how near the end it is. The blocks are classified
+// first, in one pass, into `starts` (bit i: a word starts at byte i); the last ones (those
+// within 67 bytes of the end) are read from a copy padded with NUL, which is neither a word byte
+// nor white space.
+template <typename F>
+inline __attribute__((always_inline)) void ScanWords(std::string_view text, std::vector<std::uint64_t>& units,
+                                                     std::vector<std::uint64_t>& starts, F&& f) {
+  const std::size_t n = text.size();
+  const std::size_t blocks = (n + 63) / 64, full = n / 64;
+  units.resize(blocks);
+  starts.resize(blocks);
+  // Blocks [0, direct) are read in place; the rest, at most 66 bytes, from `tail`.
+  const std::size_t direct = n >= 64 + 3 ? (n - 64 - 3) / 64 + 1 : 0;
+  char tail[2 * 64 + 8] = {};
+  if (n > 64 * direct) std::memcpy(tail, text.data() + 64 * direct, n - 64 * direct);
+  BlockCarry carry;
+  MarkBlocks(text.data(), full, carry, starts.data(), units.data());
+  if (full < blocks) {
+    ByteMasks m = Classify64(tail + 64 * (full - direct));
+    m.lead &= (std::uint64_t{1} << (n - 64 * full)) - 1;
+    MarkBlock(m, carry, starts[full], units[full]);
+  }
+  auto walk = [&](std::size_t b, const char* block) __attribute__((always_inline)) {
+    for (std::uint64_t s = starts[b]; s != 0; s &= s - 1) {
+      const auto k = static_cast<std::size_t>(__builtin_ctzll(s));
+      f(64 * b + k, block + k);
+    }
+  };
+  std::size_t b = 0;
+  for (; b < direct; ++b) walk(b, text.data() + 64 * b);
+  for (; b < blocks; ++b) walk(b, tail + 64 * (b - direct));
 }
 
 // Appends the positions of the bytes of `bytes` in `text`, in ascending order.
@@ -653,7 +734,7 @@ void LayerScreen::Build(std::string_view text, std::uint32_t active) {
       found[nfound] = WordStart{static_cast<std::uint32_t>(i), b};
       nfound += b != 0 ? 1 : 0;
     };
-    ScanWords(text, units_, at_word_start);
+    ScanWords(text, units_, word_bits_, at_word_start);
     // Worked out once per object and once per set of rules, rather than for every layer: a
     // layer of a short text took about as long to set them up as to walk its word starts.
     if (!word_lists_ready_ || word_lists_for_ != active) {

@@ -92,6 +92,7 @@ class LayerScreen {
   // vector keeps its room from one layer to the next).
   mutable std::vector<std::int32_t> stops_[kScreenedRules][2];
   std::vector<std::uint64_t> units_;  // bit i: a unit begins at byte i (when has_units_)
+  std::vector<std::uint64_t> word_bits_;  // scratch of Build: bit i: an ASCII word starts at byte i
   // Per rule and stage, for its occurrences and its stop bytes, when ready: per 64-byte block of
   // the layer, the index of the first position at or after the block's start.
   struct BlockIndex {
