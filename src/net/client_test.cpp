@@ -681,7 +681,7 @@ TEST_F(ClientTest, RefusesControlBytesAnywhereInAHeaderValue) {
     EXPECT_FALSE(got.resp);
     return !got.resp && got.resp.error().message().find("invalid header field value") != std::string::npos;
   };
-  const std::string fillers[] = {std::string(24, 'a'), std::string("\t\x80\xff ~\t\xfe\x81aaaaaaaaaaaaaaaa")};
+  const std::string fillers[] = {std::string(24, 'a'), std::string("\t\x80\xff ~\t\xfe\x81" "aaaaaaaaaaaaaaaa")};
   for (const std::string& filler : fillers) {
     for (std::size_t size = 1; size <= filler.size(); ++size) {
       EXPECT_FALSE(refused(filler.substr(0, size))) << size;

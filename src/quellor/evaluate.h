@@ -31,11 +31,12 @@
 
 namespace korvane::quellor {
 
-// decodeJSONEscapes returns `text` with every JSON string escape resolved where it stands (\" \\
-// \/ \b \f \n \r \t and \uXXXX, surrogate pairs joined, a lone surrogate as U+FFFD). In JSON text a
-// backslash occurs only inside string literals, so this decodes each literal in place and keeps
-// the structure; in a text that only holds JSON encodings among plain words the encoded parts are
-// decoded wherever its quotes fall. A backslash that starts no valid escape is kept as it is.
+// decodeJSONEscapes returns `text` with every JSON string escape resolved where it stands
+// (\" \\ \/ \b \f \n \r \t and \uXXXX, surrogate pairs joined, a lone surrogate as U+FFFD). In
+// JSON text a backslash occurs only inside string literals, so this decodes each literal in place
+// and keeps the structure; in a text that only holds JSON encodings among plain words the encoded
+// parts are decoded wherever its quotes fall. A backslash that starts no valid escape is kept as
+// it is.
 // Other bytes are copied unchanged (no UTF-8 repair).
 std::string decodeJSONEscapes(std::string_view text);
 
