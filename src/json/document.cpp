@@ -84,6 +84,9 @@ class Parser {
   // The value parsers answer true, or false with the fault kept in fault_: a bool goes back in a
   // register where a Status goes through memory, and they run once per value.
   bool ParseString();
+  // ParseString past its first block: the loop over blocks and escapes, out of line so that the
+  // common short string needs no registers saved.
+  [[gnu::noinline]] bool ParseStringLong();
   // A fault in a string at `at`, out of line: ParseString then keeps its position in a register.
   [[gnu::cold, gnu::noinline]] bool StringFault(const unsigned char* at, std::string_view context);
   bool ParseNumber();
@@ -117,6 +120,7 @@ class Parser {
       std::uint32_t size;
     } keys[internal::kPairwiseKeys];
     std::uint64_t classes_seen = 0;
+    const char* const text = reinterpret_cast<const char*>(base_);
     std::uint32_t key = object + 1;
     for (std::uint32_t n = 0; n < count; ++n, key = NextMember(key)) {
       const Node& k = nodes_[key];
@@ -127,7 +131,7 @@ class Parser {
       std::uint64_t bit = std::uint64_t{1} << ((size * 31 + base_[begin]) & 63);
       if (classes_seen & bit) {
         for (std::uint32_t j = 0; j < n; ++j) {
-          if (keys[j].size == size && SameBytes(base_ + keys[j].begin, base_ + begin, size)) {
+          if (keys[j].size == size && internal::BytesEqual(text + keys[j].begin, text + begin, size)) {
             repeated_key_ = true;
             return;
           }
@@ -136,13 +140,6 @@ class Parser {
       classes_seen |= bit;
       keys[n] = Key{begin, size};
     }
-  }
-  static bool SameBytes(const unsigned char* a, const unsigned char* b, std::uint32_t size) {
-    if (size > 16) return std::memcmp(a, b, size) == 0;
-    for (std::uint32_t i = 0; i < size; ++i) {
-      if (a[i] != b[i]) return false;
-    }
-    return true;
   }
   void CheckKeysSlow(std::uint32_t object, std::uint32_t count);
   static constexpr std::uint32_t kNeedsDecoding = internal::kFlagEscapes | internal::kFlagNonAscii;
@@ -254,22 +251,30 @@ __attribute__((target("avx2"))) const unsigned char* SkipPlainAvx2(const unsigne
 }
 #endif
 
+#if defined(__SSE2__)
+// The 16 bytes at p: bit i of `special` set when byte i is not plain (a quote, a backslash or a
+// control byte), of `high` when it is >= 0x80.
+struct PlainBlock {
+  unsigned special;
+  unsigned high;
+};
+inline PlainBlock ScanPlainBlock(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v));
+  return PlainBlock{static_cast<unsigned>(_mm_movemask_epi8(special)), static_cast<unsigned>(_mm_movemask_epi8(v))};
+}
+#endif
+
 // The end of the plain bytes of a string (neither a quote, a backslash nor a control byte) from
 // p: the first other byte, or `end`. Sets kFlagNonAscii in `flags` when a byte >= 0x80 comes
 // before it. `avx2`: a long run goes on 32 bytes a step (where the processor has AVX2).
 inline const unsigned char* SkipPlain(const unsigned char* p, const unsigned char* end, std::uint32_t& flags,
                                       bool avx2) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1f);
   while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    const auto [mask, high] = ScanPlainBlock(p);
     if (mask != 0) {
       int n = internal::CountTrailingZeros(mask);
       if (high & ((1u << n) - 1)) flags |= internal::kFlagNonAscii;
@@ -300,7 +305,28 @@ bool Parser::StringFault(const unsigned char* at, std::string_view context) {
   return Fault(Unexpected(context));
 }
 
-bool Parser::ParseString() {
+[[gnu::always_inline]] inline bool Parser::ParseString() {
+#if defined(__SSE2__)
+  // Most strings (keys, short values) close within the 16 bytes after the opening quote with only
+  // plain bytes before it: their one block settles them, inline in Run.
+  if (end_ - p_ > 16) {
+    const auto [mask, high] = ScanPlainBlock(p_ + 1);
+    if (mask != 0) {
+      const int n = internal::CountTrailingZeros(mask);
+      if (p_[1 + n] == '"') {
+        const std::uint32_t flags = (high & ((1u << n) - 1)) ? internal::kFlagNonAscii : 0;
+        const unsigned char* const begin = p_;
+        p_ += n + 2;
+        nodes_.push_back(Node{Offset(begin), Offset(p_), 0, KindBits(Kind::kString) | flags});
+        return true;
+      }
+    }
+  }
+#endif
+  return ParseStringLong();
+}
+
+bool Parser::ParseStringLong() {
   const unsigned char* const begin = p_;
   const unsigned char* p = begin + 1;
   std::uint32_t flags = 0;
@@ -807,7 +833,7 @@ std::optional<View> View::Find(std::string_view key) const {
       continue;
     }
     const std::size_t size = k.end - k.begin - 2;
-    if (size == key.size() && (size == 0 || std::memcmp(text + k.begin + 1, key.data(), size) == 0)) {
+    if (size == key.size() && internal::BytesEqual(text + k.begin + 1, key.data(), size)) {
       found = View(doc_, i + 1);
     }
   }

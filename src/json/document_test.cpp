@@ -158,6 +158,26 @@ TEST(ViewTest, KeyLookup) {
   EXPECT_FALSE(Parse("[1]")->root().Find("a"));
 }
 
+// Keys are compared a few bytes at a time: two keys of one length that differ in any one byte are
+// told apart by the lookup and by the repeated-key check, at every length up to past 16.
+TEST(ViewTest, KeysDifferingInOneByte) {
+  for (std::size_t n = 1; n <= 20; ++n) {
+    const std::string key(n, 'k');
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string other = key;
+      other[i] = 'x';
+      auto doc = Parse("{\"" + key + "\":1,\"" + other + "\":2}");
+      ASSERT_TRUE(doc) << n << " " << i;
+      EXPECT_FALSE(doc->HasRepeatedKey()) << n << " " << i;
+      ASSERT_TRUE(doc->root().Find(key)) << n << " " << i;
+      EXPECT_EQ(doc->root().Find(key)->raw(), "1") << n << " " << i;
+      ASSERT_TRUE(doc->root().Find(other)) << n << " " << i;
+      EXPECT_EQ(doc->root().Find(other)->raw(), "2") << n << " " << i;
+    }
+    EXPECT_TRUE(Parse("{\"" + key + "\":1,\"" + key + "\":2}")->HasRepeatedKey()) << n;
+  }
+}
+
 TEST(ViewTest, StringDecoding) {
   struct Case {
     std::string input;  // the JSON text

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,30 @@ inline unsigned Hex4(const unsigned char* p) {
 }
 
 inline int CountTrailingZeros(unsigned mask) { return __builtin_ctz(mask); }
+
+// Whether the n bytes at a and at b are the same. Object keys are short: up to 16 bytes are compared
+// inline with two loads from each side (overlapping when n is not a power of two), none past the
+// n bytes, instead of a call of memcmp.
+inline bool BytesEqual(const char* a, const char* b, std::size_t n) {
+  auto load32 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  auto load64 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load64(a) == load64(b) && load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  if (n == 0) return true;
+  // One to three bytes: the first, the middle and the last are all of them.
+  return a[0] == b[0] && a[n >> 1] == b[n >> 1] && a[n - 1] == b[n - 1];
+}
 
 // UseAvx2 is for tests that hold the parser's string scan to the same answers in both its forms:
 // with false it keeps to its SSE2 and plain code; with true (how a program starts) it takes the
