@@ -67,9 +67,9 @@ HeaderName Parsed(std::string_view name) { return HeaderName::Canonical(name); }
 
 [[gnu::noinline]] void WriteAnswer(Header& w, const Header& up) {
   w.Clear();
-  const auto named = korvane::net::ConnectionTokens(up);
+  const korvane::net::ConnectionTokens named(up);
   for (const auto& [name, values] : up) {
-    if (name == "Connection" || name == "Content-Length" || korvane::net::HasToken(named, name)) continue;
+    if (name == "Connection" || name == "Content-Length" || named.Has(name)) continue;
     for (const std::string& value : values) w.AddCopy(HeaderName::Canonical(name), value);
   }
   w.Set("X-Korvane-Event-Id", "0123456789abcdef0123456789abcdef");

@@ -462,6 +462,12 @@ void Header::Set(HeaderName name, std::string value) {
   values.push_back(std::move(value));
 }
 
+void Header::SetCopy(HeaderName name, std::string_view value) {
+  HeaderValues& values = Slot(name);
+  values.clear();
+  values.append(value);
+}
+
 std::string_view Header::Get(HeaderName name) const {
   return WithCanonical(name, [this](std::string_view canonical) -> std::string_view {
     const std::ptrdiff_t i = Find(canonical);
@@ -520,17 +526,23 @@ bool AnyConnectionToken(const Header& h, F&& f) {
 
 }  // namespace
 
-std::vector<std::string_view> ConnectionTokens(const Header& h) {
-  std::vector<std::string_view> out;
-  AnyConnectionToken(h, [&out](std::string_view item) {
-    out.push_back(item);
+ConnectionTokens::ConnectionTokens(const Header& h) {
+  AnyConnectionToken(h, [this](std::string_view item) {
+    if (count_ < kInPlace) {
+      first_[count_] = item;
+    } else {
+      more_.push_back(item);
+    }
+    ++count_;
     return false;
   });
-  return out;
 }
 
-bool HasToken(const std::vector<std::string_view>& tokens, std::string_view token) {
-  for (std::string_view item : tokens) {
+bool ConnectionTokens::Has(std::string_view token) const {
+  for (std::size_t i = 0; i < std::min(count_, kInPlace); ++i) {
+    if (base::EqualFoldASCII(first_[i], token)) return true;
+  }
+  for (std::string_view item : more_) {
     if (base::EqualFoldASCII(item, token)) return true;
   }
   return false;

@@ -221,6 +221,10 @@ class Header {
   void AddCopy(HeaderName name, std::string_view value);
   // Set replaces all values of the header with this one.
   void Set(HeaderName name, std::string value);
+  // SetCopy is Set with a copy of `value`, made in the room the field's value already has (see
+  // AddCopy), so that setting a value the caller keeps allocates nothing. `value` must not be one
+  // of this map's own values.
+  void SetCopy(HeaderName name, std::string_view value);
   // Get returns the first value, or an empty view when the header is absent.
   std::string_view Get(HeaderName name) const;
   // Values returns every value (empty when the header is absent).
@@ -325,13 +329,24 @@ class Header {
   std::uint64_t name_lengths_ = 0;
 };
 
-// ConnectionTokens is every token the Connection fields of `h` list, blanks around each trimmed (an
-// empty one kept); the views are into `h`'s values.
-std::vector<std::string_view> ConnectionTokens(const Header& h);
+// ConnectionTokens is every token the Connection fields of a header list, blanks around each
+// trimmed (an empty one kept), read once for a caller that asks of them more than once (which of
+// a message's fields concern this hop only). The views are into the header's values, which must
+// outlive it unchanged. A message lists one token or two: those are held in place, and reading
+// them allocates nothing.
+class ConnectionTokens {
+ public:
+  explicit ConnectionTokens(const Header& h);
+  bool empty() const { return count_ == 0; }
+  // Has tells whether one of the tokens is `token`, without regard to ASCII case.
+  bool Has(std::string_view token) const;
 
-// HasToken tells whether `tokens` (ConnectionTokens of a header) holds `token`, without regard
-// to ASCII case: for a caller that asks of one header's list more than once.
-bool HasToken(const std::vector<std::string_view>& tokens, std::string_view token);
+ private:
+  static constexpr std::size_t kInPlace = 4;
+  std::string_view first_[kInPlace];
+  std::vector<std::string_view> more_;  // the tokens after the first kInPlace
+  std::size_t count_ = 0;
+};
 
 // ConnectionHas tells whether any Connection field of `h` lists `token` (case-insensitive).
 // Every decision on the Connection fields - closing after the answer, which fields concern

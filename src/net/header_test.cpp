@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <latch>
 #include <map>
@@ -77,6 +78,68 @@ std::string Dump(const Fields& fields) {
     out += ";";
   }
   return out;
+}
+
+// SetCopy leaves a map as Set leaves it, whatever the field held before (nothing, one value,
+// several) and however its value compares with the room the entry already has.
+TEST(HeaderTest, SetCopyReplacesAsSetDoes) {
+  const std::string long_value(300, 'v');
+  const std::vector<std::vector<std::string>> befores = {
+      {}, {"one"}, {"one", "two"}, {long_value}, {"a", long_value, "c"}};
+  const std::vector<std::string> values = {"", "x", "application/json", long_value};
+  for (const auto& before : befores) {
+    for (const std::string& value : values) {
+      Header by_set;
+      Header by_copy;
+      for (Header* h : {&by_set, &by_copy}) {
+        // A refilled map, whose entries keep the room of the values before.
+        h->Add("X-Earlier", long_value);
+        h->Add("X-Tag", long_value);
+        h->Clear();
+        h->Add("A", "first");
+        for (const std::string& v : before) h->Add("x-tag", v);
+        h->Add("Z", "last");
+      }
+      by_set.Set("x-tag", value);
+      by_copy.SetCopy("x-tag", value);
+      EXPECT_EQ(Dump(by_copy), Dump(by_set)) << before.size() << " values before, " << value.size();
+    }
+  }
+}
+
+// ConnectionTokens holds every token of every Connection field, the first few in place and any
+// after them beside: each is found whatever its case, and nothing else is.
+TEST(HeaderTest, ConnectionTokensFindEveryListedToken) {
+  struct Case {
+    std::vector<std::string> fields;  // the Connection fields' values
+    std::vector<std::string> listed;  // the tokens they list
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"keep-alive"}, {"keep-alive"}},
+      {{" Close ,\tX-A"}, {"close", "x-a"}},
+      {{"x-a, x-b, x-c, x-d"}, {"x-a", "x-b", "x-c", "x-d"}},
+      {{"x-a, x-b, x-c, x-d, x-e"}, {"x-a", "x-b", "x-c", "x-d", "x-e"}},
+      {{"x-a,x-b", "x-c", "x-d,, x-eee", "X-F, x-g"}, {"x-a", "x-b", "x-c", "x-d", "", "x-eee", "x-f", "x-g"}},
+  };
+  const std::vector<std::string> unlisted = {"x", "x-ab", "x-e ", "keep-alive", "close", "x-h"};
+  for (const Case& c : cases) {
+    Header h;
+    h.Add("Other", "x-z, x-h");
+    for (const std::string& v : c.fields) h.Add("Connection", v);
+    const ConnectionTokens tokens(h);
+    EXPECT_EQ(tokens.empty(), c.listed.empty());
+    std::string what = c.fields.empty() ? "(none)" : c.fields.front();
+    for (const std::string& t : c.listed) {
+      EXPECT_TRUE(tokens.Has(t)) << what << ": " << t;
+      EXPECT_TRUE(tokens.Has(CanonicalHeaderKey(t))) << what << ": " << t;
+    }
+    for (const std::string& t : unlisted) {
+      const bool listed = std::find(c.listed.begin(), c.listed.end(), t) != c.listed.end();
+      EXPECT_EQ(tokens.Has(t), listed) << what << ": " << t;
+    }
+    EXPECT_EQ(tokens.Has(""), std::find(c.listed.begin(), c.listed.end(), "") != c.listed.end()) << what;
+  }
 }
 
 // The fields come out sorted by canonical name however they went in, through deletions, clears

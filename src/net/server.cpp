@@ -516,7 +516,7 @@ void ResponseWriter::WriteHeader(int status) {
   status_ = status;
   frozen_.clear();
   // The Connection fields' tokens are split once, not once for every field they might name.
-  const std::vector<std::string_view> named = ConnectionTokens(headers_);
+  const ConnectionTokens named(headers_);
   // The walk also notes the fields the head is framed by, each name being there once at most.
   std::string_view cl;
   bool content_type = false;
@@ -531,15 +531,15 @@ void ResponseWriter::WriteHeader(int status) {
     // Present, even when the Connection field names it (and so it is not sent).
     content_type = content_type || name == "Content-Type";
     date = date || name == "Date";
-    if (!named.empty() && HasToken(named, name)) continue;  // hop-by-hop
+    if (!named.empty() && named.Has(name)) continue;  // hop-by-hop
     for (const auto& v : values) detail::AppendField(frozen_, name, v);
   }
   has_content_type_ = content_type;
   has_date_ = date;
-  if (HasToken(named, "close")) close_after_ = true;
+  if (named.Has("close")) close_after_ = true;
   // A handler that says "keep-alive" (an event stream, for clients and proxies that want it
   // spelled out) has it sent as long as the connection does stay open.
-  keep_alive_ = HasToken(named, "keep-alive");
+  keep_alive_ = named.Has("keep-alive");
   if (!cl.empty()) {
     std::uint64_t n = 0;
     bool ok = true;
@@ -555,6 +555,14 @@ void ResponseWriter::WriteHeader(int status) {
 }
 
 asio::awaitable<base::Status> ResponseWriter::Write(std::string_view data) {
+  return WriteFrom(data, nullptr);
+}
+
+asio::awaitable<base::Status> ResponseWriter::WriteOwned(std::string&& data) {
+  return WriteFrom(data, &data);
+}
+
+asio::awaitable<base::Status> ResponseWriter::WriteFrom(std::string_view data, std::string* owned) {
   if (hijacked_) co_return base::Fail(ErrHijacked);
   if (io_ == nullptr || io_->closed_) co_return base::Fail(ErrConnectionClosed);
   if (status_ == 0) WriteHeader(200);
@@ -569,7 +577,11 @@ asio::awaitable<base::Status> ResponseWriter::Write(std::string_view data) {
   ++writes_;
   if (!sent_) {
     if (writes_ == 1) {
-      pending_.assign(data);
+      if (owned != nullptr) {
+        pending_ = std::move(*owned);
+      } else {
+        pending_.assign(data);
+      }
       co_return base::Status{};
     }
     std::string pending = std::move(pending_);

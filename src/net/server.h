@@ -180,6 +180,10 @@ class ResponseWriter {
   // Write sends (or, for the first write, holds) `data`. Fails when the client has gone, the
   // connection was hijacked, or the bytes exceed a declared Content-Length.
   asio::awaitable<base::Status> Write(std::string_view data);
+  // WriteOwned is Write for a body the caller gives up: a first write that is held back keeps
+  // `data`'s bytes instead of a copy of them (an answer written whole is sent from them). `data`
+  // must live until the write completes, and is left in a valid but unspecified state.
+  asio::awaitable<base::Status> WriteOwned(std::string&& data);
   // Flush sends everything held so far (the status and headers included).
   asio::awaitable<base::Status> Flush();
   // Hijack detaches the connection from the server. Fails with ErrHijacked when it was already
@@ -202,6 +206,8 @@ class ResponseWriter {
   friend class detail::ConnIo;
   template <typename Stream>
   friend class ConnImpl;
+  // WriteFrom is Write of `data`, which is *owned's content when `owned` is given.
+  asio::awaitable<base::Status> WriteFrom(std::string_view data, std::string* owned);
   Header headers_;
   // The header block as it stood at WriteHeader, serialised without the framing headers.
   std::string frozen_;

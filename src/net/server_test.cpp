@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -467,6 +468,73 @@ TEST(ServerTest, ResponseWriterFollowsGoSemantics) {
   EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(res.body(), "bad thing\n");
+}
+
+// WriteOwned puts on the wire what Write does, byte for byte, and fails where Write fails: a body
+// held for its length, one that a second write or a flush turns into chunks, one past the flat
+// send buffer, one the status or a HEAD request leaves out, one past a declared length.
+TEST(ServerTest, WriteOwnedAnswersAsWriteDoes) {
+  const std::string big = PatternedBody(40 << 10);
+  std::mutex mu;
+  std::map<std::string, std::vector<bool>> outcomes;  // per "/<how>/<case>": each write's success
+  TestServer ts([&](Request& r, ResponseWriter& w) -> asio::awaitable<void> {
+    const bool owned = r.Path().starts_with("/owned/");
+    const std::string_view what = std::string_view(r.Path()).substr(r.Path().find('/', 1) + 1);
+    std::vector<bool> ok;
+    const auto write = [&](std::string data) -> asio::awaitable<void> {
+      base::Status st;
+      if (owned) {
+        st = co_await w.WriteOwned(std::move(data));
+      } else {
+        st = co_await w.Write(data);
+      }
+      ok.push_back(st.has_value());
+    };
+    if (what == "one") {
+      co_await write("hello");
+    } else if (what == "two") {
+      co_await write("abc");
+      co_await write("defg");
+    } else if (what == "flush") {
+      co_await write("abc");
+      base::Status st = co_await w.Flush();
+      ok.push_back(st.has_value());
+      co_await write("defg");
+    } else if (what == "big") {
+      co_await write(big);
+    } else if (what == "nobody") {
+      w.WriteHeader(204);
+      co_await write("x");
+    } else if (what == "declared") {
+      w.Headers().Set("Content-Length", "3");
+      co_await write("abcd");
+      co_await write("abc");
+    }
+    std::lock_guard lock(mu);
+    outcomes[r.Path()] = ok;
+  });
+  // The answer as it came, its Date field's value blanked.
+  const auto fetch = [&](std::string_view method, const std::string& target) {
+    RawClient client(ts.port);
+    client.Send(fmt::format("{} {} HTTP/1.1\r\nHost: test\r\nConnection: close\r\n\r\n", method, target));
+    std::string raw;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (!ec) raw.append(buf, client.Socket().read_some(boost::asio::buffer(buf), ec));
+    const std::size_t date = raw.find("\r\nDate: ");
+    if (date != std::string::npos) raw.erase(date + 8, raw.find("\r\n", date + 2) - date - 8);
+    return raw;
+  };
+  for (std::string_view method : {"GET", "HEAD"}) {
+    for (std::string c : {"one", "two", "flush", "big", "nobody", "declared"}) {
+      const std::string by_view = fetch(method, "/view/" + c);
+      const std::string by_owned = fetch(method, "/owned/" + c);
+      EXPECT_NE(by_view.find("HTTP/1.1 "), std::string::npos) << method << " " << c;
+      EXPECT_TRUE(by_owned == by_view) << method << " " << c << ":\n" << by_owned << "\n--- Write sent:\n" << by_view;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(outcomes["/owned/" + c], outcomes["/view/" + c]) << method << " " << c;
+    }
+  }
 }
 
 TEST(ServerTest, ClientDisconnectCancelsAWaitingHandler) {

@@ -69,14 +69,14 @@ asio::awaitable<void> refuseUninspectable(const Quellor& q, net::ResponseWriter&
   co_await refuse(q, response, s, ev, kReasonUninspectable, true);
 }
 
-// Sends a whole answer; the caller awaits the write of `bytes`, which must outlive it. A plain
-// function around the awaited write rather than a coroutine of its own, so every answer does not
-// set up and resume one more frame.
+// Sends a whole answer, taking `bytes`; the caller awaits the write of `bytes`, which must outlive
+// it. A plain function around the awaited write rather than a coroutine of its own, so every
+// answer does not set up and resume one more frame.
 asio::awaitable<base::Status> writeWhole(net::ResponseWriter& response, int status,
-                                         const std::string& bytes) {
+                                         std::string&& bytes) {
   response.Headers().Set("Content-Length", std::to_string(bytes.size()));
   response.WriteHeader(status);
-  return response.Write(bytes);
+  return response.WriteOwned(std::move(bytes));
 }
 
 // Copies an ungated answer as it arrives, scrubbing vault secrets when the vault holds any: a tail
@@ -124,10 +124,10 @@ std::string upstreamURL(std::string_view base, std::string_view path, std::strin
 void copyHeaders(net::Header& dst, const net::Header& src) {
   // The fields the upstream's Connection names concern its connection to us only. Its tokens are
   // split once here, not once for every field of the answer.
-  const std::vector<std::string_view> named = net::ConnectionTokens(src);
+  const net::ConnectionTokens named(src);
   for (const auto& [name, values] : src) {
     if (hopHeaders.Has(net::HeaderName::Canonical(name))) continue;
-    if (net::HasToken(named, name)) continue;
+    if (named.Has(name)) continue;
     for (const std::string& value : values) dst.AddCopy(net::HeaderName::Canonical(name), value);
   }
 }
@@ -210,25 +210,28 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
   for (const auto& [name, values] : request.Headers()) {
     if (!forwardHeaderAllowlist.Has(net::HeaderName::Canonical(name))) continue;
     if (name == kPrincipalHeader) {
-      out.header.Set(net::HeaderName::Canonical(name), ev.principal);  // never the agent's own claim
+      // Never the agent's own claim.
+      out.header.SetCopy(net::HeaderName::Canonical(name), ev.principal);
       continue;
     }
     for (const std::string& value : values) out.header.AddCanonical(name, value);
   }
   // The gates, the scrubber and receipts read the answer's bytes: ask for them uncompressed.
-  out.header.Set("Accept-Encoding", "identity");
+  out.header.SetCopy("Accept-Encoding", "identity");
   if (!(std::string_view(out.method) == "GET" && out.body.empty())) {
-    out.header.Set("Content-Type", "application/json");
+    out.header.SetCopy("Content-Type", "application/json");
   }
-  out.header.Set("X-Korvane-Event-Id", ev.event_id);
-  out.header.Set("X-Korvane-Decision", ev.decision);
+  out.header.SetCopy("X-Korvane-Event-Id", ev.event_id);
+  out.header.SetCopy("X-Korvane-Decision", ev.decision);
 
   // 11. Brokered credentials.
   if (s.model) {
     if (conn && !conn->APIKey.empty()) {
       if (std::string_view(conn->Provider) == "anthropic") {
-        out.header.Set("X-Api-Key", conn->APIKey);
-        if (!out.header.Has("Anthropic-Version")) out.header.Set("Anthropic-Version", "2023-06-01");
+        out.header.SetCopy("X-Api-Key", conn->APIKey);
+        if (!out.header.Has("Anthropic-Version")) {
+          out.header.SetCopy("Anthropic-Version", "2023-06-01");
+        }
         out.header.Del("Authorization");
       } else {
         out.header.Set("Authorization", "Bearer " + conn->APIKey);
@@ -261,8 +264,8 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
 
   // 13. The answer's headers, with the request event's id and decision.
   copyHeaders(response.Headers(), up.header);
-  response.Headers().Set("X-Korvane-Event-Id", ev.event_id);
-  response.Headers().Set("X-Korvane-Decision", ev.decision);
+  response.Headers().SetCopy("X-Korvane-Event-Id", ev.event_id);
+  response.Headers().SetCopy("X-Korvane-Decision", ev.decision);
 
   // 14. Gate, receipt or relay.
   const bool stream = isEventStream(up.header);
@@ -303,7 +306,7 @@ asio::awaitable<void> forward(const Quellor& q, net::ResponseWriter& response,
     }
     std::string receipt = signReceiptHeader(q, bytes, ev.event_id, ev.decision);
     if (!receipt.empty()) response.Headers().Set(auditlog::kReceiptHeader, receipt);
-    auto writing = writeWhole(response, up.status, bytes);
+    auto writing = writeWhole(response, up.status, std::move(bytes));
     base::Status written = co_await std::move(writing);
     (void)written;  // an agent that has gone away loses the answer
     co_return;
