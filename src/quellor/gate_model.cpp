@@ -489,12 +489,12 @@ std::string scrubSpelled(const cloaking::Vault& vault, std::string text) {
   return rewritten;
 }
 
-boost::asio::awaitable<std::string> offloadedGate(const Quellor& q, std::string format, std::string answer,
-                                           gateCtx ctx) {
-  // A small answer is gated right here, without a coroutine to hand it to.
-  if (answer.size() <= kInlineGateBytes) {
-    co_return modelGate(q, format, std::move(answer), std::move(ctx));
-  }
+// The bytes of an answer gated already, handed to the awaiting caller.
+boost::asio::awaitable<std::string> handOver(std::string bytes) { co_return bytes; }
+
+// A large answer is gated on the blocking pool, so that it cannot hold an I/O thread for long.
+boost::asio::awaitable<std::string> offloadedGate(const Quellor& q, std::string format,
+                                                  std::string answer, gateCtx ctx) {
   // The frame's own variables outlive the offloaded call; the awaited expression stays simple.
   auto run = [&q, &format, &answer, &ctx]() {
     return modelGate(q, format, std::move(answer), std::move(ctx));
@@ -551,6 +551,11 @@ std::string modelGate(const Quellor& q, std::string_view format, std::string ans
 
 responseGate gateModelResponse(const Quellor& q, std::string format) {
   return [&q, format = std::move(format)](std::string body, gateCtx&& ctx) {
+    // A small answer is gated right here, on the I/O thread that read it, before the awaitable is
+    // made: its context is not moved into a frame, and the awaitable only hands the bytes over.
+    if (body.size() <= kInlineGateBytes) {
+      return handOver(modelGate(q, format, std::move(body), std::move(ctx)));
+    }
     return offloadedGate(q, format, std::move(body), std::move(ctx));
   };
 }

@@ -68,7 +68,7 @@ class JournalStore : public trifecta::Store {
  public:
   explicit JournalStore(Journal& j) : journal_(j), mem_(trifecta::NewMemStore({})) {}
   void Clear(const std::string& key) override { mem_->Clear(key); }
-  trifecta::State Get(const std::string& key) override { return mem_->Get(key); }
+  trifecta::State Get(std::string key) override { return mem_->Get(std::move(key)); }
   trifecta::State Mark(const std::string& key, const trifecta::Leg& leg,
                        const trifecta::LegMark& mark) override {
     journal_.Add("mark " + mark.Target);

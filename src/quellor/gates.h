@@ -60,14 +60,15 @@ struct toolCallVerdict {
 };
 
 // gateModelResponse returns the response gate of a model route: "anthropic" gates the messages
-// shape, any other format the chat-completions shape. The gate runs on the blocking pool (its
-// sinks may block), uses the context's engine (else the current one), re-reads the session's
-// taint, marks the allowed calls after all are judged and scrubs the result. Never fails.
+// shape, any other format the chat-completions shape. An answer of up to kInlineGateBytes is gated
+// when the gate is called, larger ones on the blocking pool once awaited (its sinks may block).
+// The gate uses the context's engine (else the current one), re-reads the session's taint, marks
+// the allowed calls after all are judged and scrubs the result. Never fails.
 // `q` must outlive the gate.
 responseGate gateModelResponse(const Quellor& q, std::string format);
 
 // modelGate is the synchronous body of that gate: the bytes to send for `answer`.
-// The context is taken by reference to an rvalue: the gate's coroutine hands over its own.
+// The context is taken by reference to an rvalue: the gate hands over its own.
 std::string modelGate(const Quellor& q, std::string_view format, std::string answer, gateCtx&& ctx);
 
 // gateOpenAI and gateAnthropic judge the calls of one answer (chat-completions and messages

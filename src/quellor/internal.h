@@ -119,7 +119,9 @@ using blocker = std::function<boost::asio::awaitable<void>(
     net::ResponseWriter& response, int status, const events::Event& event, std::string_view body)>;
 // responseGate turns an upstream answer body into the body to send to the agent. The context is
 // handed over by reference to an rvalue so that only the gate's own coroutine moves it into its
-// frame: through a by-value parameter each layer of the std::function moved it once more.
+// frame: through a by-value parameter each layer of the std::function moved it once more. A gate
+// may do its work when it is called rather than when its awaitable is awaited (the model gate
+// does for a small answer), so the caller awaits it at once.
 using responseGate =
     std::function<boost::asio::awaitable<std::string>(std::string body, gateCtx&& ctx)>;
 // credentialResolver finds a vault credential for an allowed action: (value, found).

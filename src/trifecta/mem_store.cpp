@@ -26,9 +26,9 @@ std::shared_ptr<MemStore> NewMemStore(MemOptions options) {
   return std::make_shared<MemStore>(std::move(options));
 }
 
-State MemStore::StateOf(const Entry& e) const {
+State MemStore::StateOf(const Entry& e, std::string key) const {
   State s;
-  s.Key = *e.key;
+  s.Key = std::move(key);
   s.Legs = e.legs;
   s.FirstSeen = e.first_seen;
   s.LastSeen = e.last_seen;
@@ -86,7 +86,7 @@ State MemStore::Mark(const std::string& key, const Leg& leg, const LegMark& mark
         e.armed = true;
         unarmed_.erase(e.unarmed_pos);
       }
-      out = StateOf(e);
+      out = StateOf(e, key);
     } else {
       auto [pos, inserted] = entries_.try_emplace(key);
       held_.store(true, std::memory_order_release);
@@ -126,20 +126,20 @@ State MemStore::Mark(const std::string& key, const Leg& leg, const LegMark& mark
   return out;
 }
 
-State MemStore::Get(const std::string& key) {
+State MemStore::Get(std::string key) {
   // An empty store has nothing to find, expire or touch: the answer is the one the lookup under
   // the lock would give. A Mark under way may be missed, as it would be by a Get just before it.
-  if (!held_.load(std::memory_order_acquire)) return State{key, {}, {}, {}};
+  if (!held_.load(std::memory_order_acquire)) return State{std::move(key), {}, {}, {}};
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) return State{key, {}, {}, {}};
+  if (it == entries_.end()) return State{std::move(key), {}, {}, {}};
   Entry& e = it->second;
   if (now_().Sub(e.last_seen) > ttl_) {
     RemoveLocked(e);
-    return State{key, {}, {}, {}};
+    return State{std::move(key), {}, {}, {}};
   }
   Touch(e);
-  return StateOf(e);
+  return StateOf(e, std::move(key));
 }
 
 void MemStore::Clear(const std::string& key) {

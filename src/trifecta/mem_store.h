@@ -47,7 +47,7 @@ class MemStore final : public Store {
   void Clear(const std::string& key) override;
   // Get drops a session idle longer than the time-to-live and returns only the key for it. A read
   // counts as use for eviction order but does not extend the time-to-live.
-  State Get(const std::string& key) override;
+  State Get(std::string key) override;
   // Mark records the leg and makes the session the most recently used; it creates the session
   // when it is not held.
   State Mark(const std::string& key, const Leg& leg, const LegMark& mark) override;
@@ -67,7 +67,8 @@ class MemStore final : public Store {
     EntryList::iterator unarmed_pos;  // in unarmed_, while not armed
   };
 
-  State StateOf(const Entry& e) const;
+  // The state of `e` under `key`, which is e's key.
+  State StateOf(const Entry& e, std::string key) const;
   void Touch(Entry& e);
   void ExpireLocked(const base::Time& now);
   // Returns whether the store dropped the session just created because all others are armed.

@@ -135,7 +135,7 @@ std::string RedisStore::HashName(std::string_view key) const {
   return name;
 }
 
-State RedisStore::Get(const std::string& key) { return local_->Get(key); }
+State RedisStore::Get(std::string key) { return local_->Get(std::move(key)); }
 
 State RedisStore::Mark(const std::string& key, const Leg& leg, const LegMark& mark) {
   State s = local_->Mark(key, leg, mark);

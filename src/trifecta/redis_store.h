@@ -54,7 +54,7 @@ class RedisStore final : public Store {
   // Clear forgets the session locally and queues its deletion for Redis and the other replicas.
   void Clear(const std::string& key) override;
   // Get reads the local store only.
-  State Get(const std::string& key) override;
+  State Get(std::string key) override;
   // Mark marks the local store and queues the replication write without waiting. With the queue
   // full the oldest queued write is dropped.
   State Mark(const std::string& key, const Leg& leg, const LegMark& mark) override;

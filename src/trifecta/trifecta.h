@@ -80,8 +80,9 @@ class Store {
   virtual ~Store() = default;
   // Clear forgets the session.
   virtual void Clear(const std::string& key) = 0;
-  // Get returns the session's state (only the key when the session is not held).
-  virtual State Get(const std::string& key) = 0;
+  // Get returns the session's state (only the key when the session is not held). The key is
+  // taken by value: it becomes the returned State's own, so a read copies no key.
+  virtual State Get(std::string key) = 0;
   // Mark records one leg, replacing an earlier mark of it, and returns the state after the change.
   virtual State Mark(const std::string& key, const Leg& leg, const LegMark& mark) = 0;
 };
