@@ -95,6 +95,7 @@ class RedisStoreTest : public ::testing::Test {
     ASSERT_TRUE(admin_->Ping());
   }
   void TearDown() override {
+    if (!admin_) return;  // SetUp stopped before it connected
     std::vector<std::string> keys;
     (void)admin_->ScanAll("korvane:trifecta:" + tenant_ + "*", 1000,
                           [&](std::string_view k) { keys.emplace_back(k); });
