@@ -918,10 +918,11 @@ asio::awaitable<ChunkResult> ReadChunkOn(std::shared_ptr<Exchange> ex) {
 
 // The rest of a body of known length that the connection's buffer holds whole (a small answer
 // that came with its head), taken with no read, so with no coroutine of its own: that parse cannot
-// need more bytes, nor end in a time-out, and it finishes the exchange. nullopt when the body is
-// not at hand so (ReadChunkOn then reads it). Only on the connection's own thread.
+// need more bytes, nor end in a time-out, and it finishes the exchange. An exchange that is over
+// or cancelled is answered as ReadChunkOn answers it first. nullopt when the body is not at hand
+// so (ReadChunkOn then reads it). Only on the connection's own thread.
 std::optional<ChunkResult> BufferedRest(Exchange& ex) {
-  if (ex.done || ex.broken || !ex.conn || ex.cancel->fired) return std::nullopt;  // ReadChunkOn's to answer
+  if (std::optional<ChunkResult> early = ChunkBeforeRead(ex)) return early;
   const auto left = ex.parser->content_length_remaining();
   if (!left || *left == 0 || *left > kChunkSize || ex.conn->buffer.size() < *left) return std::nullopt;
   std::string chunk = ChunkRoom(ex);
